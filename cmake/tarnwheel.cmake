@@ -1,0 +1,22 @@
+# Helpers shared by every folder of the build.
+
+# tarnwheel_add_tests(DIR <dir> LIBS <libs...>)
+# Every <dir>/*_test.cpp becomes one test program linked with GoogleTest's main and LIBS;
+# its cases are registered with CTest one by one.
+function(tarnwheel_add_tests)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  if(NOT TARNWHEEL_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name "${src}" NAME_WE)
+    add_executable(${name} "${src}")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE
+      TARNWHEEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      TARNWHEEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

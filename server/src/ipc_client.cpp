@@ -1,0 +1,18 @@
+// ipc_client.cpp -- placeholder task: waits for ever until the real one lands.
+#include "ipc_client.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwheel {
+
+boost::asio::awaitable<Result<void>> run_translator_client(std::string, HubSender) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::hours(24));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace tarnwheel

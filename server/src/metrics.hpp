@@ -1,0 +1,56 @@
+// metrics.hpp -- the daemon's seven metrics in one process-wide registry.
+//
+// Each accessor creates its metric on first use (once, safe under concurrent first use)
+// and registers it; a metric never touched is absent from the exposition. Value changes
+// are single atomic operations. A labelled metric creates the series for a label value
+// the first time that value is selected; hot paths should keep the Counter& they selected.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnwheel::metrics {
+
+class Gauge {
+ public:
+  std::int64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
+  void set(std::int64_t x) noexcept { v_.store(x, std::memory_order_relaxed); }
+  void inc() noexcept { v_.fetch_add(1, std::memory_order_relaxed); }
+  void dec() noexcept { v_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> v_{0};
+};
+
+class Counter {
+ public:
+  std::uint64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
+  void inc() noexcept { v_.fetch_add(1, std::memory_order_relaxed); }
+  void add(std::uint64_t n) noexcept { v_.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> v_{0};
+};
+
+// A counter with one label; the series for a value is created on first selection.
+class CounterVec {
+ public:
+  virtual ~CounterVec() = default;
+  virtual Counter& with(std::string_view label_value) = 0;
+};
+
+Gauge& subscribers_connected();          // tarnwheel_server_subscribers_connected
+CounterVec& subscribers_total();         // tarnwheel_server_subscribers_total{outcome}
+CounterVec& events_sent_total();         // tarnwheel_server_events_sent_total{compressed}
+CounterVec& subscriber_dropouts_total(); // tarnwheel_server_subscriber_dropouts_total{reason}
+Counter& subscriber_events_lagged_total();
+Gauge& translator_connected();           // tarnwheel_server_translator_connected
+CounterVec& bytes_sent_total();          // tarnwheel_server_bytes_sent_total{compressed}
+
+// The registry in the Prometheus text exposition format 0.0.4: families that have at
+// least one series, sorted by name, series sorted by label value.
+std::string encode_exposition();
+
+}  // namespace tarnwheel::metrics
