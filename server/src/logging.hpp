@@ -5,8 +5,14 @@
 // A record that the filter rejects costs one lookup; nothing is formatted for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -60,5 +66,38 @@ inline void debug(std::string_view t, std::string_view m, std::initializer_list<
 inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { record(Level::info, t, m, f); }
 inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { record(Level::warn, t, m, f); }
 inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { record(Level::error, t, m, f); }
+
+// For tests: while a Capture exists, every record that passes `enabled` is also kept in it
+// (field values as plain text: strings unquoted, booleans "true"/"false", integers in
+// decimal). While any Capture exists, `enabled` lets every record through.
+struct CapturedRecord {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The value of field `name`, or "" when absent.
+  std::string field(std::string_view name) const;
+};
+
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<CapturedRecord> records() const;
+  // Waits until some record satisfies `pred` or `timeout` passes; returns whether one did.
+  bool wait_for(const std::function<bool(const CapturedRecord&)>& pred, std::chrono::milliseconds timeout) const;
+  // Number of records whose message equals `message`.
+  std::size_t count(std::string_view message) const;
+
+  void add(CapturedRecord r);  // used by the sink
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<CapturedRecord> records_;
+};
 
 }  // namespace tarnwheel::log
