@@ -20,6 +20,9 @@
 
 namespace tarnwheel {
 
+// The smallest capacity the process entry asks for, whatever the configuration says.
+inline constexpr std::size_t HUB_MIN_CAPACITY = 1024;
+
 // One event as the hub holds it, with its outgoing forms computed once for everybody.
 struct PublishedEvent {
   explicit PublishedEvent(Event e) : event(std::move(e)) {}
@@ -40,24 +43,69 @@ struct NoReceivers {
 };
 
 class HubState;
+struct HubWaiter;
+struct HubEnds;
 
+// One subscriber's side of the hub: its own read position plus a handle on the shared
+// state. Move-only; releasing it stops it counting as a receiver. A default-constructed
+// or moved-from receiver reports Closed.
 class HubReceiver {
  public:
+  HubReceiver() = default;
+  HubReceiver(HubReceiver&& other) noexcept;
+  HubReceiver& operator=(HubReceiver&& other) noexcept;
+  HubReceiver(const HubReceiver&) = delete;
+  HubReceiver& operator=(const HubReceiver&) = delete;
+  ~HubReceiver();
+
   // Waits for the next outcome; holds no lock while waiting; woken by send and by closing.
+  // Completes on the awaiting coroutine's executor. A receiver that has waited must be
+  // released before the io_context it waited on is destroyed (a receiver living in the
+  // awaiting coroutine's frame is, since destroying the io_context destroys the frame).
   boost::asio::awaitable<RecvOutcome> recv();
-  // The next outcome if one is ready now, else nullopt (never waits).
+  // The next outcome if one is ready now, else nullopt (never waits, takes no hub lock).
   std::optional<RecvOutcome> try_recv();
-  // (move-only; releasing it stops it counting as a receiver)
+
+ private:
+  friend class HubSender;
+  HubReceiver(std::shared_ptr<HubState> state, std::uint64_t next) noexcept
+      : state_(std::move(state)), next_(next) {}
+  void release() noexcept;
+
+  std::shared_ptr<HubState> state_;
+  std::uint64_t next_ = 0;              // position of the next event this receiver takes
+  std::shared_ptr<HubWaiter> waiter_;   // created on the first wait, on its executor
 };
 
+// The producing side. Copyable; every copy counts as a sender and releasing the last one
+// closes the hub. A moved-from sender must not be used except to assign or destroy it.
 class HubSender {
  public:
+  HubSender(const HubSender& other) noexcept;
+  HubSender(HubSender&& other) noexcept = default;
+  HubSender& operator=(const HubSender& other) noexcept;
+  HubSender& operator=(HubSender&& other) noexcept;
+  ~HubSender();
+
   // Stores the event for the current receivers and returns how many there are, or hands
   // the event back when there are none. Never waits.
   std::variant<std::size_t, NoReceivers> send(Event event);
   // A receiver positioned at the current end: it sees exactly the events sent after this.
   HubReceiver subscribe() const;
-  // (copyable; releasing the last sender closes the hub)
+
+  // Events the hub retains (the requested capacity rounded up to a power of two).
+  std::size_t capacity() const noexcept;
+
+ private:
+  friend HubEnds create_hub(std::size_t requested_capacity);
+
+// The capacity a hub created with `requested_capacity` retains (0 counts as 1). Throws
+// std::length_error when the rounded value does not fit in std::size_t.
+std::size_t hub_capacity_for(std::size_t requested_capacity);
+  explicit HubSender(std::shared_ptr<HubState> state) noexcept : state_(std::move(state)) {}
+  void release() noexcept;
+
+  std::shared_ptr<HubState> state_;
 };
 
 struct HubEnds {
@@ -68,5 +116,9 @@ struct HubEnds {
 // Creates a hub retaining `requested_capacity` (at least 1) rounded up to a power of two.
 // Throws std::bad_alloc or std::length_error when the ring cannot be allocated.
 HubEnds create_hub(std::size_t requested_capacity);
+
+// The capacity a hub created with `requested_capacity` retains (0 counts as 1). Throws
+// std::length_error when the rounded value does not fit in std::size_t.
+std::size_t hub_capacity_for(std::size_t requested_capacity);
 
 }  // namespace tarnwheel

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace tarnwheel::metrics {
 
@@ -52,5 +54,25 @@ CounterVec& bytes_sent_total();          // tarnwheel_server_bytes_sent_total{co
 // The registry in the Prometheus text exposition format 0.0.4: families that have at
 // least one series, sorted by name, series sorted by label value.
 std::string encode_exposition();
+
+// One metric family as read from the registry at one moment.
+struct FamilySnapshot {
+  struct Sample {
+    std::string label_value;  // empty for an unlabelled metric
+    std::variant<std::int64_t, std::uint64_t> value;
+  };
+  std::string name;
+  std::string help;
+  std::string_view type;   // "counter" or "gauge"
+  std::string label_name;  // empty for an unlabelled metric
+  std::vector<Sample> samples;
+};
+
+// Reads every registered family (each value read atomically, the set not as one moment).
+std::vector<FamilySnapshot> gather();
+
+// Writes `families` in the text format: families without samples left out, families
+// sorted by name, samples sorted by label value.
+std::string encode_exposition(std::vector<FamilySnapshot> families);
 
 }  // namespace tarnwheel::metrics

@@ -1,0 +1,236 @@
+// metrics.cpp -- the process-wide registry, the seven metrics and the Prometheus text
+// exposition (format 0.0.4), which is written here and nowhere else.
+//
+// Each accessor holds its metric in a function-local static: the first touch constructs
+// it (once, under the compiler's thread-safe static initialisation) and the constructor
+// registers it. Value changes are lock-free atomics; a labelled metric looks its series
+// up under a shared lock and creates a new one under the exclusive lock.
+#include "metrics.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tarnwheel::metrics {
+
+namespace {
+
+// A registered metric family: knows its name and how to read its current series.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual FamilySnapshot collect() const = 0;
+  virtual const std::string& name() const = 0;
+};
+
+class Registry {
+ public:
+  static Registry& instance() {
+    static Registry registry;
+    return registry;
+  }
+
+  // Adds `c` for the rest of the process. A name registered twice is a programming
+  // error the program cannot recover from.
+  void add(const Collector& c) {
+    std::lock_guard lk(mu_);
+    for (const Collector* existing : collectors_) {
+      if (existing->name() == c.name())
+        throw std::logic_error("Duplicate metrics collector registration attempted");
+    }
+    collectors_.push_back(&c);
+  }
+
+  std::vector<FamilySnapshot> gather() const {
+    std::vector<const Collector*> collectors;
+    {
+      std::lock_guard lk(mu_);
+      collectors = collectors_;
+    }
+    std::vector<FamilySnapshot> out;
+    out.reserve(collectors.size());
+    for (const Collector* c : collectors) out.push_back(c->collect());
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<const Collector*> collectors_;
+};
+
+struct Desc {
+  std::string name;
+  std::string help;
+};
+
+class GaugeFamily final : public Collector {
+ public:
+  explicit GaugeFamily(Desc d) : desc_(std::move(d)) { Registry::instance().add(*this); }
+  FamilySnapshot collect() const override {
+    return {desc_.name, desc_.help, "gauge", {}, {{{}, gauge.get()}}};
+  }
+  const std::string& name() const override { return desc_.name; }
+  Gauge gauge;
+
+ private:
+  Desc desc_;
+};
+
+class CounterFamily final : public Collector {
+ public:
+  explicit CounterFamily(Desc d) : desc_(std::move(d)) { Registry::instance().add(*this); }
+  FamilySnapshot collect() const override {
+    return {desc_.name, desc_.help, "counter", {}, {{{}, counter.get()}}};
+  }
+  const std::string& name() const override { return desc_.name; }
+  Counter counter;
+
+ private:
+  Desc desc_;
+};
+
+class LabelledCounterFamily final : public Collector, public CounterVec {
+ public:
+  LabelledCounterFamily(Desc d, std::string label) : desc_(std::move(d)), label_(std::move(label)) {
+    Registry::instance().add(*this);
+  }
+
+  // The series for `value`, created at 0 on first selection. Series are never removed,
+  // so the returned reference stays valid for the life of the process.
+  Counter& with(std::string_view value) override {
+    {
+      std::shared_lock lk(mu_);
+      auto it = series_.find(value);
+      if (it != series_.end()) return *it->second;
+    }
+    std::unique_lock lk(mu_);
+    auto [it, inserted] = series_.try_emplace(std::string(value));
+    if (inserted) it->second = std::make_unique<Counter>();
+    return *it->second;
+  }
+
+  FamilySnapshot collect() const override {
+    FamilySnapshot f{desc_.name, desc_.help, "counter", label_, {}};
+    std::shared_lock lk(mu_);
+    f.samples.reserve(series_.size());
+    for (const auto& [value, counter] : series_) f.samples.push_back({value, counter->get()});
+    return f;
+  }
+  const std::string& name() const override { return desc_.name; }
+
+ private:
+  Desc desc_;
+  std::string label_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::unique_ptr<Counter>, std::less<>> series_;
+};
+
+// HELP text escaping of the text format: backslash and line feed.
+void append_help(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+}
+
+// Label value escaping of the text format: backslash, double quote and line feed.
+void append_label_value(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+}
+
+}  // namespace
+
+Gauge& subscribers_connected() {
+  static GaugeFamily f({"tarnwheel_server_subscribers_connected", "Currently-connected WS subscribers"});
+  return f.gauge;
+}
+
+CounterVec& subscribers_total() {
+  static LabelledCounterFamily f(
+      {"tarnwheel_server_subscribers_total", "Lifetime count of subscriber connections"}, "outcome");
+  return f;
+}
+
+CounterVec& events_sent_total() {
+  static LabelledCounterFamily f({"tarnwheel_server_events_sent_total", "Events sent to subscribers"},
+                                 "compressed");
+  return f;
+}
+
+CounterVec& subscriber_dropouts_total() {
+  static LabelledCounterFamily f(
+      {"tarnwheel_server_subscriber_dropouts_total", "Subscribers disconnected by reason"}, "reason");
+  return f;
+}
+
+Counter& subscriber_events_lagged_total() {
+  static CounterFamily f(
+      {"tarnwheel_server_subscriber_events_lagged_total",
+       "Events a subscriber missed because the broadcast buffer lapped them (slow consumer). The "
+       "connection stays open; this counts the gap size."});
+  return f.counter;
+}
+
+Gauge& translator_connected() {
+  static GaugeFamily f(
+      {"tarnwheel_server_translator_connected", "1 if the translator UDS is attached, else 0"});
+  return f.gauge;
+}
+
+CounterVec& bytes_sent_total() {
+  static LabelledCounterFamily f(
+      {"tarnwheel_server_bytes_sent_total", "Bytes written to subscribers (post-compression)"},
+      "compressed");
+  return f;
+}
+
+std::vector<FamilySnapshot> gather() { return Registry::instance().gather(); }
+
+std::string encode_exposition() { return encode_exposition(gather()); }
+
+std::string encode_exposition(std::vector<FamilySnapshot> families) {
+  std::sort(families.begin(), families.end(),
+            [](const FamilySnapshot& a, const FamilySnapshot& b) { return a.name < b.name; });
+  std::string out;
+  for (FamilySnapshot& f : families) {
+    if (f.samples.empty()) continue;
+    std::sort(f.samples.begin(), f.samples.end(),
+              [](const auto& a, const auto& b) { return a.label_value < b.label_value; });
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    append_help(out, f.help);
+    out += "\n# TYPE ";
+    out += f.name;
+    out += ' ';
+    out += f.type;
+    out += '\n';
+    for (const auto& s : f.samples) {
+      out += f.name;
+      if (!f.label_name.empty()) {
+        out += '{';
+        out += f.label_name;
+        out += "=\"";
+        append_label_value(out, s.label_value);
+        out += "\"}";
+      }
+      out += ' ';
+      std::visit([&](auto v) { fmt::format_to(std::back_inserter(out), "{}", v); }, s.value);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwheel::metrics

@@ -1,0 +1,317 @@
+// hub_test.cpp -- the event hub: capacity, lag, close, waking, shutdown and concurrency.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "hub.hpp"
+
+using namespace tarnwheel;
+namespace asio = boost::asio;
+
+namespace {
+
+// Events carry their send index in time_us so order and gaps can be checked.
+Event numbered(std::int64_t i) {
+  Event e;
+  e.did = "did:plc:test";
+  e.time_us = i;
+  return e;
+}
+
+void send_range(HubSender& tx, std::int64_t from, std::int64_t to) {
+  for (std::int64_t i = from; i < to; ++i) ASSERT_TRUE(std::holds_alternative<std::size_t>(tx.send(numbered(i))));
+}
+
+// The index of the event in `o`, or -1 for Lagged/Closed/nothing.
+std::int64_t index_of(const std::optional<RecvOutcome>& o) {
+  if (!o) return -1;
+  if (auto* ev = std::get_if<EventRef>(&*o)) return (*ev)->event.time_us;
+  return -1;
+}
+
+std::optional<std::uint64_t> lag_of(const std::optional<RecvOutcome>& o) {
+  if (!o) return std::nullopt;
+  if (auto* l = std::get_if<Lagged>(&*o)) return l->count;
+  return std::nullopt;
+}
+
+bool is_closed(const std::optional<RecvOutcome>& o) { return o && std::holds_alternative<Closed>(*o); }
+
+}  // namespace
+
+TEST(Hub, CapacityIsRoundedUpToPowerOfTwo) {
+  struct Case {
+    std::size_t per_subscriber_buffer;
+    std::size_t retained;
+  } cases[] = {{0, 1024}, {1, 1024}, {1023, 1024}, {1024, 1024}, {1025, 2048},
+               {4096, 4096}, {5000, 8192}, {100000, 131072}};
+  for (const auto& c : cases) {
+    auto ends = create_hub(std::max(c.per_subscriber_buffer, HUB_MIN_CAPACITY));
+    EXPECT_EQ(ends.sender.capacity(), c.retained) << c.per_subscriber_buffer;
+  }
+  EXPECT_EQ(hub_capacity_for(0), 1u);
+  EXPECT_EQ(hub_capacity_for(3), 4u);
+  EXPECT_EQ(hub_capacity_for(std::size_t{1} << 63), std::size_t{1} << 63);
+}
+
+TEST(Hub, UnservableCapacityThrowsInsteadOfOverflowing) {
+  EXPECT_THROW(hub_capacity_for((std::size_t{1} << 63) + 1), std::length_error);
+  EXPECT_THROW(hub_capacity_for(std::numeric_limits<std::size_t>::max()), std::length_error);
+  bool threw = false;
+  try {
+    (void)create_hub(std::size_t{1} << 62);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  } catch (const std::length_error&) {
+    threw = true;
+  }
+  EXPECT_TRUE(threw);
+}
+
+TEST(Hub, SendWithoutReceiversHandsTheEventBack) {
+  auto [tx, first] = create_hub(1024);
+  first = HubReceiver();  // the hub now has no receiver
+  auto r = tx.send(numbered(7));
+  ASSERT_TRUE(std::holds_alternative<NoReceivers>(r));
+  EXPECT_EQ(std::get<NoReceivers>(r).event, numbered(7));
+
+  HubReceiver rx = tx.subscribe();
+  EXPECT_FALSE(rx.try_recv().has_value());
+  auto sent = tx.send(numbered(8));
+  ASSERT_TRUE(std::holds_alternative<std::size_t>(sent));
+  EXPECT_EQ(std::get<std::size_t>(sent), 1u);
+  EXPECT_EQ(index_of(rx.try_recv()), 8);
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(Hub, SubscribeStartsAtTheCurrentEnd) {
+  auto [tx, rx0] = create_hub(4);
+  send_range(tx, 0, 3);
+  HubReceiver late = tx.subscribe();
+  send_range(tx, 3, 4);
+  EXPECT_EQ(index_of(late.try_recv()), 3);
+  EXPECT_FALSE(late.try_recv().has_value());
+  EXPECT_EQ(std::get<std::size_t>(tx.send(numbered(4))), 2u);
+}
+
+// A receiver that took nothing while `sent` events went through a 1024-slot hub.
+TEST(Hub, LaggedReceiverGetsExactGapThenTheRetainedEventsInOrder) {
+  struct Case {
+    std::int64_t sent;
+    std::uint64_t lag;  // 0: no Lagged outcome
+  } cases[] = {{1023, 0}, {1024, 0}, {1025, 1}, {3000, 1976}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto [tx, rx] = create_hub(1024);
+    send_range(tx, 0, c.sent);
+    if (c.lag) {
+      EXPECT_EQ(lag_of(rx.try_recv()), c.lag);
+    }
+    for (std::int64_t i = static_cast<std::int64_t>(c.lag); i < c.sent; ++i) ASSERT_EQ(index_of(rx.try_recv()), i);
+    EXPECT_FALSE(rx.try_recv().has_value());
+  }
+}
+
+TEST(Hub, LagWhileReadingMidway) {
+  auto [tx, rx] = create_hub(8);
+  send_range(tx, 0, 4);
+  EXPECT_EQ(index_of(rx.try_recv()), 0);
+  EXPECT_EQ(index_of(rx.try_recv()), 1);
+  send_range(tx, 4, 20);  // tail 20, oldest retained 12, next 2
+  EXPECT_EQ(lag_of(rx.try_recv()), 10u);
+  for (int i = 12; i < 20; ++i) ASSERT_EQ(index_of(rx.try_recv()), i);
+}
+
+TEST(Hub, ReceiversAtDifferentSpeedsSeeTheSameSharedEvents) {
+  auto [tx, fast] = create_hub(16);
+  HubReceiver slow = tx.subscribe();
+  std::vector<EventRef> fast_seen;
+  for (int i = 0; i < 10; ++i) {
+    send_range(tx, i, i + 1);
+    auto o = fast.try_recv();
+    ASSERT_EQ(index_of(o), i);
+    fast_seen.push_back(std::get<EventRef>(*o));
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto o = slow.try_recv();
+    ASSERT_EQ(index_of(o), i);
+    EXPECT_EQ(std::get<EventRef>(*o).get(), fast_seen[i].get());  // a reference, not a copy
+  }
+}
+
+TEST(Hub, ClosedAfterTheLastSenderWithAndWithoutBacklog) {
+  auto [tx, behind] = create_hub(16);
+  HubReceiver current = tx.subscribe();
+  std::optional<HubSender> copy(tx);
+  send_range(tx, 0, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(index_of(current.try_recv()), i);
+
+  { HubSender gone = std::move(tx); }
+  EXPECT_FALSE(current.try_recv().has_value()) << "a remaining copy keeps the hub open";
+
+  copy.reset();
+  EXPECT_TRUE(is_closed(current.try_recv()));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(index_of(behind.try_recv()), i);
+  EXPECT_TRUE(is_closed(behind.try_recv()));
+  EXPECT_TRUE(is_closed(behind.try_recv()));
+}
+
+TEST(Hub, WaitingReceiverIsWokenBySendAndByClose) {
+  asio::io_context io;
+  auto ends = create_hub(16);
+  std::optional<HubSender> tx(std::move(ends.sender));
+  std::vector<std::int64_t> seen;
+  bool closed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          RecvOutcome o = co_await ends.receiver.recv();
+          if (std::holds_alternative<Closed>(o)) break;
+          seen.push_back(std::get<EventRef>(o)->event.time_us);
+        }
+        closed = true;
+      },
+      asio::detached);
+  io.poll();  // the receiver is now waiting
+  std::thread producer([&] {
+    send_range(*tx, 0, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send_range(*tx, 2, 3);
+    tx.reset();
+  });
+  io.run_for(std::chrono::seconds(30));
+  producer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
+}
+
+// At process end the io_context is stopped and destroyed while sessions wait in recv;
+// the hub and its senders go after it. Nothing may call into the dead io_context.
+TEST(Hub, DestroyingTheIoContextWithWaitingReceiversIsSafe) {
+  auto ends = create_hub(16);
+  HubSender tx = ends.sender;
+  ends.receiver = HubReceiver();
+  {
+    auto io = std::make_unique<asio::io_context>();
+    auto work = std::make_shared<int>(0);
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(
+          *io,
+          [rx = tx.subscribe(), work]() mutable -> asio::awaitable<void> {
+            for (;;) (void)co_await rx.recv();
+          },
+          asio::detached);
+    }
+    io->poll();
+    send_range(tx, 0, 1);  // registered waiters get a signal still pending at shutdown
+    io->poll_one();
+    io->stop();
+    io.reset();  // destroys the waiting coroutine frames and the receivers in them
+    EXPECT_EQ(work.use_count(), 1) << "frames were destroyed";
+  }
+  EXPECT_TRUE(std::holds_alternative<NoReceivers>(tx.send(numbered(1))));
+}
+
+// Receivers on a two-thread io_context, some giving up early (their receivers are
+// destroyed while the producer keeps sending), the rest until Closed. Every receiver sees
+// positions in order with exact gaps: events taken + events reported lagged = events sent.
+TEST(Hub, StressOrderAndCountsAcrossThreads) {
+  constexpr std::int64_t SENT = 200000;
+  constexpr int RECEIVERS = 8;
+  asio::io_context io(2);
+  auto ends = create_hub(64);
+  std::optional<HubSender> tx(std::move(ends.sender));
+  ends.receiver = HubReceiver();
+
+  struct Result {
+    std::int64_t expected = 0;  // next position this receiver must see
+    std::uint64_t taken = 0, lagged = 0;
+    bool closed = false, order_ok = true;
+  };
+  std::vector<Result> results(RECEIVERS);
+  for (int r = 0; r < RECEIVERS; ++r) {
+    const bool quits_early = r % 4 == 3;  // checks order only
+    const bool drains = r % 2 == 0;
+    asio::co_spawn(
+        io,
+        [&res = results[r], rx = tx->subscribe(), quits_early, drains]() mutable -> asio::awaitable<void> {
+          auto take = [&](const RecvOutcome& o) {
+            if (std::holds_alternative<Closed>(o)) return res.closed = true;
+            if (auto* l = std::get_if<Lagged>(&o)) {
+              res.lagged += l->count;
+              res.expected += static_cast<std::int64_t>(l->count);
+              return false;
+            }
+            if (std::get<EventRef>(o)->event.time_us != res.expected) res.order_ok = false;
+            ++res.expected;
+            ++res.taken;
+            return false;
+          };
+          while (!res.closed && !(quits_early && res.taken > 1000)) {
+            if (take(co_await rx.recv())) break;
+            if (!drains) continue;
+            while (auto o = rx.try_recv())
+              if (take(*o)) break;
+          }
+        },
+        asio::detached);
+  }
+  std::thread worker([&] { io.run(); });
+  std::thread producer([&] {
+    for (std::int64_t i = 0; i < SENT; ++i) (void)tx->send(numbered(i));
+    tx.reset();
+  });
+  io.run();
+  producer.join();
+  worker.join();
+
+  for (int r = 0; r < RECEIVERS; ++r) {
+    SCOPED_TRACE(r);
+    const Result& res = results[r];
+    EXPECT_TRUE(res.order_ok);
+    if (r % 4 == 3) continue;
+    EXPECT_TRUE(res.closed);
+    EXPECT_EQ(res.taken + res.lagged, static_cast<std::uint64_t>(SENT));
+    EXPECT_EQ(res.expected, SENT);
+  }
+}
+
+// Receivers created and released on one thread while another sends: counts stay exact
+// and nothing is left registered.
+TEST(Hub, ReceiversComeAndGoWhileSending) {
+  asio::io_context io(1);
+  auto ends = create_hub(32);
+  HubSender tx = ends.sender;
+  ends.receiver = HubReceiver();
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    while (!stop.load()) (void)tx.send(numbered(0));
+  });
+  for (int round = 0; round < 2000; ++round) {
+    asio::co_spawn(
+        io,
+        [rx = tx.subscribe()]() mutable -> asio::awaitable<void> { (void)co_await rx.recv(); },
+        asio::detached);
+    HubReceiver idle = tx.subscribe();
+    (void)idle.try_recv();
+  }
+  io.run();
+  stop = true;
+  producer.join();
+  EXPECT_TRUE(std::holds_alternative<NoReceivers>(tx.send(numbered(1))));
+}
