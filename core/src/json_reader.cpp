@@ -189,10 +189,6 @@ JsonReader::~JsonReader() {
   // What one huge payload needed is not kept for the thread's lifetime.
   constexpr std::size_t kKeepBytes = 256 * 1024;
   Scratch& s = *scratch_;
-  s.elements.clear();
-  s.members.clear();
-  if (s.elements.capacity() * sizeof(Value) > kKeepBytes) s.elements = {};
-  if (s.members.capacity() * sizeof(Value::Member) > kKeepBytes) s.members = {};
   if (s.text.capacity() > kKeepBytes) s.text = {};
   if (s.skip.capacity() * sizeof(std::uint64_t) > kKeepBytes) s.skip = {};
 }
@@ -322,6 +318,20 @@ bool JsonReader::describe_value(std::string& found) {
   return true;
 }
 
+namespace {
+constexpr std::size_t kObjectRoom = 4;
+
+// a < b in byte order; inline, as record keys are short.
+bool key_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+}  // namespace
+
 bool JsonReader::read_value(Value& out) {
   const int c = peek_ws();
   switch (c) {
@@ -346,37 +356,28 @@ bool JsonReader::read_value(Value& out) {
       return true;
     }
     case '[': {
-      // Elements collect on the shared stack above those of enclosing arrays, then move
-      // into one exactly sized vector.
       if (!enter()) return false;
-      auto& stack = scratch_->elements;
-      const std::size_t base = stack.size();
+      // Built in place (no moves of elements); room for two at the first element, as most
+      // arrays in records hold one or two. An empty array allocates nothing.
+      auto& arr = out.v.emplace<Value::Array>();
       bool first = true;
       for (;;) {
         const Next step = next_element(first);
         if (step == Next::error) return false;
         if (step == Next::end) break;
-        // A scalar is read in place; a container is read aside, as reading it grows the stack.
-        const int v = peek_ws();
-        if (v == '[' || v == '{') {
-          Value element;
-          if (!read_value(element)) return false;
-          stack.push_back(std::move(element));
-        } else if (!read_value(stack.emplace_back())) {
-          return false;
-        }
+        if (arr.empty()) arr.reserve(2);
+        if (!read_value(arr.emplace_back())) return false;
       }
       ++p_;
       leave();
-      const auto from = stack.begin() + static_cast<std::ptrdiff_t>(base);
-      out.v.emplace<Value::Array>(std::make_move_iterator(from), std::make_move_iterator(stack.end()));
-      stack.erase(from, stack.end());
       return true;
     }
     case '{': {
       if (!enter()) return false;
-      auto& stack = scratch_->members;
-      const std::size_t base = stack.size();
+      // Built in place; room for kObjectRoom members at the first one, as most objects in
+      // records hold two to four, then doubling as usual. An empty object allocates nothing,
+      // so hostile input of many tiny containers cannot multiply memory by the reservation.
+      auto& obj = out.v.emplace<Value::Object>();
       bool first = true;
       bool ordered = true;  // keys so far strictly ascending: nothing to sort or merge
       for (;;) {
@@ -385,25 +386,15 @@ bool JsonReader::read_value(Value& out) {
         if (step == Next::end) break;
         std::string_view key;
         if (!read_str(key, scratch_->text)) return false;
-        if (ordered && stack.size() > base && !(std::string_view(stack.back().first) < key)) ordered = false;
-        const std::size_t at = stack.size();
-        stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-        if (!colon()) return false;
-        // A scalar is read in place; a container is read aside, as reading it grows the stack.
-        const int v = peek_ws();
-        if (v == '[' || v == '{') {
-          Value value;
-          if (!read_value(value)) return false;
-          stack[at].second = std::move(value);
-        } else if (!read_value(stack[at].second)) {
-          return false;
-        }
+        if (obj.empty())
+          obj.reserve(kObjectRoom);
+        else if (ordered && !key_less(obj.back().first, key))
+          ordered = false;
+        obj.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+        if (!colon() || !read_value(obj.back().second)) return false;
       }
       ++p_;
       leave();
-      const auto from = stack.begin() + static_cast<std::ptrdiff_t>(base);
-      auto& obj = out.v.emplace<Value::Object>(std::make_move_iterator(from), std::make_move_iterator(stack.end()));
-      stack.erase(from, stack.end());
       if (!ordered) {
         // Sorted by key; of equal keys the one written last wins. O(n log n) whatever the input.
         std::stable_sort(obj.begin(), obj.end(), [](const Value::Member& a, const Value::Member& b) {

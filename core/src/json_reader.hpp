@@ -362,10 +362,8 @@ class JsonReader {
   // Working storage reused by every reader on a thread (one reader at a time per thread),
   // trimmed after each payload if it grew large.
   struct Scratch {
-    std::vector<Value> elements;         // elements of the open arrays, innermost last
-    std::vector<Value::Member> members;  // members of the open objects, innermost last
-    std::string text;                    // keys and strings that are only looked at
-    std::vector<std::uint64_t> skip;     // the skipper's open containers, one bit each
+    std::string text;                 // keys and strings that are only looked at
+    std::vector<std::uint64_t> skip;  // the skipper's open containers, one bit each
   };
   static Scratch& thread_scratch() noexcept;
 
