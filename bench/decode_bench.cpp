@@ -2,12 +2,15 @@
 // beside simdjson's DOM parse of the very same payloads as the reference, and the cost of
 // skipping deep nesting under an unknown key (linear in the payload size).
 //
-// Run: build/bench/decode_bench --benchmark_min_time=2
-// The ratio to report is DecodeEvent/Corpus bytes_per_second over SimdjsonDom/Corpus.
+// Run: build/bench/decode_bench --benchmark_filter=Corpus --benchmark_repetitions=5
+// After the table it prints decode_event's throughput as a share of simdjson's (medians when
+// repeated).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@
 
 namespace {
 
-constexpr int kCorpusEvents = 2000;  // about 1 MB: cache-resident, like a frame just read
+constexpr int kCorpusEvents = 2000;  // about 1 MB, the same bytes for both parsers
 
 // The corpus, generated once: realistic events as the translator writes them.
 const std::vector<std::string>& corpus() {
@@ -90,6 +93,42 @@ void DecodeEvent_SkipNested(benchmark::State& state) {
 }
 BENCHMARK(DecodeEvent_SkipNested)->RangeMultiplier(8)->Range(1 << 10, 4 << 20)->Complexity(benchmark::oN);
 
+// The console table, then the corpus throughputs side by side with their ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end()) continue;
+      const std::string name = run.run_name.function_name;
+      if (median || !medians_.contains(name)) bytes_per_second_[name] = it->second.value;
+      if (median) medians_[name] = true;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto ours = bytes_per_second_.find("DecodeEvent_Corpus");
+    const auto ref = bytes_per_second_.find("SimdjsonDom_Corpus");
+    if (ours == bytes_per_second_.end() || ref == bytes_per_second_.end()) return;
+    std::printf("\ndecode_event %.0f MB/s, simdjson DOM parse %.0f MB/s: %.2f of simdjson (goal >= 0.50)\n",
+                ours->second / 1e6, ref->second / 1e6, ours->second / ref->second);
+  }
+
+ private:
+  std::map<std::string, double> bytes_per_second_;
+  std::map<std::string, bool> medians_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
