@@ -1,8 +1,276 @@
-// decode.cpp -- placeholder until the event decoder lands.
+// decode.cpp -- decode_event: reads one translator payload straight into an Event, record by
+// record, with no intermediate document.
+#include <array>
+#include <bit>
+
+#include "json_reader.hpp"
 #include "tarnwheel/ipc.hpp"
 
 namespace tarnwheel {
+namespace {
 
-Result<Event> decode_event(std::string_view) { return Error("decoder not built yet at line 1 column 0"); }
+using detail::JsonReader;
+using detail::Number;
+namespace msg = detail::msg;
+
+constexpr std::array<std::string_view, 3> kKindNames = {"commit", "identity", "account"};
+constexpr std::string_view kKindList = "`commit`, `identity`, `account`";
+constexpr std::array<std::string_view, 3> kOperationNames = {"create", "update", "delete"};
+constexpr std::string_view kOperationList = "`create`, `update`, `delete`";
+
+// Field names in declared order (the positional form's order too), and which are required.
+template <class Rec>
+struct Schema;
+
+template <>
+struct Schema<Event> {
+  static constexpr std::string_view name = "Event";
+  static constexpr std::array<std::string_view, 6> fields = {"did", "time_us", "kind", "commit", "account",
+                                                             "identity"};
+  static constexpr unsigned required = 0b000111;
+};
+template <>
+struct Schema<Commit> {
+  static constexpr std::string_view name = "Commit";
+  static constexpr std::array<std::string_view, 6> fields = {"rev", "operation", "collection", "rkey", "cid",
+                                                             "record"};
+  static constexpr unsigned required = 0b001111;
+};
+template <>
+struct Schema<Account> {
+  static constexpr std::string_view name = "Account";
+  static constexpr std::array<std::string_view, 5> fields = {"seq", "did", "time", "active", "status"};
+  static constexpr unsigned required = 0b01111;
+};
+template <>
+struct Schema<Identity> {
+  static constexpr std::string_view name = "Identity";
+  static constexpr std::array<std::string_view, 4> fields = {"seq", "did", "time", "handle"};
+  static constexpr unsigned required = 0b0111;
+};
+
+template <class Rec>
+int field_index(std::string_view key) noexcept {
+  const auto& fields = Schema<Rec>::fields;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+class EventDecoder : public JsonReader {
+ public:
+  using JsonReader::JsonReader;
+
+  // A record from an object (by key) or an array (by position). Unknown keys are skipped;
+  // a repeated known key is refused even when its first value was null; the first missing
+  // required field in declared order is reported.
+  template <class Rec>
+  bool read_record(Rec& out) {
+    using S = Schema<Rec>;
+    const int c = peek_ws();
+    if (c < 0) return fail_peek(msg::eof_value);
+    if (c == '{') {
+      if (!enter()) return false;
+      unsigned seen = 0;
+      bool first = true;
+      for (;;) {
+        const Next step = next_key(first);
+        if (step == Next::error) return false;
+        if (step == Next::end) break;
+        std::string_view key;
+        if (!read_str(key, scratch_)) return false;
+        const int idx = field_index<Rec>(key);
+        if (idx < 0) {
+          if (!colon() || !skip_value()) return false;
+          continue;
+        }
+        if (seen & (1u << idx)) {
+          peek_ws();
+          return fail_here(fmt::format("duplicate field `{}`", S::fields[static_cast<std::size_t>(idx)]));
+        }
+        seen |= 1u << idx;
+        if (!colon() || !read_field(out, idx)) return false;
+      }
+      ++p_;
+      leave();
+      if (const unsigned missing = S::required & ~seen; missing != 0)
+        return fail_here(fmt::format("missing field `{}`", S::fields[std::countr_zero(missing)]));
+      return true;
+    }
+    if (c == '[') {
+      if (!enter()) return false;
+      bool first = true;
+      for (int idx = 0; idx < static_cast<int>(S::fields.size()); ++idx) {
+        const Next step = next_element(first);
+        if (step == Next::error) return false;
+        if (step == Next::end) {
+          ++p_;
+          return fail_here(fmt::format("invalid length {}, expected struct {} with {} elements", idx, S::name,
+                                       S::fields.size()));
+        }
+        if (!read_field(out, idx)) return false;
+      }
+      if (!end_seq()) return false;
+      leave();
+      return true;
+    }
+    return invalid_type(fmt::format("struct {}", S::name));
+  }
+
+ private:
+  bool read_field(Event& e, int idx) {
+    switch (idx) {
+      case 0: return read_text(e.did);
+      case 1: return read_i64(e.time_us);
+      case 2: return read_enum(e.kind, kKindNames, kKindList);
+      case 3: return read_optional_record(e.commit);
+      case 4: return read_optional_record(e.account);
+      default: return read_optional_record(e.identity);
+    }
+  }
+  bool read_field(Commit& c, int idx) {
+    switch (idx) {
+      case 0: return read_text(c.rev);
+      case 1: return read_enum(c.operation, kOperationNames, kOperationList);
+      case 2: return read_text(c.collection);
+      case 3: return read_text(c.rkey);
+      case 4: return read_optional_text(c.cid);
+      default:
+        if (at_null()) return null_literal(c.record);
+        return read_value(c.record.emplace());
+    }
+  }
+  bool read_field(Account& a, int idx) {
+    switch (idx) {
+      case 0: return read_i64(a.seq);
+      case 1: return read_text(a.did);
+      case 2: return read_text(a.time);
+      case 3: return read_bool(a.active);
+      default: return read_optional_text(a.status);
+    }
+  }
+  bool read_field(Identity& i, int idx) {
+    switch (idx) {
+      case 0: return read_i64(i.seq);
+      case 1: return read_text(i.did);
+      case 2: return read_text(i.time);
+      default: return read_optional_text(i.handle);
+    }
+  }
+
+  // Optional fields: null (or absence) is the empty optional.
+  bool at_null() { return peek_ws() == 'n'; }
+  template <class T>
+  bool null_literal(std::optional<T>& out) {
+    ++p_;
+    out.reset();
+    return ident("ull");
+  }
+  template <class Rec>
+  bool read_optional_record(std::optional<Rec>& out) {
+    if (at_null()) return null_literal(out);
+    return read_record(out.emplace());
+  }
+  bool read_optional_text(std::optional<std::string>& out) {
+    if (at_null()) return null_literal(out);
+    return read_text(out.emplace());
+  }
+
+  bool read_text(std::string& out) {
+    const int c = peek_ws();
+    if (c < 0) return fail_peek(msg::eof_value);
+    if (c != '"') return invalid_type("a string");
+    ++p_;
+    return read_str_into(out);
+  }
+
+  bool read_bool(bool& out) {
+    const int c = peek_ws();
+    if (c < 0) return fail_peek(msg::eof_value);
+    if (c == 't' || c == 'f') {
+      ++p_;
+      out = c == 't';
+      return ident(out ? "rue" : "alse");
+    }
+    return invalid_type("a boolean");
+  }
+
+  // An integer literal without fraction or exponent, within i64. Any other number is
+  // refused: whole values such as 5.0 or 5e0 as the wrong type, integer literals outside
+  // the range as an invalid value.
+  bool read_i64(std::int64_t& out) {
+    const int c = peek_ws();
+    if (c < 0) return fail_peek(msg::eof_value);
+    const bool negative = c == '-';
+    if (!negative && !(c >= '0' && c <= '9')) return invalid_type("i64");
+    if (negative) ++p_;
+    Number n;
+    if (!parse_number(negative, n)) return false;
+    if (n.integral) {
+      if (n.kind == Number::Kind::i64) {
+        out = n.i;
+        return true;
+      }
+      if (n.kind == Number::Kind::u64 && n.u <= static_cast<std::uint64_t>(INT64_MAX)) {
+        out = static_cast<std::int64_t>(n.u);
+        return true;
+      }
+      return fail_here(fmt::format("invalid value: integer `{}`, expected i64", n.literal));
+    }
+    return fail_here(fmt::format("invalid type: floating point `{}`, expected i64", detail::format_double(n.d)));
+  }
+
+  // An enumeration as its string spelling, or as an object {"<spelling>": null}.
+  template <class E>
+  bool read_enum(E& out, const std::array<std::string_view, 3>& names, std::string_view list) {
+    const int c = peek_ws();
+    if (c < 0) return fail_peek(msg::eof_value);
+    if (c == '"') {
+      ++p_;
+      return read_variant(out, names, list);
+    }
+    if (c != '{') return fail_peek(msg::expected_value);
+    if (!enter()) return false;
+    const int k = peek_ws();
+    if (k < 0) return fail_peek(msg::eof_value);
+    if (k != '"') return invalid_type("variant identifier");
+    ++p_;
+    if (!read_variant(out, names, list) || !colon()) return false;
+    const int v = peek_ws();
+    if (v < 0) return fail_peek(msg::eof_value);
+    if (v != 'n') return invalid_type("unit");
+    ++p_;
+    if (!ident("ull")) return false;
+    leave();
+    const int close = peek_ws();
+    if (close == '}') {
+      ++p_;
+      return true;
+    }
+    return fail_here(close < 0 ? msg::eof_object : msg::expected_value);
+  }
+
+  template <class E>
+  bool read_variant(E& out, const std::array<std::string_view, 3>& names, std::string_view list) {
+    std::string_view text;
+    if (!read_str(text, scratch_)) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == text) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return fail_here(fmt::format("unknown variant `{}`, expected one of {}", text, list));
+  }
+};
+
+}  // namespace
+
+Result<Event> decode_event(std::string_view payload) {
+  EventDecoder d(payload);
+  Event event;
+  if (d.read_record(event) && d.end()) return event;
+  return Error(d.error_text());
+}
 
 }  // namespace tarnwheel

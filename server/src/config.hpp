@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "tarnwheel/error.hpp"
@@ -41,5 +43,24 @@ Args parse_args(int argc, char** argv);
 // Loads and maps the TOML file. The error's message is "load config from {path}" and its
 // cause the read or parse error.
 Result<Config> load_config(const std::string& path);
+
+// What the command line asks for, without ending the process: either `args` to start
+// with, or a text to print (help, version or a usage error) and the exit status.
+struct CommandLine {
+  std::optional<Args> args;
+  std::string text;
+  bool to_stderr = false;
+  int status = 0;
+};
+
+// The decision behind parse_args. `argv` includes the program path; `env_config` is the
+// value of TARNWHEEL_CONFIG or null; the two flags say whether standard output and
+// standard error are terminals (styling is used only on a terminal).
+CommandLine parse_command_line(std::span<const char* const> argv, const char* env_config, bool stdout_tty,
+                               bool stderr_tty);
+
+// The start-up failure report: "Error: {message}", an empty line, "Caused by:" and the
+// causes indented by four spaces (numbered when there are several). Ends with a line feed.
+std::string error_report(const Error& error);
 
 }  // namespace tarnwheel

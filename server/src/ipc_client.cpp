@@ -1,17 +1,175 @@
-// ipc_client.cpp -- placeholder task: waits for ever until the real one lands.
+// ipc_client.cpp -- the translator client: connect, stream frames into the hub, back off, repeat.
 #include "ipc_client.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "tarnwheel/frame.hpp"
+#include "tarnwheel/ipc.hpp"
 
 namespace tarnwheel {
+namespace {
 
-boost::asio::awaitable<Result<void>> run_translator_client(std::string, HubSender) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+namespace asio = boost::asio;
+using Socket = asio::generic::stream_protocol::socket;
+using Endpoint = asio::generic::stream_protocol::endpoint;
+
+// From this many consecutive failures on, a failure is an ERROR rather than a WARN: by
+// then the translator is not merely restarting, somebody has to look.
+constexpr std::uint32_t UNREACHABLE_AFTER = 5;
+
+constexpr std::string_view kConnected = "connected to translator";
+constexpr std::string_view kClosedCleanly = "translator IPC closed cleanly, reconnecting";
+constexpr std::string_view kConnectFailed = "translator IPC connect failed, retrying after backoff";
+constexpr std::string_view kUnreachable =
+    "translator IPC unreachable \xE2\x80\x94 is the translator running and RuntimeDirectory preserved?";
+constexpr std::string_view kUndecodable = "failed to deserialise event from IPC";
+
+// How one attempt ended: the translator closed the stream at a frame boundary, or the
+// attempt failed (connect error or broken stream) with `err`.
+struct CleanClose {};
+struct Failure {
+  std::string err;
+};
+using AttemptEnd = std::variant<CleanClose, Failure>;
+
+// When the runtime cancels this task, a pending connect or read completes with
+// operation_aborted; that is the task being dropped, not a translator failure, so it must
+// not be counted or logged. Throws the abort so the coroutine unwinds like any cancelled one.
+asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Connects `socket` to the translator. A Unix-domain connect completes at once or fails at
+// once; in particular a listener whose backlog is full refuses with EAGAIN. Asio's
+// async_connect would take EAGAIN for "in progress", wait for writability (which an
+// unconnected Unix socket reports at once) and call a socket that was never connected a
+// success, so the connect call is made here and only a genuine EINPROGRESS is waited for.
+asio::awaitable<boost::system::error_code> connect(Socket& socket, const Endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), socklen_t(endpoint.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return boost::system::error_code(errno, boost::system::system_category());
+  std::tie(ec) = co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  co_return boost::system::error_code(so_error, boost::system::system_category());
+}
+
+// Reads frames from the connected socket until the attempt ends. Every payload is decoded
+// once; a decodable one is moved into the hub (dropped without a trace when nobody is
+// subscribed), an undecodable one is logged and skipped without ending the connection.
+asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
+  FrameReader reader;
   for (;;) {
-    timer.expires_after(std::chrono::hours(24));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    FrameOutcome outcome = co_await read_frame(socket, reader);
+    if (auto* frame = std::get_if<Frame>(&outcome)) {
+      Result<Event> event = decode_event(frame->payload);
+      if (!event.ok()) {
+        log::error(log::target::ipc_client, kUndecodable, {{"err", log::Disp{event.error().message}}});
+        continue;
+      }
+      (void)hub.send(std::move(event).value());
+      continue;
+    }
+    if (std::holds_alternative<EndOfStream>(outcome)) co_return CleanClose{};
+    co_await throw_if_cancelled();
+    co_return Failure{std::move(std::get<FrameError>(outcome).message)};
+  }
+}
+
+// One attempt: connect, then stream until the connection ends. The gauge reads 0 while
+// connecting and 1 from the "connected" record on; it is left as it is when the attempt
+// ends, so it keeps reading 1 through the pause after an established connection.
+asio::awaitable<AttemptEnd> run_attempt(const Result<Endpoint>& endpoint, const std::string& path,
+                                        HubSender& hub, metrics::Gauge& connected) {
+  connected.set(0);
+  if (!endpoint.ok()) co_return Failure{endpoint.error().message};
+
+  Socket socket(co_await asio::this_coro::executor);
+  if (auto ec = co_await connect(socket, *endpoint)) {
+    co_await throw_if_cancelled();
+    co_return Failure{ec.message()};
+  }
+  log::info(log::target::ipc_client, kConnected, {{"path", log::Disp{path}}});
+  connected.set(1);
+  co_return co_await stream_events(socket, hub);
+}
+
+}  // namespace
+
+Result<Endpoint> unix_endpoint(std::string_view path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const bool abstract = !path.empty() && path.front() == '\0';
+  if (path.find('\0', 1) != std::string_view::npos)
+    return Error("paths must not contain interior null bytes");
+  // A file-system path needs room for its terminating NUL; an abstract name does not.
+  const std::size_t room = sizeof(addr.sun_path) - (abstract ? 0 : 1);
+  if (path.size() > room) return Error("path must be shorter than SUN_LEN");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const std::size_t len = offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1);
+  return Endpoint(&addr, len, SOCK_STREAM);
+}
+
+asio::awaitable<Result<void>> run_translator_client(std::string socket_path, HubSender hub) {
+  return run_translator_client(std::move(socket_path), std::move(hub), BackoffPolicy{});
+}
+
+// The reconnect loop. Never returns: every failure is logged, counted and followed by a
+// pause. Only a clean close resets the count and the pause, because a translator that
+// accepts and then breaks the stream is as broken as one that cannot be reached.
+asio::awaitable<Result<void>> run_translator_client(std::string socket_path, HubSender hub,
+                                                    BackoffPolicy policy) {
+  metrics::Gauge& connected = metrics::translator_connected();
+  const Result<Endpoint> endpoint = unix_endpoint(socket_path);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::milliseconds backoff = policy.initial;
+  std::uint32_t consecutive_failures = 0;
+
+  for (;;) {
+    AttemptEnd end = co_await run_attempt(endpoint, socket_path, hub, connected);
+    if (std::holds_alternative<CleanClose>(end)) {
+      log::warn(log::target::ipc_client, kClosedCleanly);
+      backoff = policy.initial;
+      consecutive_failures = 0;
+    } else {
+      const std::string& err = std::get<Failure>(end).err;
+      if (consecutive_failures < UINT32_MAX) ++consecutive_failures;
+      const std::string_view message = consecutive_failures < UNREACHABLE_AFTER ? kConnectFailed : kUnreachable;
+      const log::Level level = consecutive_failures < UNREACHABLE_AFTER ? log::Level::warn : log::Level::error;
+      log::record(level, log::target::ipc_client, message,
+                  {{"err", log::Disp{err}},
+                   {"path", log::Disp{socket_path}},
+                   {"consecutive_failures", consecutive_failures}});
+    }
+    timer.expires_after(backoff);
+    co_await timer.async_wait(asio::use_awaitable);
+    backoff = std::min(backoff * 2, policy.max);
   }
 }
 

@@ -2,16 +2,35 @@
 // reads frames, decodes them and publishes the events into the hub.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 
 #include "hub.hpp"
 #include "tarnwheel/error.hpp"
 
 namespace tarnwheel {
 
+// Pause before reconnecting: `initial` after the first failure or after a clean close,
+// doubled after every pause, never above `max`. No jitter.
+struct BackoffPolicy {
+  std::chrono::milliseconds initial{500};
+  std::chrono::milliseconds max{10'000};
+};
+
 // Runs forever (reconnecting with back-off); returns only if the runtime drops it.
 boost::asio::awaitable<Result<void>> run_translator_client(std::string socket_path, HubSender hub);
+
+// The same loop with another back-off schedule (tests use short pauses).
+boost::asio::awaitable<Result<void>> run_translator_client(std::string socket_path, HubSender hub,
+                                                           BackoffPolicy backoff);
+
+// The Unix-domain address for `path`: a file-system path of at most 107 bytes, or, when
+// the first byte is NUL, a Linux abstract name of at most 108 bytes in all. Fails with
+// "paths must not contain interior null bytes" or "path must be shorter than SUN_LEN".
+Result<boost::asio::generic::stream_protocol::endpoint> unix_endpoint(std::string_view path);
 
 }  // namespace tarnwheel

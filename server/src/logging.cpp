@@ -1,12 +1,24 @@
-// logging.cpp -- placeholder sink: every record, plain text, until the real sink lands.
+// logging.cpp -- the process-wide log sink: filter, text and JSON line layouts, the
+// writer on standard output, and the capture used by tests.
 #include "logging.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <string>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "log_sink.hpp"
+#include "text.hpp"
 
 namespace tarnwheel::log {
 namespace {
@@ -14,6 +26,9 @@ namespace {
 std::mutex captures_mu;
 std::vector<Capture*> captures;
 std::atomic<int> capture_count{0};
+
+// The installed sink; set once and never freed (records may be written until exit).
+std::atomic<const Sink*> installed{nullptr};
 
 std::string field_text(const Field::Value& v) {
   if (auto* s = std::get_if<Str>(&v)) return std::string(s->v);
@@ -23,9 +38,323 @@ std::string field_text(const Field::Value& v) {
   return std::to_string(std::get<std::uint64_t>(v));
 }
 
+constexpr std::uint8_t kOff = 5;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint8_t> parse_level(std::string_view s) {
+  static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    const std::string_view n = names[i];
+    if (n.size() == s.size() && std::equal(n.begin(), n.end(), s.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return i;
+  }
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  return !t.empty() && std::none_of(t.begin(), t.end(), [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '=' || c == '[' || c == ']' || c == '{' || c == '}' ||
+           c == '"' || c == ',';
+  });
+}
+
+struct ParsedDirective {
+  std::string target;
+  std::uint8_t lowest = 0;
+  std::string error;  // non-empty when the directive is invalid
+};
+
+ParsedDirective parse_directive(std::string_view d) {
+  ParsedDirective out;
+  const auto eq = d.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto lvl = parse_level(d)) {
+      out.lowest = *lvl;
+      return out;
+    }
+    if (!valid_target(d)) {
+      out.error = "invalid target";
+      return out;
+    }
+    out.target = std::string(d);  // a target alone enables every level
+    return out;
+  }
+  const std::string_view target = trim(d.substr(0, eq));
+  const std::string_view level = trim(d.substr(eq + 1));
+  if (target.empty()) {
+    out.error = "missing target before \"=\"";
+    return out;
+  }
+  if (!valid_target(target)) {
+    out.error = "invalid target";
+    return out;
+  }
+  auto lvl = parse_level(level);
+  if (!lvl) {
+    out.error = level.empty() ? "missing level after \"=\"" : fmt::format("invalid level `{}`", level);
+    return out;
+  }
+  out.target = std::string(target);
+  out.lowest = *lvl;
+  return out;
+}
+
+// Calls `each(directive_text)` for every non-empty item of a comma-separated expression.
+template <class Each>
+void for_each_item(std::string_view expr, Each&& each) {
+  while (true) {
+    const auto comma = expr.find(',');
+    const std::string_view item = trim(expr.substr(0, comma));
+    if (!item.empty()) each(item);
+    if (comma == std::string_view::npos) return;
+    expr.remove_prefix(comma + 1);
+  }
+}
+
+constexpr std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warn: return "WARN";
+    case Level::error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+constexpr std::string_view level_colour(Level l) {
+  switch (l) {
+    case Level::trace: return "\x1b[35m";
+    case Level::debug: return "\x1b[34m";
+    case Level::info: return "\x1b[32m";
+    case Level::warn: return "\x1b[33m";
+    case Level::error: return "\x1b[31m";
+  }
+  return "";
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
 }  // namespace
 
-bool enabled(Level, std::string_view) noexcept { return true; }
+// ---------------------------------------------------------------------------------------
+// Filter
+// ---------------------------------------------------------------------------------------
+
+void Filter::finish() {
+  // Most specific first; among equal targets the later directive wins, so reverse
+  // before the stable sort.
+  std::reverse(directives_.begin(), directives_.end());
+  std::stable_sort(directives_.begin(), directives_.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  lowest_ = kOff;
+  for (const auto& d : directives_) lowest_ = std::min(lowest_, d.lowest);
+}
+
+std::optional<Filter> Filter::parse_strict(std::string_view expr) {
+  Filter f;
+  bool ok = true;
+  for_each_item(expr, [&](std::string_view item) {
+    ParsedDirective d = parse_directive(item);
+    if (!d.error.empty()) ok = false;
+    f.add({std::move(d.target), d.lowest});
+  });
+  if (!ok) return std::nullopt;
+  f.finish();
+  return f;
+}
+
+Filter Filter::parse_lenient(std::string_view expr, std::vector<std::string>& ignored) {
+  Filter f;
+  for_each_item(expr, [&](std::string_view item) {
+    ParsedDirective d = parse_directive(item);
+    if (!d.error.empty()) {
+      ignored.push_back(fmt::format("ignoring `{}`: {}", item, d.error));
+      return;
+    }
+    f.add({std::move(d.target), d.lowest});
+  });
+  if (f.directives_.empty()) f.add({"", static_cast<std::uint8_t>(Level::error)});
+  f.finish();
+  return f;
+}
+
+bool Filter::allows(Level level, std::string_view target) const noexcept {
+  const auto l = static_cast<std::uint8_t>(level);
+  if (l < lowest_) return false;
+  for (const auto& d : directives_) {
+    if (target.starts_with(d.target)) return l >= d.lowest;
+  }
+  return false;
+}
+
+Filter choose_filter(const char* env_value, std::string_view level, std::vector<std::string>& ignored) {
+  // A variable that is invalid in any way is discarded silently, as a whole.
+  if (env_value != nullptr && valid_utf8(env_value)) {
+    if (auto f = Filter::parse_strict(env_value)) return std::move(*f);
+  }
+  return Filter::parse_lenient(level, ignored);
+}
+
+// ---------------------------------------------------------------------------------------
+// Layouts
+// ---------------------------------------------------------------------------------------
+
+std::string timestamp_now() {
+  timespec ts{};
+  std::tm tm{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || gmtime_r(&ts.tv_sec, &tm) == nullptr) return "<unknown time>";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+}
+
+void format_text(std::string& out, bool colour, std::string_view timestamp, Level level, std::string_view target,
+                 std::string_view message, std::span<const Field> fields) {
+  auto styled = [&](std::string_view style, std::string_view text) {
+    if (colour) out += style;
+    out += text;
+    if (colour) out += kReset;
+  };
+  styled(kDim, timestamp);
+  out += ' ';
+  const std::string_view name = level_name(level);
+  std::string padded(5 - name.size(), ' ');
+  padded += name;
+  styled(level_colour(level), padded);
+  out += ' ';
+  styled(kDim, target);
+  styled(kDim, ":");
+  out += ' ';
+  out += message;
+  for (const Field& f : fields) {
+    out += ' ';
+    styled(kItalic, f.name);
+    styled(kDim, "=");
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, Str>) {
+            append_debug_quoted(out, v.v);
+          } else if constexpr (std::is_same_v<V, Disp>) {
+            out += v.v;
+          } else if constexpr (std::is_same_v<V, bool>) {
+            out += v ? "true" : "false";
+          } else {
+            fmt::format_to(std::back_inserter(out), "{}", v);
+          }
+        },
+        f.value);
+  }
+  out += '\n';
+}
+
+void format_json(std::string& out, std::string_view timestamp, Level level, std::string_view target,
+                 std::string_view message, std::span<const Field> fields) {
+  auto string = [&](std::string_view s) {
+    out += '"';
+    append_json_escaped(out, s);
+    out += '"';
+  };
+  out += "{\"timestamp\":";
+  string(timestamp);
+  out += ",\"level\":";
+  string(level_name(level));
+  out += ",\"fields\":{\"message\":";
+  string(message);
+  for (const Field& f : fields) {
+    out += ',';
+    string(f.name);
+    out += ':';
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, Str> || std::is_same_v<V, Disp>) {
+            string(v.v);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            out += v ? "true" : "false";
+          } else {
+            fmt::format_to(std::back_inserter(out), "{}", v);
+          }
+        },
+        f.value);
+  }
+  out += "},\"target\":";
+  string(target);
+  out += "}\n";
+}
+
+// ---------------------------------------------------------------------------------------
+// Sink
+// ---------------------------------------------------------------------------------------
+
+void Sink::write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) const {
+  // One buffer per thread, reused: a steady stream of records allocates nothing.
+  thread_local std::string line;
+  line.clear();
+  const std::string ts = timestamp_now();
+  if (json_) {
+    format_json(line, ts, level, target, message, fields);
+  } else {
+    format_text(line, colour_, ts, level, target, message, fields);
+  }
+  std::lock_guard lock(write_mu_);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // The record is lost; logging never stops the process. Say so once.
+    if (!failure_reported_.exchange(true)) {
+      const std::string notice =
+          fmt::format("tarnwheel-server: log records cannot be written to standard output ({}); they are being "
+                      "dropped\n",
+                      std::strerror(errno));
+      [[maybe_unused]] const auto r = ::write(STDERR_FILENO, notice.data(), notice.size());
+    }
+    return;
+  }
+}
+
+std::unique_ptr<Sink> make_sink(const Logging& logging, const char* filter_env, const char* no_color, int fd,
+                                std::vector<std::string>& ignored) {
+  Filter filter = choose_filter(filter_env, logging.level, ignored);
+  // Colour is on unless NO_COLOR is non-empty; whether the output is a terminal is not
+  // consulted, so an empty NO_COLOR keeps colour even in a file.
+  const bool colour = no_color == nullptr || no_color[0] == '\0';
+  const bool json = logging.format == "json";
+  return std::make_unique<Sink>(std::move(filter), json, colour && !json, fd);
+}
+
+void install_logging(const Logging& logging) {
+  std::vector<std::string> ignored;
+  auto sink = make_sink(logging, std::getenv(kFilterEnv), std::getenv("NO_COLOR"), STDOUT_FILENO, ignored);
+  for (const auto& line : ignored) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  const Sink* expected = nullptr;
+  if (!installed.compare_exchange_strong(expected, sink.get(), std::memory_order_acq_rel)) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    std::abort();
+  }
+  sink.release();  // lives until the process ends
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+  if (capture_count.load(std::memory_order_acquire) > 0) return true;
+  const Sink* sink = installed.load(std::memory_order_acquire);
+  return sink != nullptr && sink->allows(level, target);
+}
 
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (capture_count.load(std::memory_order_acquire) > 0) {
@@ -34,18 +363,14 @@ void write(Level level, std::string_view target, std::string_view message, std::
     std::lock_guard lock(captures_mu);
     for (Capture* c : captures) c->add(r);
   }
-  std::string line(target);
-  line += ": ";
-  line += message;
-  for (const auto& f : fields) {
-    line += ' ';
-    line += f.name;
-    line += '=';
-    line += field_text(f.value);
-  }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  // With captures present `enabled` passed everything; the sink still applies its filter.
+  const Sink* sink = installed.load(std::memory_order_acquire);
+  if (sink != nullptr && sink->allows(level, target)) sink->write(level, target, message, fields);
 }
+
+// ---------------------------------------------------------------------------------------
+// Capture (tests)
+// ---------------------------------------------------------------------------------------
 
 std::string CapturedRecord::field(std::string_view name) const {
   for (const auto& [k, v] : fields)

@@ -17,6 +17,10 @@
 #include <string_view>
 #include <variant>
 
+namespace tarnwheel {
+struct Logging;
+}
+
 namespace tarnwheel::log {
 
 enum class Level : std::uint8_t { trace, debug, info, warn, error };
@@ -49,6 +53,15 @@ struct Field {
   Field(std::string_view n, int i) : name(n), value(std::int64_t{i}) {}
   Field(std::string_view n, unsigned u) : name(n), value(std::uint64_t{u}) {}
 };
+
+// Name of the environment variable holding a filter expression that overrides `level`.
+inline constexpr const char* kFilterEnv = "TARNWHEEL_LOG";
+
+// Installs the process-wide sink from `level`/`format`, TARNWHEEL_LOG and NO_COLOR; writes
+// one "ignoring" line to standard error per invalid directive of `level`. Called exactly
+// once, before the first record; a second call is fatal ("Unable to install global
+// subscriber").
+void install_logging(const Logging& logging);
 
 // True when a record of this level and target would pass the installed filter.
 // Before install_logging, nothing passes.

@@ -1,7 +1,103 @@
 // main.cpp -- process entry: start-up order, supervision of the three tasks, shutdown.
-#include <cstdio>
+#include <unistd.h>
 
-int main() {
-  std::puts("tarnwheel-server: not assembled yet");
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "hub.hpp"
+#include "ipc_client.hpp"
+#include "logging.hpp"
+#include "metrics_endpoint.hpp"
+#include "runtime.hpp"
+#include "supervisor.hpp"
+#include "ws_server/outgoing.hpp"
+#include "ws_server/server.hpp"
+
+namespace {
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnwheel;
+  // Before anything else: a write to a closed pipe or socket (standard output included)
+  // must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    print(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
+    return 101;
+  }
+
+  CommandLine cl = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
+                                      std::getenv("TARNWHEEL_CONFIG"), isatty(STDOUT_FILENO) == 1,
+                                      isatty(STDERR_FILENO) == 1);
+  if (!cl.args) {
+    print(cl.to_stderr ? stderr : stdout, cl.text);
+    return cl.status;
+  }
+
+  std::optional<Config> config;
+  {
+    auto loaded = load_config(cl.args->config);
+    if (!loaded) {
+      print(stderr, error_report(loaded.error()));
+      return 1;
+    }
+    config.emplace(std::move(loaded).value());
+  }
+
+  log::install_logging(config->logging);
+  log::info(log::target::server, "tarnwheel-server starting",
+            {{"ipc", log::Disp{config->server.ipc_socket_path}},
+             {"ws_bind", log::Disp{config->server.ws_bind}},
+             {"dict_available", zstd_dictionary().has_value()}});
+
+  // The hub starts without receivers: the one created with it is dropped at once, so
+  // events published while nobody subscribes are discarded.
+  std::optional<HubSender> hub;
+  const std::uint64_t capacity = std::max<std::uint64_t>(config->server.per_subscriber_buffer, HUB_MIN_CAPACITY);
+  try {
+    HubEnds ends = create_hub(static_cast<std::size_t>(capacity));
+    hub.emplace(std::move(ends.sender));
+  } catch (const std::bad_alloc&) {
+    print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",
+                              config->server.per_subscriber_buffer));
+    return 1;
+  } catch (const std::length_error&) {
+    print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",
+                              config->server.per_subscriber_buffer));
+    return 1;
+  }
+
+  {
+    Supervisor supervisor(runtime->context());
+    const Server& server = config->server;
+    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub));
+    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers));
+    supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
+    supervisor.wait();
+  }
+  hub.reset();
+  config.reset();
+  // Cancels and destroys every remaining task, subscriber sessions included, without
+  // any close handshake, and waits for the worker threads.
+  runtime->shutdown();
   return 0;
 }

@@ -1,18 +1,170 @@
-// server.cpp -- placeholder task: waits for ever until the real one lands.
-#include "server.hpp"
+// server.cpp -- the subscriber listener: routes, the /subscribe handshake and admission
+// checks, /health, and the hand-over of admitted connections to their sessions.
+#include "ws_server/server.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "metrics_endpoint.hpp"
+#include "ws_server/options.hpp"
+#include "ws_server/outgoing.hpp"
+#include "ws_server/session.hpp"
+#include "ws_server/wire.hpp"
 
 namespace tarnwheel {
+namespace {
 
-boost::asio::awaitable<Result<void>> run_ws_server(std::string, HubSender, std::uint64_t) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(std::chrono::hours(24));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+namespace bhttp = boost::beast::http;
+using http::Reply;
+using http::Request;
+using http::Status;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
   }
+  return true;
+}
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// The first Connection value, lower-cased, contains "upgrade" (so "keep-alive, Upgrade"
+// passes). Only ASCII letters can lower-case into "upgrade", so ASCII lowering suffices.
+bool connection_asks_upgrade(std::string_view value) {
+  if (!is_valid_utf8(value)) return false;
+  std::string lowered(value);
+  for (char& c : lowered) c = ascii_lower(c);
+  return lowered.find("upgrade") != std::string::npos;
+}
+
+// The first value of `field`, or nullopt when the header is absent.
+std::optional<std::string_view> first_value(const Request& req, bhttp::field field) {
+  auto it = req.find(field);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+Reply refuse(Status status, std::string_view body) { return {http::text_response(status, body), {}}; }
+
+// /subscribe: the checks in their fixed order, the first failing one answers; then
+// admission, the 101 and the hand-over of the socket to a new session.
+Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& state) {
+  if (req.method() != bhttp::verb::get) return refuse(Status::method_not_allowed, "Request method must be `GET`");
+  auto connection = first_value(req, bhttp::field::connection);
+  if (!connection || !connection_asks_upgrade(*connection))
+    return refuse(Status::bad_request, "Connection header did not include 'upgrade'");
+  auto upgrade = first_value(req, bhttp::field::upgrade);
+  if (!upgrade || !equals_ignoring_ascii_case(*upgrade, "websocket"))
+    return refuse(Status::bad_request, "`Upgrade` header did not include 'websocket'");
+  auto version = first_value(req, bhttp::field::sec_websocket_version);
+  if (!version || !equals_ignoring_ascii_case(*version, "13"))
+    return refuse(Status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+  auto key = first_value(req, bhttp::field::sec_websocket_key);
+  if (!key) return refuse(Status::bad_request, "`Sec-WebSocket-Key` header missing");
+  // The upgrade mechanism (101 and a protocol switch on the same connection) exists only
+  // from HTTP/1.1 on; an HTTP/1.0 connection has no upgrade to offer.
+  if (req.version() < 11)
+    return refuse(Status::upgrade_required, "WebSocket request couldn't be upgraded since no upgrade state was present");
+
+  auto options = parse_subscribe_options(http::request_query(req.target()));
+  if (!options) return refuse(Status::bad_request, "Failed to deserialize query string: " + options.error().message);
+  const bool compress = options->compress.value_or(false);
+  if (compress && !zstd_dictionary())
+    return refuse(Status::service_unavailable, "compress=true is unavailable: zstd dictionary not vendored in this build");
+  WantedSet collections = build_wanted_set(options->wantedCollections);
+  WantedSet dids = build_wanted_set(options->wantedDids);
+
+  // A plain read, no reservation: admissions in flight can overshoot the limit, by design.
+  if (static_cast<std::uint64_t>(metrics::subscribers_connected().get()) >= state->max_subscribers) {
+    metrics::subscribers_total().with("rejected_capacity").inc();
+    return refuse(Status::service_unavailable, "at subscriber capacity");
+  }
+
+  http::Response res(Status::switching_protocols, 11);
+  res.set(bhttp::field::connection, "upgrade");
+  res.set(bhttp::field::upgrade, "websocket");
+  res.set(bhttp::field::sec_websocket_accept, ws::accept_key(*key));
+  // Called only once the 101 has been delivered: a client gone before that gets no session.
+  auto take_over = [collections = std::move(collections), dids = std::move(dids), state,
+                    compress](http::tcp::socket socket) mutable {
+    auto ex = socket.get_executor();
+    boost::asio::co_spawn(ex,
+                          run_subscriber_session(std::move(socket), std::move(collections), std::move(dids), state,
+                                                 compress),
+                          boost::asio::detached);
+  };
+  return {std::move(res), std::move(take_over)};
+}
+
+Reply health() {
+  if (metrics::translator_connected().get() == 1) return refuse(Status::ok, "ok");
+  return refuse(Status::service_unavailable, "translator disconnected");
+}
+
+// Exact, case-sensitive paths; the query is ignored. HEAD is dispatched to the GET
+// handlers (the HTTP layer drops the body); /subscribe refuses it itself.
+Reply route(const Request& req, const std::shared_ptr<const WsServerState>& state) {
+  const auto path = http::request_path(req.target());
+  const bool get_or_head = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+  if (path == "/subscribe") return get_or_head ? subscribe(req, state) : Reply{http::method_not_allowed(), {}};
+  if (path == "/health") return get_or_head ? health() : Reply{http::method_not_allowed(), {}};
+  if (path == "/metrics") return {get_or_head ? metrics_handler() : http::method_not_allowed(), {}};
+  return {http::empty_response(Status::not_found), {}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::shared_ptr<const WsServerState> state,
+                                                   http::BoundHook on_bound) {
+  auto acceptor = co_await http::bind_listener(ws_bind);
+  if (!acceptor) co_return std::move(acceptor).error();
+  log::info(log::target::ws_server, "WS server listening", {{"bind", log::Disp{ws_bind}}});
+  if (on_bound) on_bound(acceptor->local_endpoint());
+  auto handler = [state = std::move(state)](const Request& req) { return route(req, state); };
+  co_return co_await http::serve(std::move(acceptor).value(), std::move(handler), log::target::ws_server);
+}
+
+boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers) {
+  auto state = std::make_shared<const WsServerState>(WsServerState{std::move(hub), max_subscribers, SEND_STALL_TIMEOUT});
+  co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 
 }  // namespace tarnwheel

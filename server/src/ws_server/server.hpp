@@ -1,17 +1,37 @@
 // server.hpp -- the subscriber service: /subscribe with admission, /health and /metrics.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http_listen.hpp"
 #include "hub.hpp"
 #include "tarnwheel/error.hpp"
 
 namespace tarnwheel {
 
+// How long a send to a subscriber may make no progress before it counts as a failed send.
+// Without a bound, a client that stops reading (full TCP window) would hold its session
+// and its subscriber slot for ever.
+inline constexpr std::chrono::seconds SEND_STALL_TIMEOUT{30};
+
+// Shared read-only by every request handler and session of the subscriber listener.
+struct WsServerState {
+  HubSender hub;
+  std::uint64_t max_subscribers = 0;
+  std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT;  // shortened only by tests
+};
+
 // Binds `ws_bind`, logs "WS server listening" and serves until the server fails.
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers);
+
+// The same with a prepared state; `on_bound`, when set, is told the bound endpoint
+// before serving starts.
+boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::shared_ptr<const WsServerState> state,
+                                                   http::BoundHook on_bound);
 
 }  // namespace tarnwheel

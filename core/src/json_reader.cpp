@@ -1,0 +1,448 @@
+// json_reader.cpp -- the out-of-line parts of the JSON reader: escapes, number conversion,
+// error texts, the record value tree and the iterative skipper.
+#include "json_reader.hpp"
+
+#include <cmath>
+
+namespace tarnwheel::detail {
+
+std::string JsonReader::error_text() const {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < err_pos_; ++i) {
+    if (begin_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("{} at line {} column {}", err_, line, err_pos_ - line_start);
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  while (p < e) {
+    if (e - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    auto cont = [&](std::ptrdiff_t k) { return (p[k] & 0xC0) == 0x80; };
+    if (c < 0xC2) return false;  // stray continuation byte or overlong 2-byte form
+    if (c < 0xE0) {
+      if (e - p < 2 || !cont(1)) return false;
+      p += 2;
+    } else if (c < 0xF0) {
+      if (e - p < 3 || !cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
+      if (c == 0xED && p[1] >= 0xA0) return false;  // UTF-16 surrogate
+      p += 3;
+    } else if (c < 0xF5) {
+      if (e - p < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
+      if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string format_double(double d) {
+  // Shortest round-trip digits and decimal exponent, then laid out like 5.0 / 1.5 / 1e20.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::string_view es = sci.substr(e_at + 1);
+  if (es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp10);
+  const int len = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point relative to the digits
+  const int k = kk - len;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (len > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", kk - 1);
+  }
+  return out;
+}
+
+std::string quote_debug(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
+void append_utf8(std::string& buf, std::uint32_t cp) {
+  if (cp < 0x80) {
+    buf.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    buf.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    buf.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    buf.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    buf.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    buf.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    buf.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decimal magnitude of an out-of-range literal: > 0 when it overflowed, else it underflowed.
+long decimal_magnitude(std::string_view lit) {
+  std::size_t i = 0;
+  if (i < lit.size() && lit[i] == '-') ++i;
+  const std::size_t int_begin = i;
+  while (i < lit.size() && lit[i] >= '0' && lit[i] <= '9') ++i;
+  std::size_t first_nonzero = int_begin;
+  while (first_nonzero < i && lit[first_nonzero] == '0') ++first_nonzero;
+  long mag = static_cast<long>(i - first_nonzero);
+  if (mag == 0 && i < lit.size() && lit[i] == '.') {
+    ++i;
+    while (i < lit.size() && lit[i] == '0') {
+      --mag;
+      ++i;
+    }
+  }
+  while (i < lit.size() && lit[i] != 'e' && lit[i] != 'E') ++i;
+  if (i == lit.size()) return mag;
+  ++i;
+  bool neg = false;
+  if (lit[i] == '+' || lit[i] == '-') neg = lit[i++] == '-';
+  long exp = 0;
+  for (; i < lit.size(); ++i) exp = std::min(exp * 10 + (lit[i] - '0'), 1000000000L);
+  return neg ? mag - exp : mag + exp;
+}
+
+}  // namespace
+
+bool JsonReader::read_hex4(std::uint32_t& out) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return fail_here(msg::eof_string);
+  }
+  const int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]), d = hex_value(p_[3]);
+  p_ += 4;
+  if ((a | b | c | d) < 0) return fail_here(msg::invalid_escape);
+  out = static_cast<std::uint32_t>(a << 12 | b << 8 | c << 4 | d);
+  return true;
+}
+
+// p_ is just past the backslash. Surrogate escapes must come as a leading/trailing pair: the
+// text is UTF-8, which cannot hold a lone surrogate.
+bool JsonReader::read_escape(std::string& buf) {
+  if (p_ == end_) return fail_here(msg::eof_string);
+  switch (*p_++) {
+    case '"': buf.push_back('"'); return true;
+    case '\\': buf.push_back('\\'); return true;
+    case '/': buf.push_back('/'); return true;
+    case 'b': buf.push_back('\b'); return true;
+    case 'f': buf.push_back('\f'); return true;
+    case 'n': buf.push_back('\n'); return true;
+    case 'r': buf.push_back('\r'); return true;
+    case 't': buf.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail_here(msg::invalid_escape);
+  }
+  std::uint32_t n;
+  if (!read_hex4(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(msg::lone_surrogate);
+  if (n < 0xD800 || n > 0xDBFF) {
+    append_utf8(buf, n);
+    return true;
+  }
+  for (char want : {'\\', 'u'}) {
+    if (p_ == end_) return fail_here(msg::eof_string);
+    if (*p_++ != want) return fail_here(msg::unexpected_end_of_hex);
+  }
+  std::uint32_t n2;
+  if (!read_hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(msg::lone_surrogate);
+  append_utf8(buf, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+// Literals with a fraction or exponent, and integers beyond u64/i64, become the nearest
+// double; an overflow to infinity is an error, an underflow is (signed) zero.
+bool JsonReader::to_double(Number& out) {
+  const char* b = out.literal.data();
+  const char* e = b + out.literal.size();
+  double d = 0;
+  const auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (decimal_magnitude(out.literal) > 0) return fail_here(msg::number_out_of_range);
+    d = *b == '-' ? -0.0 : 0.0;
+  }
+  out.kind = Number::Kind::f64;
+  out.d = d;
+  return true;
+}
+
+bool JsonReader::describe_value(std::string& found) {
+  const int c = p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
+  switch (c) {
+    case 'n':
+      ++p_;
+      if (!ident("ull")) return false;
+      found = "null";
+      return true;
+    case 't':
+      ++p_;
+      if (!ident("rue")) return false;
+      found = "boolean `true`";
+      return true;
+    case 'f':
+      ++p_;
+      if (!ident("alse")) return false;
+      found = "boolean `false`";
+      return true;
+    case '"': {
+      ++p_;
+      std::string_view s;
+      if (!read_str(s, scratch_)) return false;
+      found = "string " + quote_debug(s);
+      return true;
+    }
+    case '[': found = "sequence"; return true;
+    case '{': found = "map"; return true;
+    default: break;
+  }
+  const bool negative = c == '-';
+  if (!negative && !(c >= '0' && c <= '9')) return fail_peek(msg::expected_value);
+  if (negative) ++p_;
+  Number n;
+  if (!parse_number(negative, n)) return false;
+  switch (n.kind) {
+    case Number::Kind::u64: found = fmt::format("integer `{}`", n.u); break;
+    case Number::Kind::i64: found = fmt::format("integer `{}`", n.i); break;
+    case Number::Kind::f64: found = fmt::format("floating point `{}`", format_double(n.d)); break;
+  }
+  return true;
+}
+
+bool JsonReader::read_value(Value& out) {
+  const int c = peek_ws();
+  switch (c) {
+    case -1: return fail_peek(msg::eof_value);
+    case 'n':
+      ++p_;
+      out.v = nullptr;
+      return ident("ull");
+    case 't':
+      ++p_;
+      out.v = true;
+      return ident("rue");
+    case 'f':
+      ++p_;
+      out.v = false;
+      return ident("alse");
+    case '"':
+      ++p_;
+      return read_str_into(out.v.emplace<std::string>());
+    case '[': {
+      if (!enter()) return false;
+      auto& arr = out.v.emplace<Value::Array>();
+      bool first = true;
+      for (;;) {
+        const Next step = next_element(first);
+        if (step == Next::error) return false;
+        if (step == Next::end) break;
+        if (!read_value(arr.emplace_back())) return false;
+      }
+      ++p_;
+      leave();
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      auto& obj = out.v.emplace<Value::Object>();
+      bool first = true;
+      bool ordered = true;  // keys so far strictly ascending: nothing to sort or merge
+      for (;;) {
+        const Next step = next_key(first);
+        if (step == Next::error) return false;
+        if (step == Next::end) break;
+        auto& member = obj.emplace_back();
+        if (!read_str_into(member.first) || !colon() || !read_value(member.second)) return false;
+        if (ordered && obj.size() > 1 && !(obj[obj.size() - 2].first < member.first)) ordered = false;
+      }
+      ++p_;
+      leave();
+      if (!ordered) {
+        // Sorted by key; of equal keys the one written last wins. O(n log n) whatever the input.
+        std::stable_sort(obj.begin(), obj.end(), [](const Value::Member& a, const Value::Member& b) {
+          return a.first < b.first;
+        });
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < obj.size(); ++r) {
+          if (r + 1 < obj.size() && obj[r].first == obj[r + 1].first) continue;
+          if (w != r) obj[w] = std::move(obj[r]);
+          ++w;
+        }
+        obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(w), obj.end());
+      }
+      return true;
+    }
+    default: break;
+  }
+  const bool negative = c == '-';
+  if (!negative && !(c >= '0' && c <= '9')) return fail_peek(msg::expected_value);
+  if (negative) ++p_;
+  Number n;
+  if (!parse_number(negative, n)) return false;
+  switch (n.kind) {
+    case Number::Kind::u64: out.v = n.u; break;
+    case Number::Kind::i64: out.v = n.i; break;
+    case Number::Kind::f64: out.v = n.d; break;
+  }
+  return true;
+}
+
+bool JsonReader::skip_value() {
+  // Open containers as bits (1 = object), deepest last; `open` counts them.
+  std::size_t open = 0;
+  auto push = [&](bool object) {
+    if (open % 64 == 0) {
+      if (skip_stack_.size() <= open / 64) skip_stack_.push_back(0);
+    }
+    auto& word = skip_stack_[open / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (open % 64);
+    word = object ? (word | bit) : (word & ~bit);
+    ++open;
+  };
+  auto top_is_object = [&] { return (skip_stack_[(open - 1) / 64] >> ((open - 1) % 64)) & 1; };
+  auto key_and_colon = [&]() -> bool {
+    std::string_view key;
+    return read_str(key, scratch_) && colon();
+  };
+
+  for (;;) {
+    // A value is expected at p_.
+    const int c = peek_ws();
+    switch (c) {
+      case -1: return fail_peek(msg::eof_value);
+      case 'n': ++p_; if (!ident("ull")) return false; break;
+      case 't': ++p_; if (!ident("rue")) return false; break;
+      case 'f': ++p_; if (!ident("alse")) return false; break;
+      case '"': {
+        ++p_;
+        std::string_view s;
+        if (!read_str(s, scratch_)) return false;
+        break;
+      }
+      case '[':
+        ++p_;
+        push(false);
+        if (const int k = peek_ws(); k != ']') {
+          if (k < 0) return fail_peek(msg::eof_list);
+          continue;  // its first element comes next
+        }
+        ++p_;
+        --open;
+        break;
+      case '{': {
+        ++p_;
+        push(true);
+        const int k = peek_ws();
+        if (k == '}') {
+          ++p_;
+          --open;
+          break;
+        }
+        if (k < 0) return fail_peek(msg::eof_object);
+        if (k != '"') return fail_peek(msg::key_must_be_string);
+        ++p_;
+        if (!key_and_colon()) return false;
+        continue;
+      }
+      default: {
+        const bool negative = c == '-';
+        if (!negative && !(c >= '0' && c <= '9')) return fail_peek(msg::expected_value);
+        if (negative) ++p_;
+        Number n;
+        if (!parse_number(negative, n, /*convert=*/false)) return false;
+        break;
+      }
+    }
+    // A value is complete: close every container that ends here, then go to the next value.
+    for (;;) {
+      if (open == 0) return true;
+      const bool object = top_is_object();
+      bool first = false;
+      const Next step = object ? next_key(first) : next_element(first);
+      if (step == Next::error) return false;
+      if (step == Next::item) {
+        if (object && !key_and_colon()) return false;
+        break;
+      }
+      ++p_;
+      --open;
+    }
+  }
+}
+
+}  // namespace tarnwheel::detail

@@ -1,0 +1,243 @@
+// http_listen.cpp -- binding, the accept loop and HTTP/1.x connection serving.
+#include "http_listen.hpp"
+
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "logging.hpp"
+
+namespace tarnwheel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int LISTEN_BACKLOG = 1024;
+
+// The port of an address text: decimal digits only, 0 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "1.2.3.4:80" or "[v6]:80" as an endpoint; anything else is not a literal.
+std::optional<tcp::endpoint> parse_literal(std::string_view text) {
+  boost::system::error_code ec;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    auto addr = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(addr, *port);
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  auto addr = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(addr, *port);
+}
+
+// Opens, configures, binds and listens on one endpoint.
+Result<tcp::acceptor> bind_one(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+  if (ec) return Error(ec.message());
+  return acceptor;
+}
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// Accept errors that concern only the connection being accepted.
+bool is_per_connection_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+// Fills in what every response carries and makes the connection policy match the request.
+void finish_response(Response& res, const Request& req) {
+  res.version(req.version() == 10 ? 10 : 11);
+  res.set(bhttp::field::date, http_date());
+  if (res.result() == Status::switching_protocols) return;
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  // HEAD gets the GET answer's headers (content length included) without the body.
+  if (req.method() == bhttp::verb::head) res.body().clear();
+}
+
+// Serves one connection: reads requests one after the other (persistent connections),
+// answers each with `handler`, and hands the socket over when a reply asks for it.
+// Every wait on the client is bounded by `limits`; any read or write failure, a request
+// over a limit, or a malformed request closes the connection.
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Handler> handler,
+                                       Limits limits) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Waiting for the next request: from accept, the request timeout; between keep-alive
+      // requests, the idle timeout.
+      stream.expires_after(first ? limits.request_timeout : limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    first = false;
+
+    stream.expires_after(limits.request_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(limits.body_limit);
+    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    if (rec) co_return;
+
+    Request req = parser.release();
+    Reply reply = (*handler)(req);
+    finish_response(reply.response, req);
+
+    stream.expires_after(limits.write_timeout);
+    auto [wec, wn] = co_await bhttp::async_write(stream, reply.response, use_tuple);
+    if (wec) co_return;
+    stream.expires_never();
+
+    if (reply.take_over) {
+      reply.take_over(stream.release_socket());
+      co_return;
+    }
+    if (!reply.response.keep_alive()) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serve_connection_guarded(beast::tcp_stream stream, std::shared_ptr<const Handler> handler,
+                                               Limits limits) {
+  // A handler that throws (out of memory) loses its connection, never the process.
+  try {
+    co_await serve_connection(std::move(stream), std::move(handler), limits);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  if (auto literal = parse_literal(address)) co_return bind_one(ex, *literal);
+
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return Error("invalid socket address");
+  std::string host = address.substr(0, colon);
+  std::string port_text = address.substr(colon + 1);
+  if (!parse_port(port_text)) co_return Error("invalid port value");
+
+  // Asio's resolver runs getaddrinfo on its own thread, never on a worker thread.
+  tcp::resolver resolver(ex);
+  auto [ec, results] = co_await resolver.async_resolve(host, port_text, tcp::resolver::numeric_service, use_tuple);
+  if (ec) co_return Error(ec.message());
+  if (results.empty()) co_return Error("could not resolve to any address");
+
+  Error last("could not resolve to any address");
+  for (const auto& entry : results) {
+    auto bound = bind_one(ex, entry.endpoint());
+    if (bound) co_return std::move(bound).value();
+    last = std::move(bound).error();
+  }
+  co_return last;
+}
+
+asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std::string_view log_target,
+                                    Limits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  asio::steady_timer pause(ex);
+  for (;;) {
+    tcp::socket socket(asio::make_strand(ex));
+    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    if (ec) {
+      if (is_per_connection_error(ec)) continue;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor.is_open())
+        co_return Error(ec.message());
+      // Typically EMFILE/ENFILE: the pending connection stays queued; retrying at once
+      // would spin on the same error, so wait for descriptors to come back.
+      log::error(log_target, fmt::format("accept error: {}", ec.message()));
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serve_connection_guarded(beast::tcp_stream(std::move(socket)), shared_handler, limits),
+                   asio::detached);
+  }
+}
+
+std::string_view request_path(std::string_view target) noexcept {
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view request_query(std::string_view target) noexcept {
+  auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+Response empty_response(Status status) {
+  Response res(status, 11);
+  return res;
+}
+
+Response text_response(Status status, std::string_view body) {
+  Response res(status, 11);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body().assign(body.data(), body.size());
+  return res;
+}
+
+Response method_not_allowed() {
+  Response res(Status::method_not_allowed, 11);
+  res.set(bhttp::field::allow, "GET,HEAD");
+  return res;
+}
+
+}  // namespace tarnwheel::http

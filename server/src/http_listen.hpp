@@ -1,0 +1,79 @@
+// http_listen.hpp -- binding a listen address, the accept loop and HTTP/1.x connection
+// serving that the metrics listener and the subscriber listener share.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "tarnwheel/error.hpp"
+
+namespace tarnwheel::http {
+
+using tcp = boost::asio::ip::tcp;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using Status = boost::beast::http::status;
+
+// What a handler answers. When `take_over` is set the connection leaves HTTP: once the
+// response has been written in full, the socket is handed to `take_over` and the HTTP
+// side forgets it. If the write fails, `take_over` is never called.
+struct Reply {
+  Response response;
+  std::function<void(tcp::socket)> take_over;
+};
+
+// Handlers run on a worker thread, must not block, and may run concurrently.
+using Handler = std::function<Reply(const Request&)>;
+
+// The HTTP server's own limits. Every wait on a client is bounded, so a client that sends
+// nothing, dribbles its headers or never reads its response loses its connection.
+struct Limits {
+  std::size_t header_limit = 16 * 1024;                      // request line + headers
+  std::uint64_t body_limit = 16 * 1024;                      // request body
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);  // a whole request, from its first byte (first request: from accept)
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);     // keep-alive wait for the next request's first byte
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);    // writing one response
+};
+
+// Called once with the bound local endpoint, before serving starts (tests learn the port).
+using BoundHook = std::function<void(const tcp::endpoint&)>;
+
+// Opens a listening socket (address reuse, backlog 1024) for `address`: a literal
+// "1.2.3.4:80" or "[::1]:80" is used directly; otherwise the text is split at its last ":"
+// into host and port and the host is resolved off the worker threads, trying each address
+// in order. Errors: "invalid socket address" (no ":"), "invalid port value", the resolver's
+// error text, "could not resolve to any address", or the OS error of the last address tried.
+boost::asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string address);
+
+// Accepts connections for ever, serving each on its own strand with `handler`. Errors
+// that concern one connection (refused, aborted, reset) are skipped; any other accept
+// error is logged at ERROR as "accept error: {error}" under `log_target`, then accepting
+// pauses one second (so running out of descriptors neither spins nor ends the task).
+// Returns an error only if the listening socket itself is gone.
+boost::asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std::string_view log_target,
+                                           Limits limits = {});
+
+// The path of a request target: everything before the first "?".
+std::string_view request_path(std::string_view target) noexcept;
+// The query of a request target: everything after the first "?", or "" when none.
+std::string_view request_query(std::string_view target) noexcept;
+
+// A response with an empty body.
+Response empty_response(Status status);
+// A response with a text body and content type "text/plain; charset=utf-8".
+Response text_response(Status status, std::string_view body);
+// 405 with "allow: GET,HEAD" and an empty body.
+Response method_not_allowed();
+
+}  // namespace tarnwheel::http

@@ -1,0 +1,57 @@
+// supervisor.hpp -- starts the long-running tasks and waits for the first of them to end
+// or for SIGINT, then writes the one record that says which.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tarnwheel/error.hpp"
+
+namespace tarnwheel {
+
+// What ended the wait.
+enum class StopCause { sigint, task_ok, task_error, task_abnormal };
+
+struct StopReport {
+  StopCause cause;
+  std::string task;  // name of the task that ended; empty for SIGINT
+  std::string err;   // error message or description of the abnormal end
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(boost::asio::io_context& ioc);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts `body` on the runtime as task `name` without waiting for it to make progress.
+  // Tasks are looked at in the order they were spawned. An exception escaping `body` is
+  // its abnormal end: "task {id} was cancelled" when it is an aborted operation, else
+  // "task {id} panicked with message \"...\"" (or "task {id} panicked" without text),
+  // with a report of the fault on standard error.
+  void spawn(std::string name, boost::asio::awaitable<Result<void>> body);
+
+  // Installs the SIGINT handler (it stays installed for the life of the process), then
+  // blocks until SIGINT arrives or a task ends, writes exactly one record for it and
+  // returns. When several are ready at once, the one looked at first wins; the looking
+  // starts at a random one of (tasks..., SIGINT) on every wake-up. Tasks still running
+  // are left alone (the runtime's shutdown ends them). Call once.
+  StopReport wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  boost::asio::io_context& ioc_;
+};
+
+// The first ready entry when looking starts at `start` and wraps around: entries
+// 0..n-2 are the tasks in spawn order, n-1 is SIGINT. Returns n when none is ready.
+std::size_t first_ready(const std::vector<bool>& ready, std::size_t start);
+
+}  // namespace tarnwheel

@@ -1,0 +1,132 @@
+// text.cpp -- UTF-8 checking and the escaped forms of strings used in reports and logs.
+#include "text.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace tarnwheel {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (1 to 4), or 0 when the
+// bytes there are ill-formed. Stores the decoded code point in `cp`.
+std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Calls `ok(bytes, cp)` for each well-formed sequence and `bad()` for each ill-formed byte.
+template <class Ok, class Bad>
+void walk(std::string_view s, Ok&& ok, Bad&& bad) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t len = sequence_at(s, i, cp);
+    if (len == 0) {
+      bad();
+      ++i;
+      continue;
+    }
+    ok(s.substr(i, len), cp);
+    i += len;
+  }
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t len = sequence_at(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  walk(s, [&](std::string_view bytes, char32_t) { out += bytes; }, [&] { out += kReplacement; });
+  return out;
+}
+
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  walk(
+      s,
+      [&](std::string_view bytes, char32_t cp) {
+        switch (cp) {
+          case '"': out += "\\\""; return;
+          case '\\': out += "\\\\"; return;
+          case '\n': out += "\\n"; return;
+          case '\r': out += "\\r"; return;
+          case '\t': out += "\\t"; return;
+          case '\0': out += "\\0"; return;
+          default: break;
+        }
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+          return;
+        }
+        out += bytes;
+      },
+      [&] { out += kReplacement; });
+  out += '"';
+}
+
+void append_json_escaped(std::string& out, std::string_view s) {
+  walk(
+      s,
+      [&](std::string_view bytes, char32_t cp) {
+        switch (cp) {
+          case '"': out += "\\\""; return;
+          case '\\': out += "\\\\"; return;
+          case '\n': out += "\\n"; return;
+          case '\r': out += "\\r"; return;
+          case '\t': out += "\\t"; return;
+          case '\b': out += "\\b"; return;
+          case '\f': out += "\\f"; return;
+          default: break;
+        }
+        if (cp < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(cp));
+          return;
+        }
+        out += bytes;
+      },
+      [&] { out += kReplacement; });
+}
+
+std::size_t count_code_points(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace tarnwheel

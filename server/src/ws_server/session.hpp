@@ -1,0 +1,24 @@
+// session.hpp -- one admitted subscriber: streams the hub's events that pass its filter as
+// WebSocket messages until a send fails, then closes and counts itself out.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "ws_server/options.hpp"
+#include "ws_server/server.hpp"
+
+namespace tarnwheel {
+
+// Runs the session on `connection`, a socket whose WebSocket handshake (101) has been
+// written. Never reads from the connection. Has no error result: it ends with reason
+// "send_error" (a send failed or stalled longer than state->send_timeout) or
+// "upstream_closed" (the hub closed), after a Close frame (outcome ignored), the gauge
+// decrement, the dropout count and the "subscriber disconnected" record.
+boost::asio::awaitable<void> run_subscriber_session(boost::asio::ip::tcp::socket connection,
+                                                    WantedSet wanted_collections, WantedSet wanted_dids,
+                                                    std::shared_ptr<const WsServerState> state, bool compress);
+
+}  // namespace tarnwheel

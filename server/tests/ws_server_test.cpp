@@ -1,0 +1,204 @@
+// ws_server_test.cpp -- the subscriber listener end to end over loopback: routes, the
+// /subscribe refusal table, /health, /metrics on both listeners, capacity and binding.
+#include "ws_server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "metrics_endpoint.hpp"
+#include "ws_test_support.hpp"
+
+namespace tarnwheel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+namespace field = boost::beast::http;
+
+TEST(WsServer, RefusalTable) {
+  WsServer server;
+  const std::string conn = "Connection: keep-alive, Upgrade\r\n";
+  const std::string upg = "Upgrade: WebSocket\r\n";
+  const std::string ver = "Sec-WebSocket-Version: 13\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;       // expected body ("" = empty)
+    bool text_body = true;  // content type "text/plain; charset=utf-8"
+    bool allow = false;     // carries "allow: GET,HEAD"
+    bool head = false;
+  } cases[] = {
+      {"head subscribe", simple_request("HEAD", "/subscribe", conn + upg + ver + key), 405, "", true, false, true},
+      {"post subscribe", simple_request("POST", "/subscribe", "Content-Length: 0\r\n"), 405, "", false, true},
+      {"plain get", simple_request("GET", "/subscribe"), 400, "Connection header did not include 'upgrade'"},
+      {"connection without upgrade", simple_request("GET", "/subscribe", "Connection: keep-alive\r\n" + upg + ver + key),
+       400, "Connection header did not include 'upgrade'"},
+      {"connection not utf-8", simple_request("GET", "/subscribe", "Connection: upgrade\xff\r\n" + upg + ver + key),
+       400, "Connection header did not include 'upgrade'"},
+      {"upgrade missing", simple_request("GET", "/subscribe", conn + ver + key), 400,
+       "`Upgrade` header did not include 'websocket'"},
+      {"upgrade other", simple_request("GET", "/subscribe", conn + "Upgrade: websocket2\r\n" + ver + key), 400,
+       "`Upgrade` header did not include 'websocket'"},
+      {"version 12", simple_request("GET", "/subscribe", conn + upg + "Sec-WebSocket-Version: 12\r\n" + key), 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {"version missing", simple_request("GET", "/subscribe", conn + upg + key), 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {"key missing", simple_request("GET", "/subscribe", conn + upg + ver), 400, "`Sec-WebSocket-Key` header missing"},
+      {"http/1.0", simple_request("GET", "/subscribe", conn + upg + ver + key, "1.0"), 426,
+       "WebSocket request couldn't be upgraded since no upgrade state was present"},
+      {"bad cursor", simple_request("GET", "/subscribe?cursor=x", conn + upg + ver + key), 400,
+       "Failed to deserialize query string: invalid digit found in string"},
+      {"bad compress", simple_request("GET", "/subscribe?compress=1", conn + upg + ver + key), 400,
+       "Failed to deserialize query string: provided string was not `true` or `false`"},
+      {"trailing slash", simple_request("GET", "/subscribe/", conn + upg + ver + key), 404, "", false},
+      {"capital letter", simple_request("GET", "/Health"), 404, "", false},
+      {"root", simple_request("GET", "/"), 404, "", false},
+      {"unknown path, other method", simple_request("DELETE", "/nothing"), 404, "", false},
+      {"put health", simple_request("PUT", "/health", "Content-Length: 0\r\n"), 405, "", false, true},
+      {"post metrics", simple_request("POST", "/metrics", "Content-Length: 0\r\n"), 405, "", false, true},
+  };
+  // One persistent connection serves the whole table: refusals keep it open.
+  RawClient client(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.roundtrip(c.request, c.head);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res[field::field::content_type], c.text_body ? "text/plain; charset=utf-8" : "");
+    EXPECT_EQ(res[field::field::allow], c.allow ? "GET,HEAD" : "");
+    if (c.head) {
+      EXPECT_EQ(res[field::field::content_length], "28");  // "Request method must be `GET`"
+    }
+  }
+}
+
+TEST(WsServer, AdmitsWithTheAcceptValueAndNoSubprotocol) {
+  WsServer server;
+  RawClient client(server.port());
+  auto res = client.roundtrip(simple_request("GET", "/subscribe?cursor=5&requireHello=true",
+                                             "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                             "Sec-WebSocket-Protocol: chat\r\n"));
+  EXPECT_EQ(res.result_int(), 101);
+  EXPECT_TRUE(field::token_list(res[field::field::connection]).exists("upgrade"));
+  EXPECT_EQ(res[field::field::upgrade], "websocket");
+  EXPECT_EQ(res[field::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(res.count(field::field::sec_websocket_protocol), 0u);
+}
+
+TEST(WsServer, HealthFollowsTheTranslatorGauge) {
+  WsServer server;
+  RawClient client(server.port());
+  struct Case {
+    std::int64_t gauge;
+    int status;
+    const char* body;
+  } cases[] = {{0, 503, "translator disconnected"}, {1, 200, "ok"}, {2, 503, "translator disconnected"}};
+  for (const auto& c : cases) {
+    metrics::translator_connected().set(c.gauge);
+    auto res = client.roundtrip(simple_request("GET", "/health?verbose=1"));
+    EXPECT_EQ(res.result_int(), c.status) << c.gauge;
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res[field::field::content_type], "text/plain; charset=utf-8");
+  }
+  auto head = client.roundtrip(simple_request("HEAD", "/health"), /*head=*/true);
+  EXPECT_EQ(head.result_int(), 503);
+  EXPECT_EQ(head[field::field::content_length], "23");
+}
+
+TEST(WsServer, MetricsIsTheSameDocumentOnBothListeners) {
+  WsServer server;
+  auto bound = std::make_shared<std::promise<unsigned short>>();
+  server.runtime().spawn(run_metrics_server("127.0.0.1:0", [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
+  auto metrics_port = bound->get_future().get();
+  metrics::translator_connected().set(1);
+  metrics::subscribers_total().with("rejected_capacity").add(3);
+
+  RawClient a(server.port()), b(metrics_port);
+  auto from_ws = a.roundtrip(simple_request("GET", "/metrics"));
+  auto from_metrics = b.roundtrip(simple_request("GET", "/metrics"));
+  EXPECT_EQ(from_ws.result_int(), 200);
+  EXPECT_EQ(from_ws[field::field::content_type], "text/plain; version=0.0.4");
+  EXPECT_EQ(from_ws.body(), from_metrics.body());
+  EXPECT_EQ(from_ws.body(), metrics::encode_exposition());
+  EXPECT_NE(from_ws.body().find("tarnwheel_server_translator_connected 1"), std::string::npos);
+}
+
+TEST(WsServer, CapacityZeroRefusesAfterValidation) {
+  WsServer server(/*max_subscribers=*/0);
+  auto before = counter_value(metrics::subscribers_total(), "rejected_capacity");
+  RawClient client(server.port());
+  auto bad = client.roundtrip(upgrade_request("/subscribe?cursor=%2B"));
+  EXPECT_EQ(bad.result_int(), 400);  // validation comes before capacity
+  auto full = client.roundtrip(upgrade_request("/subscribe?compress=true"));
+  EXPECT_EQ(full.result_int(), 503);
+  EXPECT_EQ(full.body(), "at subscriber capacity");
+  EXPECT_EQ(counter_value(metrics::subscribers_total(), "rejected_capacity"), before + 1);
+  EXPECT_EQ(metrics::subscribers_connected().get(), 0);
+  EXPECT_NE(metrics::encode_exposition().find("tarnwheel_server_subscribers_connected 0"), std::string::npos);
+}
+
+TEST(WsServer, CapacityTwoAdmitsAgainAfterASessionEnds) {
+  WsServer server(/*max_subscribers=*/2);
+  const auto base = metrics::subscribers_connected().get();
+  auto first = std::make_unique<WsClient>(server.port(), "/subscribe");
+  WsClient second(server.port(), "/subscribe");
+  ASSERT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == base + 2; }));
+
+  RawClient third(server.port());
+  auto refused = third.roundtrip(upgrade_request("/subscribe"));
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused.body(), "at subscriber capacity");
+
+  // The first client goes away; its session ends on a failed send.
+  first.reset();
+  std::int64_t t = 0;
+  ASSERT_TRUE(wait_until([&] {
+    server.publish(commit_event("did:a", ++t, "a.b.post"));
+    return metrics::subscribers_connected().get() == base + 1;
+  }));
+  WsClient fourth(server.port(), "/subscribe");
+  ASSERT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == base + 2; }));
+}
+
+TEST(WsServer, BindFailuresEndTheTaskWithoutTheListeningRecord) {
+  log::Capture capture;
+  Runtime rt;
+  auto taken = rt.spawn(http::bind_listener("127.0.0.1:0")).get();
+  ASSERT_TRUE(taken.ok());
+  const std::string in_use = "127.0.0.1:" + std::to_string(taken->local_endpoint().port());
+  struct Case {
+    std::string bind;
+    std::string error;
+  } cases[] = {{in_use, "Address already in use"},
+               {"127.0.0.1", "invalid socket address"},
+               {"127.0.0.1:99999", "invalid port value"}};
+  auto hub = create_hub(16);
+  for (const auto& c : cases) {
+    auto ws = rt.spawn(run_ws_server(c.bind, hub.sender, 10)).get();
+    ASSERT_FALSE(ws.ok()) << c.bind;
+    EXPECT_EQ(ws.error().message, c.error);
+    auto m = rt.spawn(run_metrics_server(c.bind)).get();
+    ASSERT_FALSE(m.ok()) << c.bind;
+    EXPECT_EQ(m.error().message, c.error);
+  }
+  EXPECT_EQ(capture.count("WS server listening"), 0u);
+  EXPECT_EQ(capture.count("metrics endpoint listening"), 0u);
+}
+
+TEST(WsServer, ListeningRecordCarriesTheConfiguredText) {
+  log::Capture capture;
+  WsServer server;
+  auto records = capture.records();
+  auto it = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.message == "WS server listening"; });
+  ASSERT_NE(it, records.end());
+  EXPECT_EQ(it->level, log::Level::info);
+  EXPECT_EQ(it->target, "tarnwheel_server::ws_server");
+  EXPECT_EQ(it->field("bind"), "127.0.0.1:0");
+}
+
+}  // namespace
+}  // namespace tarnwheel

@@ -1,0 +1,341 @@
+// ws_session_test.cpp -- subscriber sessions end to end: filtering, plain and compressed
+// messages, lag, clients that vanish or stall, and the close sequence with its metrics.
+#include "ws_server/session.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "ws_server/outgoing.hpp"
+#include "ws_test_support.hpp"
+
+namespace tarnwheel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+// The time_us of a message body, which the tests use as the event's index.
+std::int64_t time_of(const std::string& json) {
+  auto at = json.find("\"time_us\":");
+  return at == std::string::npos ? -1 : std::stoll(json.substr(at + 10));
+}
+
+// Waits until the connected gauge reaches `value`.
+void expect_connected(std::int64_t value) {
+  EXPECT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == value; }))
+      << "gauge " << metrics::subscribers_connected().get() << ", wanted " << value;
+}
+
+TEST(Session, FilterTable) {
+  WsServer server;
+  // time_us is the index; did, kind and payloads vary.
+  std::vector<Event> events = {
+      commit_event("did:a", 0, "a.b.post"),
+      commit_event("did:b", 1, "a.b.post"),
+      commit_event("did:a", 2, "a.b.post.extra"),
+      commit_event("did:a", 3, "A.b.post"),
+      [] {
+        auto e = commit_event("did:a", 4, "a.b.post");
+        e.commit.reset();  // commit kind without payload
+        return e;
+      }(),
+      identity_event("did:b", 5, "did:a"),  // payload did matches, top-level does not
+      account_event("did:a", 6),
+      identity_event("did:a", 7, "did:a"),
+      [] {
+        auto e = identity_event("did:a", 8, "did:a");
+        e.commit = commit_event("did:a", 8, "a.b.post").commit;  // identity kind with a commit payload
+        return e;
+      }(),
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> expected;
+  } cases[] = {
+      {"", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"?wantedDids=did:a", {0, 2, 3, 4, 6, 7, 8}},
+      {"?wantedCollections=a.b.post", {0, 1}},
+      {"?wantedCollections=a.b.post&wantedDids=did:a", {0}},
+      {"?wantedCollections=a.b.post&wantedCollections=A.b.post,,", {0, 1, 3}},
+      {"?wantedDids=+did:b+,%20did:b&unknown=1", {1, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto before = metrics::subscribers_connected().get();
+    WsClient client(server.port(), "/subscribe" + c.query);
+    expect_connected(before + 1);
+    // Probes and the last event are ones every case wants; the last marks the end.
+    const std::string did = c.query.find("did:b") != std::string::npos ? "did:b" : "did:a";
+    await_subscribed(server, client, did);
+    for (const auto& e : events) server.publish(e);
+    server.publish(commit_event(did, 99, "a.b.post"));
+    std::vector<std::int64_t> got;
+    for (;;) {
+      auto m = client.read();
+      ASSERT_TRUE(m.has_value());
+      EXPECT_TRUE(m->text);
+      auto t = time_of(m->body);
+      if (t == 99) break;
+      got.push_back(t);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(Session, PlainAndCompressedMessagesAndTheirCounters) {
+  auto dict = zstd_dictionary();
+  ASSERT_TRUE(dict.has_value());
+  WsServer server;
+  const auto sent_false = counter_value(metrics::events_sent_total(), "false");
+  const auto bytes_false = counter_value(metrics::bytes_sent_total(), "false");
+  const auto sent_true = counter_value(metrics::events_sent_total(), "true");
+  const auto bytes_true = counter_value(metrics::bytes_sent_total(), "true");
+
+  const auto base = metrics::subscribers_connected().get();
+  WsClient plain(server.port(), "/subscribe");
+  WsClient packed(server.port(), "/subscribe?compress=true");
+  expect_connected(base + 2);
+  // Every message either client reads is summed, probes included, to compare with the counters.
+  std::uint64_t plain_msgs = 0, plain_bytes = 0, packed_msgs = 0, packed_bytes = 0;
+  {
+    Prober prober(server, commit_event("did:a", -1, "a.b.post"));
+    auto p = plain.read();
+    auto z = packed.read();
+    ASSERT_TRUE(p && z);
+    plain_msgs = packed_msgs = 1;
+    plain_bytes = p->body.size();
+    packed_bytes = z->body.size();
+  }
+
+  std::vector<Event> events;
+  for (int i = 0; i < 20; ++i) events.push_back(commit_event("did:a", i, "a.b.post", std::string(i * 700, 'c')));
+  for (const auto& e : events) server.publish(e);
+
+  ZSTD_DDict* ddict = ZSTD_createDDict(dict->data(), dict->size());
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  auto decompress = [&](const std::string& frame) {
+    std::string out(1 << 20, '\0');
+    std::size_t n = ZSTD_decompress_usingDDict(dctx, out.data(), out.size(), frame.data(), frame.size(), ddict);
+    EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+  };
+  for (const auto& e : events) {
+    auto json = encode_event(e);
+    ASSERT_TRUE(json.ok());
+    std::optional<WsClient::Message> m;
+    do {  // skip the probes still in flight
+      m = plain.read();
+      ASSERT_TRUE(m.has_value());
+      EXPECT_TRUE(m->text);
+      ++plain_msgs;
+      plain_bytes += m->body.size();
+    } while (time_of(m->body) < 0);
+    EXPECT_EQ(m->body, *json);
+
+    std::string unpacked;
+    do {
+      m = packed.read();
+      ASSERT_TRUE(m.has_value());
+      EXPECT_FALSE(m->text);
+      ++packed_msgs;
+      packed_bytes += m->body.size();
+      unpacked = decompress(m->body);
+    } while (time_of(unpacked) < 0);
+    EXPECT_EQ(unpacked, *json);
+  }
+  ZSTD_freeDCtx(dctx);
+  ZSTD_freeDDict(ddict);
+
+  // Sent messages are counted after their write completes, which may trail the read.
+  EXPECT_TRUE(wait_until([&] { return counter_value(metrics::events_sent_total(), "false") == sent_false + plain_msgs; }));
+  EXPECT_EQ(counter_value(metrics::bytes_sent_total(), "false"), bytes_false + plain_bytes);
+  EXPECT_TRUE(wait_until([&] { return counter_value(metrics::events_sent_total(), "true") == sent_true + packed_msgs; }));
+  EXPECT_EQ(counter_value(metrics::bytes_sent_total(), "true"), bytes_true + packed_bytes);
+}
+
+TEST(Session, ConnectRecordAndSeriesAppearOnlyWithTheirFirstSend) {
+  log::Capture capture;
+  WsServer server;
+  const auto base = metrics::subscribers_connected().get();
+  WsClient client(server.port(), "/subscribe?compress=false");
+  expect_connected(base + 1);
+  ASSERT_TRUE(capture.wait_for([](const auto& r) { return r.message == "subscriber connected"; }, 20s));
+  for (const auto& r : capture.records())
+    if (r.message == "subscriber connected") {
+      EXPECT_EQ(r.target, "tarnwheel_server::ws_server");
+      EXPECT_EQ(r.field("compress"), "false");
+    }
+  // Connected but nothing sent yet: no events_sent series exists.
+  EXPECT_EQ(metrics::encode_exposition().find("tarnwheel_server_events_sent_total"), std::string::npos);
+  await_subscribed(server, client);
+  ASSERT_TRUE(wait_until([] {
+    return metrics::encode_exposition().find("tarnwheel_server_events_sent_total{compressed=\"false\"}") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(metrics::encode_exposition().find("compressed=\"true\""), std::string::npos);
+}
+
+TEST(Session, ClientTextAndPingChangeNothing) {
+  WsServer server;
+  const auto base = metrics::subscribers_connected().get();
+  WsClient client(server.port(), "/subscribe");
+  expect_connected(base + 1);
+  await_subscribed(server, client);
+  client.stream().text(true);
+  client.stream().write(boost::asio::buffer(std::string("{\"hello\":1}")));
+  client.stream().ping({});
+  client.stream().binary(true);
+  client.stream().write(boost::asio::buffer(std::string(100000, 'b')));
+  for (int i = 0; i < 5; ++i) server.publish(commit_event("did:a", i, "a.b.post"));
+  std::vector<std::int64_t> got;
+  while (got.size() < 5) {
+    auto m = client.read();
+    ASSERT_TRUE(m.has_value());
+    got.push_back(time_of(m->body));
+  }
+  EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(metrics::subscribers_connected().get(), base + 1);
+}
+
+TEST(Session, ClientGoneEndsOnTheNextSendWithSendError) {
+  log::Capture capture;
+  WsServer server;
+  const auto base = metrics::subscribers_connected().get();
+  const auto dropouts = counter_value(metrics::subscriber_dropouts_total(), "send_error");
+  const auto opened = counter_value(metrics::subscribers_total(), "opened");
+  {
+    WsClient client(server.port(), "/subscribe");
+    expect_connected(base + 1);
+  }  // the client's socket closes without a Close handshake
+  const auto sent_before = counter_value(metrics::events_sent_total(), "false");
+  std::int64_t published = 0;
+  ASSERT_TRUE(wait_until([&] {
+    server.publish(commit_event("did:a", ++published, "a.b.post"));
+    return capture.count("subscriber disconnected") == 1;
+  }));
+  expect_connected(base);
+  EXPECT_EQ(counter_value(metrics::subscriber_dropouts_total(), "send_error"), dropouts + 1);
+  EXPECT_EQ(counter_value(metrics::subscribers_total(), "opened"), opened + 1);
+  // The failed send is not counted.
+  EXPECT_LT(counter_value(metrics::events_sent_total(), "false") - sent_before, static_cast<std::uint64_t>(published));
+
+  auto records = capture.records();
+  auto failed = std::find_if(records.begin(), records.end(),
+                             [](const auto& r) { return r.message == "subscriber send failed, closing"; });
+  auto gone = std::find_if(records.begin(), records.end(),
+                           [](const auto& r) { return r.message == "subscriber disconnected"; });
+  ASSERT_NE(failed, records.end());
+  ASSERT_NE(gone, records.end());
+  EXPECT_LT(failed - records.begin(), gone - records.begin());
+  EXPECT_EQ(failed->level, log::Level::debug);
+  EXPECT_FALSE(failed->field("err").empty());
+  EXPECT_EQ(gone->level, log::Level::info);
+  EXPECT_EQ(gone->field("reason"), "send_error");
+}
+
+TEST(Session, LaggingSubscriberIsToldTheGapAndKeepsStreaming) {
+  log::Capture capture;
+  WsServer server(/*max_subscribers=*/100, /*hub_capacity=*/16);
+  const auto lagged_before = metrics::subscriber_events_lagged_total().get();
+  const auto base = metrics::subscribers_connected().get();
+  WsClient client(server.port(), "/subscribe");
+  expect_connected(base + 1);
+  await_subscribed(server, client);
+
+  // 64 KiB events: a few fill the socket buffers, the rest lap the 16-slot hub.
+  constexpr int N = 600;
+  for (int i = 0; i < N; ++i) server.publish(commit_event("did:a", i, "a.b.post", std::string(64 * 1024, 'x')));
+
+  std::vector<std::int64_t> got;
+  while (got.empty() || got.back() != N - 1) {
+    auto m = client.read();
+    ASSERT_TRUE(m.has_value());
+    got.push_back(time_of(m->body));
+  }
+  std::uint64_t lag_logged = 0;
+  for (const auto& r : capture.records())
+    if (r.message == "subscriber lagged, event gap; continuing") {
+      EXPECT_EQ(r.level, log::Level::warn);
+      lag_logged += std::stoull(r.field("lag"));
+    }
+  const auto lagged = metrics::subscriber_events_lagged_total().get() - lagged_before;
+  EXPECT_GT(lagged, 0u);
+  EXPECT_EQ(lag_logged, lagged);
+  // Every event is either delivered, in order, or counted as lost.
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+  EXPECT_EQ(got.size() + lagged, static_cast<std::size_t>(N));
+  EXPECT_EQ(metrics::subscribers_connected().get(), base + 1);
+}
+
+TEST(Session, StalledClientIsDroppedAfterTheSendBound) {
+  log::Capture capture;
+  WsServer server(/*max_subscribers=*/1, /*hub_capacity=*/1024, /*send_timeout=*/300ms);
+  const auto base = metrics::subscribers_connected().get();
+  const auto dropouts = counter_value(metrics::subscriber_dropouts_total(), "send_error");
+  // Completes the handshake with a tiny receive buffer, then reads nothing.
+  RawClient stalled(server.port());
+  int small = 4096;
+  setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(stalled.roundtrip(upgrade_request("/subscribe")).result_int(), 101);
+  expect_connected(base + 1);
+  for (int i = 0; i < 200; ++i) server.publish(commit_event("did:a", i, "a.b.post", std::string(64 * 1024, 'x')));
+
+  ASSERT_TRUE(capture.wait_for([](const auto& r) { return r.message == "subscriber disconnected"; }, 20s));
+  expect_connected(base);
+  EXPECT_EQ(counter_value(metrics::subscriber_dropouts_total(), "send_error"), dropouts + 1);
+  bool timed_out = false;
+  for (const auto& r : capture.records())
+    timed_out |= r.message == "subscriber send failed, closing" && r.field("err") == "send timed out";
+  EXPECT_TRUE(timed_out);
+  // The slot is free again.
+  WsClient next(server.port(), "/subscribe");
+  expect_connected(base + 1);
+}
+
+// A third-party subscriber: Python's websockets with zstandard and the dictionary file.
+TEST(Session, ThirdPartyPythonSubscriberDecompressesWithTheDictionaryFile) {
+  const std::string script = std::string(TARNWHEEL_SOURCE_DIR) + "/server/tests/python_subscriber.py";
+  const std::string dict = std::string(TARNWHEEL_SOURCE_DIR) + "/server/data/tarnwheel.dict";
+  if (!std::filesystem::exists(dict)) GTEST_SKIP() << "no dictionary file " << dict;
+  if (std::system("python3 -c 'import websockets, zstandard' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with websockets and zstandard is not available";
+
+  WsServer server;
+  const int count = 5;
+  const std::string cmd = "python3 " + script + " " + std::to_string(server.port()) + " " + dict + " " +
+                          std::to_string(count) + " 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[8192];
+  {
+    // Probes until the script prints its first message: then it is surely subscribed.
+    Prober prober(server, commit_event("did:py", -1, "a.b.post"));
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  }
+  std::string want;
+  for (int i = 0; i < count; ++i) {
+    auto e = commit_event("did:py", i, "a.b.post");
+    e.commit->rkey = "k\xC3\xA9y";  // non-ASCII survives the round trip
+    want += *encode_event(e) + "\n";
+    server.publish(std::move(e));
+  }
+  std::string got;
+  while (std::fgets(line, sizeof line, pipe))
+    if (time_of(line) >= 0 || std::string_view(line).find("time_us") == std::string_view::npos) got += line;
+  EXPECT_EQ(pclose(pipe), 0) << got;
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace tarnwheel
