@@ -281,12 +281,14 @@ TEST(Session, ThirdPartyPythonSubscriberDecompressesWithTheDictionaryFile) {
   const std::string script = std::string(TARNWHEEL_SOURCE_DIR) + "/server/tests/python_subscriber.py";
   const std::string dict = std::string(TARNWHEEL_SOURCE_DIR) + "/server/data/tarnwheel.dict";
   if (!std::filesystem::exists(dict)) GTEST_SKIP() << "no dictionary file " << dict;
-  if (std::system("python3 -c 'import websockets, zstandard' >/dev/null 2>&1") != 0)
+  // The Debian interpreter first: python3-websockets and python3-zstandard install there.
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  if (std::system((python + " -c 'import websockets, zstandard' >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "python3 with websockets and zstandard is not available";
 
   WsServer server;
   const int count = 5;
-  const std::string cmd = "python3 " + script + " " + std::to_string(server.port()) + " " + dict + " " +
+  const std::string cmd = python + " " + script + " " + std::to_string(server.port()) + " " + dict + " " +
                           std::to_string(count) + " 2>&1";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
