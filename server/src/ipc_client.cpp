@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -58,6 +60,26 @@ asio::awaitable<void> throw_if_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// Connects `socket` to the translator. A Unix-domain connect completes at once or fails at
+// once; in particular a listener whose backlog is full refuses with EAGAIN. Asio's
+// async_connect would take EAGAIN for "in progress", wait for writability (which an
+// unconnected Unix socket reports at once) and call a socket that was never connected a
+// success, so the connect call is made here and only a genuine EINPROGRESS is waited for.
+asio::awaitable<boost::system::error_code> connect(Socket& socket, const Endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), socklen_t(endpoint.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return boost::system::error_code(errno, boost::system::system_category());
+  std::tie(ec) = co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  co_return boost::system::error_code(so_error, boost::system::system_category());
+}
+
 // Reads frames from the connected socket until the attempt ends. Every payload is decoded
 // once; a decodable one is moved into the hub (dropped without a trace when nobody is
 // subscribed), an undecodable one is logged and skipped without ending the connection.
@@ -89,8 +111,7 @@ asio::awaitable<AttemptEnd> run_attempt(const Result<Endpoint>& endpoint, const 
   if (!endpoint.ok()) co_return Failure{endpoint.error().message};
 
   Socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  if (auto ec = co_await connect(socket, *endpoint)) {
     co_await throw_if_cancelled();
     co_return Failure{ec.message()};
   }

@@ -24,9 +24,6 @@
 
 namespace {
 
-// The smallest capacity the event hub is ever created with.
-constexpr std::uint64_t HUB_MIN_CAPACITY = 1024;
-
 void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -75,7 +72,7 @@ int main(int argc, char** argv) {
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.
   std::optional<HubSender> hub;
-  const std::uint64_t capacity = std::max(config->server.per_subscriber_buffer, HUB_MIN_CAPACITY);
+  const std::uint64_t capacity = std::max<std::uint64_t>(config->server.per_subscriber_buffer, HUB_MIN_CAPACITY);
   try {
     HubEnds ends = create_hub(static_cast<std::size_t>(capacity));
     hub.emplace(std::move(ends.sender));

@@ -7,6 +7,10 @@
 // as they do in real traffic. Everything comes from one seeded xoshiro256** stream, and
 // every draw is derived by integer arithmetic of our own, so a seed gives the same bytes
 // with any compiler or standard library.
+//
+// Lines are written in the daemon's own outgoing form (members in its order, record keys
+// sorted, the same escaping), so a line is also the exact text a subscriber would receive:
+// the dictionary is trained on them, and encode(decode(line)) == line.
 #include "corpus.hpp"
 
 #include <array>
@@ -155,6 +159,8 @@ void put_escaped(std::string& out, std::string_view s) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
@@ -294,11 +300,11 @@ struct Generator::State {
 
   void put_blob(std::string& out, std::string_view key, std::string_view mime, std::int64_t size) {
     put_key(out, key);
-    out += "{\"$type\":\"blob\",\"ref\":{\"$link\":\"";
+    out += "{\"$type\":\"blob\",";
+    put_str(out, "mimeType", mime);
+    out += ",\"ref\":{\"$link\":\"";
     out += cid("bafkrei");
     out += "\"},";
-    put_str(out, "mimeType", mime);
-    out += ',';
     put_int(out, "size", size);
     out += '}';
   }

@@ -42,7 +42,14 @@ sizes = []
 for n, line in enumerate(open(sys.argv[1], encoding='utf-8')):
     line = line.rstrip('\n')
     sizes.append(len(line.encode()))
+    def sorted_keys(pairs):
+        keys = [k for k, _ in pairs]
+        assert keys == sorted(keys), keys
+        return dict(pairs)
     e = json.loads(line, parse_constant=lambda c: sys.exit('bad constant ' + c))
+    r = e.get('commit', {}).get('record')
+    if r is not None:  # record keys come in ascending order, as subscribers receive them
+        json.loads(json.dumps(r, ensure_ascii=False), object_pairs_hook=sorted_keys)
     assert re.fullmatch(r'did:plc:[a-z2-7]{24}', e['did']), line
     assert isinstance(e['time_us'], int)
     k = e['kind']

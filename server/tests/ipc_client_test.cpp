@@ -1,0 +1,449 @@
+// ipc_client_test.cpp -- the translator client against a translator the test plays itself.
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hub.hpp"
+#include "ipc_client.hpp"
+#include "logging.hpp"
+#include "metrics.hpp"
+
+using namespace tarnwheel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kConnected = "connected to translator";
+constexpr std::string_view kClosedCleanly = "translator IPC closed cleanly, reconnecting";
+constexpr std::string_view kConnectFailed = "translator IPC connect failed, retrying after backoff";
+constexpr std::string_view kUnreachable =
+    "translator IPC unreachable \xE2\x80\x94 is the translator running and RuntimeDirectory preserved?";
+constexpr std::string_view kUndecodable = "failed to deserialise event from IPC";
+constexpr auto kWait = 20s;  // generous: the machine may be loaded
+
+// A fresh directory under /tmp, removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/tarnwheel-ipc-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+sockaddr_un address_of(const std::string& path, socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const bool abstract = !path.empty() && path[0] == '\0';
+  len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
+  return addr;
+}
+
+// The translator's side, with plain blocking sockets: listen, accept, write, close.
+class FakeTranslator {
+ public:
+  explicit FakeTranslator(std::string path) : path_(std::move(path)) {}
+  ~FakeTranslator() {
+    close_connection();
+    stop_listening();
+  }
+
+  void listen(int backlog = 8) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener_, 0);
+    socklen_t len;
+    sockaddr_un addr = address_of(path_, len);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener_, backlog), 0);
+  }
+
+  void stop_listening() {
+    if (listener_ < 0) return;
+    ::close(listener_);
+    listener_ = -1;
+    if (!path_.empty() && path_[0] != '\0') ::unlink(path_.c_str());
+  }
+
+  // Accepts the client's next connection; fails the test after kWait.
+  void accept() {
+    pollfd p{listener_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(kWait).count())), 1) << "client never connected";
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn_, 0);
+  }
+
+  void write_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      bytes.remove_prefix(std::size_t(n));
+    }
+  }
+
+  static std::string frame(std::string_view payload) {
+    const auto n = std::uint32_t(payload.size());
+    std::string f{char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
+    f += payload;
+    return f;
+  }
+
+  void close_connection() {
+    if (conn_ < 0) return;
+    ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
+// The client task on its own io_context and thread, dropped (as at shutdown) on destruction.
+class ClientRun {
+ public:
+  ClientRun(std::string path, HubSender hub, BackoffPolicy policy = {}) {
+    boost::asio::co_spawn(ioc_, run_translator_client(std::move(path), std::move(hub), policy),
+                          [](std::exception_ptr, Result<void>) {});
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~ClientRun() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  std::thread thread_;
+};
+
+// A hub whose first receiver has been released, so it starts without receivers.
+HubSender hub_without_receivers() {
+  HubEnds ends = create_hub(1024);
+  { [[maybe_unused]] HubReceiver dropped = std::move(ends.receiver); }
+  return std::move(ends.sender);
+}
+
+std::string event_json(int i) {
+  return "{\"did\":\"did:plc:test" + std::to_string(i) + "\",\"time_us\":" + std::to_string(i) +
+         ",\"kind\":\"commit\"}";
+}
+
+// The time_us of the next `n` events the receiver gets, waiting up to kWait in all.
+std::vector<std::int64_t> receive(HubReceiver& rx, std::size_t n) {
+  std::vector<std::int64_t> got;
+  const auto deadline = Clock::now() + kWait;
+  while (got.size() < n && Clock::now() < deadline) {
+    std::optional<RecvOutcome> o = rx.try_recv();
+    if (!o) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (auto* ev = std::get_if<EventRef>(&*o)) got.push_back((*ev)->event.time_us);
+  }
+  return got;
+}
+
+bool is_failure(const log::CapturedRecord& r) { return r.message == kConnectFailed || r.message == kUnreachable; }
+
+std::vector<log::CapturedRecord> failures(const log::Capture& cap) {
+  std::vector<log::CapturedRecord> out;
+  for (auto& r : cap.records())
+    if (is_failure(r)) out.push_back(r);
+  return out;
+}
+
+// Waits until `cap` holds `n` records with `message`.
+bool wait_count(const log::Capture& cap, std::string_view message, std::size_t n) {
+  const auto deadline = Clock::now() + kWait;
+  while (cap.count(message) < n) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool wait_failures(const log::Capture& cap, std::size_t n) {
+  const auto deadline = Clock::now() + kWait;
+  while (failures(cap).size() < n) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::int64_t gauge() { return metrics::translator_connected().get(); }
+
+}  // namespace
+
+TEST(IpcClient, StreamsEventsInOrderAndSkipsUndecodablePayloads) {
+  TempDir dir;
+  const std::string path = dir.path + "/translator.sock";
+  FakeTranslator translator(path);
+  translator.listen();
+  log::Capture cap;
+  HubSender hub = hub_without_receivers();
+  HubReceiver rx = hub.subscribe();
+  ClientRun client(path, hub);
+  translator.accept();
+  ASSERT_TRUE(wait_count(cap, kConnected, 1));
+  EXPECT_EQ(gauge(), 1);
+  auto connected = cap.records();
+  EXPECT_EQ(connected[0].target, "tarnwheel_server::ipc_client");
+  EXPECT_EQ(connected[0].level, log::Level::info);
+  EXPECT_EQ(connected[0].fields, (decltype(connected[0].fields){{"path", path}}));
+
+  // 200 events in one burst, with an undecodable `{}` after the 100th.
+  std::string burst;
+  for (int i = 0; i < 200; ++i) {
+    burst += FakeTranslator::frame(event_json(i));
+    if (i == 99) burst += FakeTranslator::frame("{}");
+  }
+  translator.write_raw(burst);
+
+  std::vector<std::int64_t> expected(200);
+  for (int i = 0; i < 200; ++i) expected[std::size_t(i)] = i;
+  EXPECT_EQ(receive(rx, 200), expected);
+  ASSERT_EQ(cap.count(kUndecodable), 1u);
+  for (const auto& r : cap.records()) {
+    if (r.message != kUndecodable) continue;
+    EXPECT_EQ(r.level, log::Level::error);
+    EXPECT_EQ(r.target, "tarnwheel_server::ipc_client");
+    EXPECT_THAT(r.field("err"), ::testing::StartsWith("missing field `did`"));
+  }
+  // The connection survived the bad payload: no failure, no reconnect.
+  EXPECT_TRUE(failures(cap).empty());
+  EXPECT_EQ(cap.count(kConnected), 1u);
+}
+
+TEST(IpcClient, EventsWithoutReceiversAreNotDeliveredLater) {
+  TempDir dir;
+  const std::string path = dir.path + "/translator.sock";
+  FakeTranslator translator(path);
+  translator.listen();
+  log::Capture cap;
+  HubSender hub = hub_without_receivers();
+  ClientRun client(path, hub);
+  translator.accept();
+
+  // Frames are handled in order, so once the `{}` is logged the events before it are gone.
+  translator.write_raw(FakeTranslator::frame(event_json(1000)) + FakeTranslator::frame(event_json(1001)) +
+                       FakeTranslator::frame("{}"));
+  ASSERT_TRUE(wait_count(cap, kUndecodable, 1));
+
+  HubReceiver rx = hub.subscribe();
+  translator.write_raw(FakeTranslator::frame(event_json(1)) + FakeTranslator::frame(event_json(2)));
+  EXPECT_EQ(receive(rx, 2), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+// A clean close keeps the gauge at 1 through a 0.5 s pause and starts the count afresh.
+TEST(IpcClient, CleanCloseResetsCountAndBackoff) {
+  TempDir dir;
+  const std::string path = dir.path + "/translator.sock";
+  FakeTranslator translator(path);
+  log::Capture cap;
+  ClientRun client(path, hub_without_receivers());
+
+  ASSERT_TRUE(wait_failures(cap, 1));  // nobody listening yet
+  EXPECT_EQ(gauge(), 0);
+  translator.listen();
+  translator.accept();
+  ASSERT_TRUE(wait_count(cap, kConnected, 1));
+  translator.stop_listening();
+  translator.write_raw(FakeTranslator::frame(event_json(1)) + std::string("\x05\x00", 2));  // half a prefix
+  translator.close_connection();
+
+  ASSERT_TRUE(wait_count(cap, kClosedCleanly, 1));
+  const auto closed_at = Clock::now();
+  EXPECT_EQ(gauge(), 1);
+  ASSERT_TRUE(wait_failures(cap, 2));
+  const auto retried_after = Clock::now() - closed_at;
+  EXPECT_EQ(gauge(), 0);
+
+  auto f = failures(cap);
+  EXPECT_EQ(f[0].field("consecutive_failures"), "1");
+  EXPECT_EQ(f[1].field("consecutive_failures"), "1");
+  EXPECT_EQ(f[1].level, log::Level::warn);
+  for (const auto& r : cap.records())
+    if (r.message == kClosedCleanly) {
+      EXPECT_EQ(r.level, log::Level::warn);
+      EXPECT_TRUE(r.fields.empty());
+    }
+  // The pause after the close was the initial 0.5 s, not the 1 s that would follow failure 1.
+  EXPECT_GE(retried_after, 450ms);
+  EXPECT_LT(retried_after, 950ms);
+}
+
+// Failures of an established connection count on top of earlier connect failures, with the
+// same messages and the same WARN/ERROR switch.
+TEST(IpcClient, BrokenStreamsCountOnTopOfEarlierFailures) {
+  TempDir dir;
+  const std::string path = dir.path + "/translator.sock";
+  FakeTranslator translator(path);
+  log::Capture cap;
+  ClientRun client(path, hub_without_receivers(), BackoffPolicy{20ms, 1'000ms});
+
+  ASSERT_TRUE(wait_failures(cap, 3));
+  translator.listen();
+  translator.accept();
+  ASSERT_TRUE(wait_count(cap, kConnected, 1));
+  const std::size_t before = failures(cap).size();  // 3, or more on a slow machine
+  translator.write_raw(std::string("\x40\x4b\x4c\x00", 4));  // a length of 5000000
+  ASSERT_TRUE(wait_failures(cap, before + 1));
+  translator.close_connection();
+
+  translator.accept();  // reconnected after the pause
+  ASSERT_TRUE(wait_count(cap, kConnected, 2));
+  translator.write_raw(std::string("\x10\x00\x00\x00{\"di", 8));  // cut inside the payload
+  translator.close_connection();
+  ASSERT_TRUE(wait_failures(cap, before + 2));
+
+  auto f = failures(cap);
+  ASSERT_EQ(f.size(), before + 2);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const auto expect_failure = [&](const log::CapturedRecord& r, std::string err, std::size_t count) {
+    EXPECT_EQ(r.fields, (Fields{{"err", err}, {"path", path}, {"consecutive_failures", std::to_string(count)}}));
+    EXPECT_EQ(r.level, count < 5 ? log::Level::warn : log::Level::error);
+    EXPECT_EQ(r.message, count < 5 ? kConnectFailed : kUnreachable);
+    EXPECT_EQ(r.target, "tarnwheel_server::ipc_client");
+  };
+  expect_failure(f[before], "frame 5000000 bytes exceeds MAX_FRAME_BYTES=4194304", before + 1);
+  expect_failure(f[before + 1], "early eof", before + 2);
+  EXPECT_EQ(cap.count(kClosedCleanly), 0u);
+}
+
+// With nobody listening: WARN for attempts 1 to 4, ERROR from 5 on, pauses doubling up to
+// the cap, gauge 0 throughout.
+TEST(IpcClient, UnreachableTranslatorEscalatesWithCappedBackoff) {
+  TempDir dir;
+  const std::string path = dir.path + "/absent.sock";
+  log::Capture cap;
+  ClientRun client(path, hub_without_receivers(), BackoffPolicy{50ms, 200ms});
+
+  std::vector<Clock::time_point> seen;
+  const auto deadline = Clock::now() + kWait;
+  while (seen.size() < 8 && Clock::now() < deadline) {
+    if (failures(cap).size() > seen.size()) seen.push_back(Clock::now());
+    if (!seen.empty()) {
+      EXPECT_EQ(gauge(), 0);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  auto f = failures(cap);
+  ASSERT_GE(f.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f[i].field("consecutive_failures"), std::to_string(i + 1));
+    EXPECT_EQ(f[i].level, i < 4 ? log::Level::warn : log::Level::error);
+    EXPECT_EQ(f[i].message, i < 4 ? kConnectFailed : kUnreachable);
+    EXPECT_EQ(f[i].field("err"), "No such file or directory");
+    EXPECT_EQ(f[i].field("path"), path);
+  }
+  // Pauses 50, 100, 200, then capped at 200 (uncapped they would reach 800 and 1600).
+  EXPECT_GE(seen[3] - seen[2], 190ms);
+  EXPECT_LT(seen[7] - seen[6], 600ms);
+  EXPECT_EQ(cap.count(kConnected), 0u);
+}
+
+// The real schedule: attempts spaced 0.5, 1 and 2 seconds.
+TEST(IpcClient, DefaultBackoffSchedule) {
+  TempDir dir;
+  log::Capture cap;
+  ClientRun client(dir.path + "/absent.sock", hub_without_receivers());
+
+  std::vector<Clock::time_point> seen;
+  const auto deadline = Clock::now() + kWait;
+  while (seen.size() < 4 && Clock::now() < deadline) {
+    if (failures(cap).size() > seen.size()) seen.push_back(Clock::now());
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  const std::chrono::milliseconds expected[] = {500ms, 1000ms, 2000ms};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(seen[i + 1] - seen[i], expected[i] - 30ms);
+    EXPECT_LT(seen[i + 1] - seen[i], expected[i] + 700ms);
+  }
+}
+
+// Paths the client can or can never connect to. The limits are those of sockaddr_un:
+// 107 bytes plus the terminating NUL for a file, 108 bytes in all for an abstract name.
+TEST(IpcClient, SocketPathLimits) {
+  TempDir dir;
+  const std::string base = dir.path + "/";
+  const std::string abstract = std::string(1, '\0') + "tarnwheel-test-" + std::to_string(::getpid()) + "-";
+  struct Case {
+    std::string name;
+    std::string path;
+    bool listen;
+    std::string err;  // empty: connects
+  };
+  const Case cases[] = {
+      {"file path of 107 bytes", base + std::string(107 - base.size(), 'a'), true, ""},
+      {"file path of 108 bytes", base + std::string(108 - base.size(), 'b'), false,
+       "path must be shorter than SUN_LEN"},
+      {"interior NUL", base + std::string("x\0y", 3), false, "paths must not contain interior null bytes"},
+      {"abstract name", abstract + "short", true, ""},
+      {"abstract name of 108 bytes", abstract + std::string(108 - abstract.size(), 'c'), true, ""},
+      {"abstract name of 109 bytes", abstract + std::string(109 - abstract.size(), 'd'), false,
+       "path must be shorter than SUN_LEN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTranslator translator(c.path);
+    if (c.listen) translator.listen();
+    log::Capture cap;
+    ClientRun client(c.path, hub_without_receivers(), BackoffPolicy{10ms, 10ms});
+    if (c.err.empty()) {
+      translator.accept();
+      EXPECT_TRUE(wait_count(cap, kConnected, 1));
+      continue;
+    }
+    ASSERT_TRUE(wait_failures(cap, 2));  // every attempt fails the same way
+    for (const auto& r : failures(cap)) EXPECT_EQ(r.field("err"), c.err);
+  }
+}
+
+// A translator that has stopped accepting (its backlog full) is a failed connect, never a
+// connection: no "connected" record, gauge 0.
+TEST(IpcClient, FullBacklogIsAConnectFailure) {
+  TempDir dir;
+  const std::string path = dir.path + "/translator.sock";
+  FakeTranslator translator(path);
+  translator.listen(0);
+  std::vector<int> fillers;  // connections nobody accepts, until the kernel refuses more
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    socklen_t len;
+    sockaddr_un addr = address_of(path, len);
+    const bool queued = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    fillers.push_back(fd);
+    if (!queued) break;
+    ASSERT_LT(fillers.size(), 100u);
+  }
+  log::Capture cap;
+  ClientRun client(path, hub_without_receivers(), BackoffPolicy{20ms, 20ms});
+  ASSERT_TRUE(wait_failures(cap, 2));
+  EXPECT_EQ(cap.count(kConnected), 0u);
+  EXPECT_EQ(gauge(), 0);
+  EXPECT_EQ(failures(cap)[0].field("err"), "Resource temporarily unavailable");
+  for (int fd : fillers) ::close(fd);
+}
