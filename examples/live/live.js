@@ -21,13 +21,14 @@ let pending = [];           // events received since the last redraw, newest las
 let socket = null;
 let backoffMs = 500;
 let retryTimer = null;
+let openedAtMs = 0;        // when the current connection opened
 
 function bucketFor(second) {
   let b = buckets[buckets.length - 1];
   if (!b || b.second !== second) {
     b = { second, count: 0, kinds: new Map(), collections: new Map() };
     buckets.push(b);
-    while (buckets.length && buckets[0].second <= second - WINDOW_SECONDS - 1) buckets.shift();
+    while (buckets.length && buckets[0].second <= second - WINDOW_SECONDS) buckets.shift();
   }
   return b;
 }
@@ -41,20 +42,24 @@ function count(event) {
   if (event.commit) bump(b.collections, String(event.commit.collection));
 }
 
-// Rates over the last WINDOW_SECONDS whole seconds (the running second is left out so
-// that a half-filled bucket does not drag the figure down).
+// Rates over the last WINDOW_SECONDS seconds, the running second included. The time the
+// window covers starts no earlier than the connection, so that the first seconds after
+// connecting are not averaged over time in which nothing could arrive.
 function rates() {
-  const now = Math.floor(Date.now() / 1000);
+  const nowMs = Date.now();
+  const now = Math.floor(nowMs / 1000);
+  const first = now - WINDOW_SECONDS + 1;
   const kinds = new Map();
   const collections = new Map();
   let all = 0;
   for (const b of buckets) {
-    if (b.second >= now || b.second < now - WINDOW_SECONDS) continue;
+    if (b.second < first) continue;
     all += b.count;
     for (const [k, v] of b.kinds) kinds.set(k, (kinds.get(k) || 0) + v);
     for (const [k, v] of b.collections) collections.set(k, (collections.get(k) || 0) + v);
   }
-  const seconds = Math.min(WINDOW_SECONDS, Math.max(1, now - (buckets.length ? buckets[0].second : now)));
+  const startMs = Math.max(first * 1000, openedAtMs || nowMs);
+  const seconds = Math.max(0.25, (nowMs - startMs) / 1000);
   return { all: all / seconds, kinds, collections, seconds };
 }
 
@@ -81,6 +86,7 @@ function connect() {
   socket = ws;
   ws.onopen = () => {
     backoffMs = 500;
+    openedAtMs = Date.now();
     setState('open', 'connected to ' + url);
   };
   ws.onmessage = (message) => {

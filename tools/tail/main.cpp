@@ -169,6 +169,7 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
   beast::tcp_stream stream(ex);
   stream.expires_after(30s);
   auto [cec, ep] = co_await stream.async_connect(endpoints, use_tuple);
+  if (cec == asio::error::operation_aborted) co_return Outcome::unreachable;
   if (cec) {
     say("cannot connect to " + url.host_header + ": " + cec.message());
     co_return Outcome::unreachable;
@@ -188,6 +189,7 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
 
   websocket::response_type response;
   auto [hec] = co_await ws.async_handshake(response, url.host_header, target, use_tuple);
+  if (hec == asio::error::operation_aborted) co_return Outcome::closed;
   if (hec) {
     if (response.result_int() != 0 && response.result() != beast::http::status::switching_protocols) {
       std::string body = response.body();
@@ -207,6 +209,7 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return Outcome::closed;  // Ctrl-C: nothing to report
     if (ec == websocket::error::closed) {
       say("connection closed by the daemon");
       co_return Outcome::closed;
