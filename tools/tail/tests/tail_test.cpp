@@ -1,7 +1,7 @@
 // tail_test.cpp -- tarnwheel-tail: its URL and query building, decompression and pretty
 // lines, then the program itself against a live daemon fed by tarnwheel-feed.
 #include <algorithm>
-#include <map>
+#include <set>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -151,20 +151,22 @@ TEST_F(TailLive, PrintsPlainAndCompressedEventsAsJsonLines) {
 }
 
 TEST_F(TailLive, FiltersByCollectionAndDid) {
-  // The feed draws accounts from a skewed pool: the most frequent one recurs soon.
+  // The feed draws accounts from a large pool with skewed popularity: the accounts of a
+  // sample, taken together, recur within moments.
   Finished sample = tail({"--count", "60", "--quiet"});
   ASSERT_EQ(sample.exit_code, 0) << sample.err;
-  std::map<std::string, int> seen;
-  for (const auto& e : events_of(sample)) ++seen[e.did];
-  ASSERT_FALSE(seen.empty());
-  const std::string did =
-      std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  std::set<std::string> dids;
+  for (const auto& e : events_of(sample)) dids.insert(e.did);
+  ASSERT_FALSE(dids.empty());
+  std::vector<std::string> args{"--count", "5", "--quiet"};
+  for (const auto& d : dids) args.insert(args.end(), {"--did", d});
 
-  Finished by_did = tail({"--count", "3", "--quiet", "--did", did, "--did", "did:plc:nobody"});
+  Finished by_did = tail(args);
   ASSERT_EQ(by_did.exit_code, 0) << by_did.err;
   auto events = events_of(by_did);
-  EXPECT_EQ(events.size(), 3u);
-  for (const auto& e : events) EXPECT_EQ(e.did, did);
+  EXPECT_EQ(events.size(), 5u);
+  for (const auto& e : events) EXPECT_TRUE(dids.contains(e.did)) << e.did;
+  const std::string did = events.empty() ? *dids.begin() : events[0].did;
 
   Finished by_collection = tail({"--count", "15", "--quiet", "--compress", "--collection", "com.example.feed.like",
                             "--collection", "com.example.feed.post"});
