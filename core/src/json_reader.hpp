@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,7 +87,10 @@ class JsonReader {
   static constexpr int kDepthLimit = 128;
 
   explicit JsonReader(std::string_view in) noexcept
-      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), scratch_(&thread_scratch()) {}
+  ~JsonReader();
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
 
   // "<description> at line L column C" of the recorded error.
   std::string error_text() const;
@@ -202,40 +206,36 @@ class JsonReader {
   // Reads a string body (its opening quote consumed); p_ ends past the closing quote. `view`
   // is the decoded text: the raw bytes when the body has no escapes, else `buf`, which
   // receives the decoded text (and is left alone otherwise).
-  bool read_str(std::string_view& view, std::string& buf) {
+  [[gnu::always_inline]] bool read_str(std::string_view& view, std::string& buf) {
     const char* start = p_;
     bool nonascii = false;
     const char* q = scan_plain(start, nonascii);
     if (q != end_ && *q == '"') [[likely]] {
       p_ = q + 1;
       view = std::string_view(start, static_cast<std::size_t>(q - start));
-      if (nonascii && !valid_utf8(view)) return fail_here(msg::invalid_unicode);
+      if (nonascii && !valid_utf8(view)) [[unlikely]]
+        return fail_here(msg::invalid_unicode);
       return true;
     }
-    buf.assign(start, q);
-    for (;;) {
-      if (q == end_) {
-        p_ = end_;
-        return fail_here(msg::eof_string);
-      }
-      p_ = q + 1;
-      if (*q == '"') break;
-      if (*q != '\\') return fail_here(msg::control_character);
-      if (!read_escape(buf)) return false;
-      const char* run = p_;
-      q = scan_plain(run, nonascii);
-      buf.append(run, q);
-    }
-    if (nonascii && !valid_utf8(buf)) return fail_here(msg::invalid_unicode);
-    view = buf;
+    return read_str_escaped(start, q, nonascii, view, buf);
+  }
+
+  // If the input continues with exactly `name` and a closing quote (a key or spelling known
+  // in advance, plain ASCII without escapes), consumes them and returns true; else consumes
+  // nothing. Saves scanning for the common case of keys written in their usual order.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool take_literal(const std::string_view& name) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) <= N || std::memcmp(p_, name.data(), N) != 0 || p_[N] != '"')
+      return false;
+    p_ += N + 1;
     return true;
   }
 
-  // A string body decoded into `out` (copied once when it has no escapes).
+  // A string body decoded into the empty string `out` (copied once when it has no escapes).
   bool read_str_into(std::string& out) {
     std::string_view v;
     if (!read_str(v, out)) return false;
-    if (v.data() != out.data()) out.assign(v);
+    if (v.data() != out.data()) out = std::string(v);
     return true;
   }
 
@@ -323,7 +323,7 @@ class JsonReader {
 
   // First byte at or after `q` that is '"', '\\' or a control character (or end_); sets
   // `nonascii` if a byte >= 0x80 was passed.
-  const char* scan_plain(const char* q, bool& nonascii) const noexcept {
+  [[gnu::always_inline]] const char* scan_plain(const char* q, bool& nonascii) const noexcept {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -352,16 +352,26 @@ class JsonReader {
     return q;
   }
 
+  // The rest of read_str once the body holds an escape or a stop byte at `q`.
+  [[gnu::noinline]] bool read_str_escaped(const char* start, const char* q, bool nonascii, std::string_view& view,
+                                          std::string& buf);
   bool read_escape(std::string& buf);
   bool read_hex4(std::uint32_t& out);
   bool to_double(Number& out);
 
+  // Working storage reused by every reader on a thread (one reader at a time per thread),
+  // trimmed after each payload if it grew large.
+  struct Scratch {
+    std::string text;                 // keys and strings that are only looked at
+    std::vector<std::uint64_t> skip;  // the skipper's open containers, one bit each
+  };
+  static Scratch& thread_scratch() noexcept;
+
   const char* begin_;
   const char* p_;
   const char* end_;
+  Scratch* scratch_;
   int depth_ = kDepthLimit;
-  std::string scratch_;  // keys and strings that are only looked at
-  std::vector<std::uint64_t> skip_stack_;
   std::string err_;
   std::size_t err_pos_ = 0;
 };

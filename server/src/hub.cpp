@@ -75,6 +75,14 @@ struct Slot {
 
 using WaiterList = std::vector<std::shared_ptr<HubWaiter>>;
 
+// The ring's slots; a size whose byte count does not fit in size_t is refused up front
+// rather than left to the array allocation's overflow handling.
+std::unique_ptr<Slot[]> allocate_ring(std::size_t slots) {
+  if (slots > std::numeric_limits<std::size_t>::max() / sizeof(Slot))
+    throw std::length_error("event hub capacity too large");
+  return std::make_unique<Slot[]>(slots);
+}
+
 }  // namespace
 
 // A receiver's wake-up signal. The channel holds at most one pending signal; a signal
@@ -90,8 +98,7 @@ struct HubWaiter {
 
 class HubState {
  public:
-  explicit HubState(std::size_t cap)
-      : capacity(cap), mask(cap - 1), ring(std::make_unique<Slot[]>(cap)) {}
+  explicit HubState(std::size_t cap) : capacity(cap), mask(cap - 1), ring(allocate_ring(cap)) {}
 
   const std::size_t capacity;
   const std::uint64_t mask;

@@ -157,6 +157,18 @@ TEST(EncodeEvent, RecordTree) {
   EXPECT_EQ(encoded_record(tree), R"({"a":[null,true,false,[],{}],"b":{"$link":"x","k\"":-1}})");
 }
 
+// Generated lines are in the outgoing form, so decoding and re-encoding must give them back
+// byte for byte: member order, sorted record keys, escaping and non-ASCII text together.
+TEST(EncodeEvent, CorpusRoundTripsThroughDecoder) {
+  corpus::Generator gen(5);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string line = gen.next(1719792000000000 + i * 900);
+    const auto event = decode_event(line);
+    ASSERT_TRUE(event.ok()) << event.error().message << "\n" << line;
+    ASSERT_EQ(encoded(*event), line);
+  }
+}
+
 // ---- compression ------------------------------------------------------------------
 
 std::string read_file(const std::string& path) {

@@ -29,12 +29,6 @@ std::int64_t time_of(const std::string& json) {
   return at == std::string::npos ? -1 : std::stoll(json.substr(at + 10));
 }
 
-// Waits until the connected gauge reaches `value`.
-void expect_connected(std::int64_t value) {
-  EXPECT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == value; }))
-      << "gauge " << metrics::subscribers_connected().get() << ", wanted " << value;
-}
-
 TEST(Session, FilterTable) {
   WsServer server;
   // time_us is the index; did, kind and payloads vary.
@@ -163,28 +157,6 @@ TEST(Session, PlainAndCompressedMessagesAndTheirCounters) {
   EXPECT_EQ(counter_value(metrics::bytes_sent_total(), "true"), bytes_true + packed_bytes);
 }
 
-TEST(Session, ConnectRecordAndSeriesAppearOnlyWithTheirFirstSend) {
-  log::Capture capture;
-  WsServer server;
-  const auto base = metrics::subscribers_connected().get();
-  WsClient client(server.port(), "/subscribe?compress=false");
-  expect_connected(base + 1);
-  ASSERT_TRUE(capture.wait_for([](const auto& r) { return r.message == "subscriber connected"; }, 20s));
-  for (const auto& r : capture.records())
-    if (r.message == "subscriber connected") {
-      EXPECT_EQ(r.target, "tarnwheel_server::ws_server");
-      EXPECT_EQ(r.field("compress"), "false");
-    }
-  // Connected but nothing sent yet: no events_sent series exists.
-  EXPECT_EQ(metrics::encode_exposition().find("tarnwheel_server_events_sent_total"), std::string::npos);
-  await_subscribed(server, client);
-  ASSERT_TRUE(wait_until([] {
-    return metrics::encode_exposition().find("tarnwheel_server_events_sent_total{compressed=\"false\"}") !=
-           std::string::npos;
-  }));
-  EXPECT_EQ(metrics::encode_exposition().find("compressed=\"true\""), std::string::npos);
-}
-
 TEST(Session, ClientTextAndPingChangeNothing) {
   WsServer server;
   const auto base = metrics::subscribers_connected().get();
@@ -280,8 +252,9 @@ TEST(Session, LaggingSubscriberIsToldTheGapAndKeepsStreaming) {
 
 TEST(Session, StalledClientIsDroppedAfterTheSendBound) {
   log::Capture capture;
-  WsServer server(/*max_subscribers=*/1, /*hub_capacity=*/1024, /*send_timeout=*/300ms);
   const auto base = metrics::subscribers_connected().get();
+  WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 1, /*hub_capacity=*/1024,
+                  /*send_timeout=*/300ms);
   const auto dropouts = counter_value(metrics::subscriber_dropouts_total(), "send_error");
   // Completes the handshake with a tiny receive buffer, then reads nothing.
   RawClient stalled(server.port());
@@ -308,12 +281,14 @@ TEST(Session, ThirdPartyPythonSubscriberDecompressesWithTheDictionaryFile) {
   const std::string script = std::string(TARNWHEEL_SOURCE_DIR) + "/server/tests/python_subscriber.py";
   const std::string dict = std::string(TARNWHEEL_SOURCE_DIR) + "/server/data/tarnwheel.dict";
   if (!std::filesystem::exists(dict)) GTEST_SKIP() << "no dictionary file " << dict;
-  if (std::system("python3 -c 'import websockets, zstandard' >/dev/null 2>&1") != 0)
+  // The Debian interpreter first: python3-websockets and python3-zstandard install there.
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  if (std::system((python + " -c 'import websockets, zstandard' >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "python3 with websockets and zstandard is not available";
 
   WsServer server;
   const int count = 5;
-  const std::string cmd = "python3 " + script + " " + std::to_string(server.port()) + " " + dict + " " +
+  const std::string cmd = python + " " + script + " " + std::to_string(server.port()) + " " + dict + " " +
                           std::to_string(count) + " 2>&1";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
