@@ -18,7 +18,11 @@
 
 namespace {
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// Bytes handed out by malloc, from the heap and from separate mappings (large blocks).
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 }  // namespace
 

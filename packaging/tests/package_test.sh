@@ -5,7 +5,7 @@
 # configuration. Exits 77 (skipped) when dpkg-deb or cpack is missing.
 set -euo pipefail
 
-for tool in dpkg-deb dpkg-shlibdeps cpack curl; do
+for tool in dpkg-deb dpkg-shlibdeps cpack curl file; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
 done
 : "${TARNWHEEL_BINARY_DIR:?}" "${TARNWHEEL_SOURCE_DIR:?}"
@@ -93,7 +93,7 @@ if command -v systemd-analyze >/dev/null; then
        >"$work/verify.log" 2>&1; then
     cat "$work/verify.log"; fail "systemd-analyze verify rejected the unit"
   fi
-  if grep -v -e 'Failed to connect' -e 'No such file or directory' "$work/verify.log" | grep -q .; then
+  if grep -v -e 'Failed to connect to bus' "$work/verify.log" | grep -q .; then
     cat "$work/verify.log"; fail "systemd-analyze verify complained"
   fi
 else
