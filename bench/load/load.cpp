@@ -1,0 +1,689 @@
+// load.cpp -- tarnwheel-load: plays the translator and N WebSocket subscribers against a
+// fan-out server and reports what the server delivered per CPU-second it spent.
+//
+// One thread writes length-prefixed corpus events on the Unix socket the server connects
+// to, stamping `time_us` with the send time; one thread reads every subscriber socket
+// through epoll, counting server frames in place (no allocation per message) and taking
+// the end-to-end latency of every `--sample`-th message. Server CPU and memory come from
+// /proc/<pid>; the daemon's lag counter from its /metrics.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "corpus.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tarnwheel-load --socket PATH --server-pid PID [options]\n"
+    "\n"
+    "Plays the translator (listens on PATH, writes framed corpus events stamped with the send\n"
+    "time) and N WebSocket subscribers, then reports delivered messages per server CPU-second,\n"
+    "throughput, end-to-end latency, lag and server memory. One JSON line on standard output,\n"
+    "a human summary on standard error.\n"
+    "\n"
+    "  --socket PATH       Unix socket to listen on as the translator\n"
+    "  --ws HOST:PORT      subscriber endpoint (default 127.0.0.1:9001)\n"
+    "  --query Q           query string of /subscribe, e.g. compress=true (default none)\n"
+    "  --subscribers N     subscriber connections (default 1)\n"
+    "  --rate N|max        events per second, or as fast as the server takes them (default max)\n"
+    "  --warmup S          seconds of traffic before measuring (default 2)\n"
+    "  --duration S        seconds measured (default 5)\n"
+    "  --server-pid PID    process whose CPU time and memory are reported\n"
+    "  --metrics HOST:PORT scrape this /metrics before and after (the daemon's lag counter)\n"
+    "  --dict FILE         zstd dictionary for sampled compressed messages\n"
+    "  --sample N          take the latency of every N-th message per subscriber (default 64)\n"
+    "  --label TEXT        name of the run in the output\n"
+    "  --no-traffic        send no events (idle subscribers: memory per connection)\n";
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_realtime_us() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "tarnwheel-load: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Options {
+  std::string socket_path;
+  std::string ws_host = "127.0.0.1";
+  std::uint16_t ws_port = 9001;
+  std::string query;
+  std::size_t subscribers = 1;
+  double rate = 0;  // 0: as fast as taken
+  double warmup = 2;
+  double duration = 5;
+  int server_pid = 0;
+  std::string metrics_host;
+  std::uint16_t metrics_port = 0;
+  std::string dict_path;
+  std::uint32_t sample_every = 64;
+  std::string label = "run";
+  bool traffic = true;
+};
+
+bool split_host_port(std::string_view text, std::string& host, std::uint16_t& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(text.substr(0, colon));
+  auto p = text.substr(colon + 1);
+  return std::from_chars(p.data(), p.data() + p.size(), port).ec == std::errc();
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) die(std::string(a) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help") {
+      std::fputs(kUsage.data(), stdout);
+      std::exit(0);
+    } else if (a == "--socket") {
+      o.socket_path = value();
+    } else if (a == "--ws") {
+      if (!split_host_port(value(), o.ws_host, o.ws_port)) die("bad --ws");
+    } else if (a == "--query") {
+      o.query = value();
+    } else if (a == "--subscribers") {
+      o.subscribers = std::stoul(std::string(value()));
+    } else if (a == "--rate") {
+      auto v = value();
+      o.rate = (v == "max") ? 0 : std::stod(std::string(v));
+    } else if (a == "--warmup") {
+      o.warmup = std::stod(std::string(value()));
+    } else if (a == "--duration") {
+      o.duration = std::stod(std::string(value()));
+    } else if (a == "--server-pid") {
+      o.server_pid = std::stoi(std::string(value()));
+    } else if (a == "--metrics") {
+      if (!split_host_port(value(), o.metrics_host, o.metrics_port)) die("bad --metrics");
+    } else if (a == "--dict") {
+      o.dict_path = value();
+    } else if (a == "--sample") {
+      o.sample_every = std::max(1ul, std::stoul(std::string(value())));
+    } else if (a == "--label") {
+      o.label = value();
+    } else if (a == "--no-traffic") {
+      o.traffic = false;
+    } else {
+      die("unknown option " + std::string(a) + " (see --help)");
+    }
+  }
+  if (o.socket_path.empty() && o.traffic) die("--socket is required");
+  if (o.server_pid <= 0) die("--server-pid is required");
+  return o;
+}
+
+// ---- the server process, seen through /proc ----
+
+struct ProcSample {
+  double cpu_s = 0;
+  long rss_kib = 0;
+  long hwm_kib = 0;
+};
+
+ProcSample sample_process(int pid) {
+  ProcSample s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+    for (int f = 3; f <= 15 && rest >> field; ++f) {
+      if (f == 14) utime = std::stoul(field);
+      if (f == 15) stime = std::stoul(field);
+    }
+    s.cpu_s = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_kib = std::atol(line.c_str() + 6);
+  }
+  return s;
+}
+
+int tcp_connect(const std::string& host, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) die("not an IPv4 address: " + host);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Sum of every sample of `name` (all label sets) in a Prometheus text exposition.
+std::optional<double> metric_sum(const std::string& text, std::string_view name) {
+  std::optional<double> sum;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) != 0) continue;
+    char next = line.size() > name.size() ? line[name.size()] : '\0';
+    if (next != ' ' && next != '{') continue;
+    auto space = line.rfind(' ');
+    sum = sum.value_or(0) + std::atof(line.c_str() + space + 1);
+  }
+  return sum;
+}
+
+std::string scrape(const Options& o) {
+  if (o.metrics_port == 0) return {};
+  int fd = tcp_connect(o.metrics_host, o.metrics_port);
+  if (fd < 0) return {};
+  std::string req = "GET /metrics HTTP/1.0\r\nHost: " + o.metrics_host + "\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) < 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? std::string{} : out.substr(body + 4);
+}
+
+// ---- the translator side ----
+
+// Pre-built frames of the corpus, each with its `time_us` digits at a known offset, so
+// stamping is an in-place overwrite of 16 digits.
+struct Corpus {
+  std::string bytes;                 // frames back to back: 4-byte LE length, JSON
+  std::vector<std::size_t> starts;   // offset of each frame in `bytes`
+  std::vector<std::size_t> stamp_at; // offset of each frame's 16 time_us digits
+};
+
+constexpr std::int64_t kSentinelUs = 1111111111111111;  // 16 digits, like every current time
+
+Corpus build_corpus(std::size_t count) {
+  Corpus c;
+  tarnwheel::corpus::Generator gen(1);
+  const std::string needle = "\"time_us\":" + std::to_string(kSentinelUs);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string json = gen.next(kSentinelUs);
+    auto at = json.find(needle);
+    if (at == std::string::npos) die("corpus event without a top-level time_us");
+    std::uint32_t len = std::uint32_t(json.size());
+    c.starts.push_back(c.bytes.size());
+    char hdr[4] = {char(len), char(len >> 8), char(len >> 16), char(len >> 24)};
+    c.bytes.append(hdr, 4);
+    c.stamp_at.push_back(c.bytes.size() + at + needle.size() - 16);
+    c.bytes += json;
+  }
+  return c;
+}
+
+void write_digits16(char* out, std::int64_t v) {
+  for (int i = 15; i >= 0; --i) {
+    out[i] = char('0' + v % 10);
+    v /= 10;
+  }
+}
+
+struct Shared {
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> measuring{false};
+  std::atomic<std::uint64_t> published{0};
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> closed_conns{0};
+  std::atomic<bool> translator_connected{false};
+};
+
+int listen_unix(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) die("socket path too long");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("bind " + path + ": " + std::strerror(errno));
+  if (::listen(fd, 4) != 0) die(std::string("listen: ") + std::strerror(errno));
+  return fd;
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= std::size_t(w);
+  }
+  return true;
+}
+
+// Writes corpus frames to the server once `go` is set: paced at `rate` (several due frames
+// go in one write) or as fast as the socket takes them, each stamped just before its write.
+void run_translator(int listen_fd, const Options& o, Corpus& corpus, Shared& sh) {
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) die(std::string("accept: ") + std::strerror(errno));
+  sh.translator_connected = true;
+  while (!sh.go.load() && !sh.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::vector<char> out(256 * 1024);
+  std::size_t next = 0;
+  std::uint64_t sent = 0;
+  const auto start = Clock::now();
+  const std::size_t per_write = o.rate > 0 ? 64 : 512;
+  while (!sh.stop.load(std::memory_order_relaxed)) {
+    std::size_t due = per_write;
+    if (o.rate > 0) {
+      double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      auto target = std::uint64_t(elapsed * o.rate) + 1;
+      if (target <= sent) {
+        auto wake = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(sent) / o.rate));
+        std::this_thread::sleep_until(wake);
+        continue;
+      }
+      due = std::min<std::size_t>(per_write, target - sent);
+    }
+    std::size_t used = 0;
+    const std::int64_t stamp = now_realtime_us();
+    for (std::size_t k = 0; k < due; ++k) {
+      std::size_t begin = corpus.starts[next];
+      std::size_t end = next + 1 < corpus.starts.size() ? corpus.starts[next + 1] : corpus.bytes.size();
+      if (used + (end - begin) > out.size()) break;
+      write_digits16(&corpus.bytes[corpus.stamp_at[next]], stamp);
+      std::memcpy(out.data() + used, corpus.bytes.data() + begin, end - begin);
+      used += end - begin;
+      ++sent;
+      next = (next + 1) % corpus.starts.size();
+      if (o.rate > 0) sh.published.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (o.rate <= 0) sh.published.store(sent, std::memory_order_relaxed);
+    if (!write_all(fd, out.data(), used)) break;
+    if (o.rate <= 0) continue;
+  }
+  ::close(fd);
+}
+
+// ---- the subscriber side ----
+
+struct Conn {
+  int fd = -1;
+  std::uint8_t hdr[14];
+  std::uint8_t hdr_have = 0;
+  std::uint8_t opcode = 0;
+  bool in_payload = false;
+  bool sampling = false;
+  bool closed = false;
+  std::uint64_t remaining = 0;
+  std::uint64_t messages = 0;
+  std::string sample;  // payload of the message being sampled; reserved on first use
+};
+
+// Bytes of a server frame header once its first two bytes are known.
+std::size_t header_size(const std::uint8_t* h) {
+  std::size_t n = 2;
+  std::uint8_t len7 = h[1] & 0x7f;
+  if (len7 == 126) n += 2;
+  if (len7 == 127) n += 8;
+  if (h[1] & 0x80) n += 4;
+  return n;
+}
+
+std::uint64_t payload_size(const std::uint8_t* h) {
+  std::uint8_t len7 = h[1] & 0x7f;
+  if (len7 < 126) return len7;
+  if (len7 == 126) return (std::uint64_t(h[2]) << 8) | h[3];
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | h[2 + i];
+  return v;
+}
+
+class Reader {
+ public:
+  Reader(const Options& o, Shared& sh) : o_(o), sh_(sh) {
+    if (!o.dict_path.empty()) {
+      std::ifstream f(o.dict_path, std::ios::binary);
+      std::string dict((std::istreambuf_iterator<char>(f)), {});
+      if (dict.empty()) die("cannot read dictionary " + o.dict_path);
+      ddict_ = ZSTD_createDDict(dict.data(), dict.size());
+      dctx_ = ZSTD_createDCtx();
+    }
+    latencies_.reserve(1 << 22);
+    scratch_.resize(1 << 20);
+  }
+  ~Reader() {
+    if (ddict_) ZSTD_freeDDict(ddict_);
+    if (dctx_) ZSTD_freeDCtx(dctx_);
+  }
+
+  // Feeds bytes read from `c` through the frame parser; `now_us` stamps sampled messages.
+  void feed(Conn& c, const std::uint8_t* p, std::size_t n, std::int64_t now_us, std::uint64_t& msgs,
+            std::uint64_t& payload) {
+    const std::uint8_t* end = p + n;
+    while (p < end) {
+      if (!c.in_payload) {
+        // Collect the header; the common case has it whole in this read.
+        while (c.hdr_have < 2 && p < end) c.hdr[c.hdr_have++] = *p++;
+        if (c.hdr_have < 2) return;
+        std::size_t need = header_size(c.hdr);
+        while (c.hdr_have < need && p < end) c.hdr[c.hdr_have++] = *p++;
+        if (c.hdr_have < need) return;
+        c.opcode = c.hdr[0] & 0x0f;
+        c.remaining = payload_size(c.hdr);
+        c.hdr_have = 0;
+        c.in_payload = true;
+        c.sampling = false;
+        const bool fin = c.hdr[0] & 0x80;
+        if (c.opcode == 0x8) c.closed = true;
+        if (fin && c.opcode <= 0x2) {
+          ++msgs;
+          payload += c.remaining;
+          if (++c.messages % o_.sample_every == 0 && c.opcode != 0 && c.remaining <= (1u << 16) &&
+              sh_.measuring.load(std::memory_order_relaxed)) {
+            c.sampling = true;
+            if (c.sample.capacity() == 0) c.sample.reserve(4096);
+            c.sample.clear();
+          }
+        }
+      }
+      std::size_t take = std::size_t(std::min<std::uint64_t>(c.remaining, std::uint64_t(end - p)));
+      if (c.sampling) c.sample.append(reinterpret_cast<const char*>(p), take);
+      p += take;
+      c.remaining -= take;
+      if (c.remaining == 0) {
+        c.in_payload = false;
+        if (c.sampling) record_sample(c, now_us);
+      }
+    }
+  }
+
+  std::vector<std::int64_t>& latencies() { return latencies_; }
+
+ private:
+  void record_sample(Conn& c, std::int64_t now_us) {
+    std::string_view text = c.sample;
+    if (c.opcode == 0x2) {
+      if (!dctx_) return;
+      size_t r = ZSTD_decompress_usingDDict(dctx_, scratch_.data(), scratch_.size(), c.sample.data(), c.sample.size(),
+                                            ddict_);
+      if (ZSTD_isError(r)) {
+        ++bad_samples_;
+        return;
+      }
+      text = std::string_view(scratch_.data(), r);
+    }
+    constexpr std::string_view key = "\"time_us\":";
+    auto at = text.find(key);
+    if (at == std::string_view::npos) return;
+    std::int64_t t = 0;
+    auto digits = text.substr(at + key.size());
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), t).ec != std::errc()) return;
+    latencies_.push_back(now_us - t);
+  }
+
+  const Options& o_;
+  Shared& sh_;
+  ZSTD_DDict* ddict_ = nullptr;
+  ZSTD_DCtx* dctx_ = nullptr;
+  std::vector<std::int64_t> latencies_;
+  std::vector<char> scratch_;
+
+ public:
+  std::uint64_t bad_samples_ = 0;
+};
+
+// Opens the subscriber connections in groups (connect and request a group, then read the
+// group's answers), so that thousands of handshakes overlap. Bytes after the 101 answer
+// are fed to the frame parser.
+void connect_subscribers(const Options& o, std::vector<Conn>& conns, Reader& reader) {
+  const std::string request = "GET /subscribe" + (o.query.empty() ? std::string() : "?" + o.query) +
+                              " HTTP/1.1\r\nHost: " + o.ws_host + ":" + std::to_string(o.ws_port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  constexpr std::size_t group = 200;
+  conns.resize(o.subscribers);
+  std::uint64_t ignored_msgs = 0, ignored_bytes = 0;
+  for (std::size_t first = 0; first < conns.size(); first += group) {
+    std::size_t last = std::min(conns.size(), first + group);
+    for (std::size_t i = first; i < last; ++i) {
+      int fd = -1;
+      // A server still starting refuses for a while: retry for up to 30 s.
+      for (int attempt = 0; attempt < 1500 && fd < 0; ++attempt) {
+        fd = tcp_connect(o.ws_host, o.ws_port);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (fd < 0) die("connect to " + o.ws_host + ":" + std::to_string(o.ws_port) + ": " + std::strerror(errno));
+      if (!write_all(fd, request.data(), request.size())) die("handshake write failed");
+      conns[i].fd = fd;
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      std::string got;
+      char buf[4096];
+      std::size_t end_of_head = std::string::npos;
+      while (end_of_head == std::string::npos) {
+        pollfd pfd{conns[i].fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 30000) <= 0) die("handshake timed out");
+        ssize_t n = ::read(conns[i].fd, buf, sizeof buf);
+        if (n <= 0) die("connection closed during handshake (subscriber " + std::to_string(i) + ")");
+        got.append(buf, std::size_t(n));
+        end_of_head = got.find("\r\n\r\n");
+      }
+      if (got.compare(0, 12, "HTTP/1.1 101") != 0) die("handshake refused: " + got.substr(0, got.find("\r\n")));
+      std::size_t rest = end_of_head + 4;
+      if (rest < got.size())
+        reader.feed(conns[i], reinterpret_cast<const std::uint8_t*>(got.data() + rest), got.size() - rest, 0,
+                    ignored_msgs, ignored_bytes);
+      int flags = fcntl(conns[i].fd, F_GETFL);
+      fcntl(conns[i].fd, F_SETFL, flags | O_NONBLOCK);
+    }
+  }
+}
+
+// Reads every subscriber until `stop`: one epoll, level-triggered, one large read per
+// ready socket per round. Totals are published once per round.
+void run_subscribers(std::vector<Conn>& conns, Reader& reader, Shared& sh) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+  }
+  std::vector<epoll_event> ready(1024);
+  std::vector<std::uint8_t> buf(1 << 20);
+  while (!sh.stop.load(std::memory_order_relaxed)) {
+    int n = epoll_wait(ep, ready.data(), int(ready.size()), 100);
+    if (n <= 0) continue;
+    std::uint64_t msgs = 0, payload = 0;
+    for (int k = 0; k < n; ++k) {
+      Conn& c = conns[ready[k].data.u64];
+      ssize_t got = ::read(c.fd, buf.data(), buf.size());
+      if (got > 0) {
+        reader.feed(c, buf.data(), std::size_t(got), now_realtime_us(), msgs, payload);
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.closed = true;
+        sh.closed_conns.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    sh.messages.fetch_add(msgs, std::memory_order_relaxed);
+    sh.bytes.fetch_add(payload, std::memory_order_relaxed);
+  }
+  ::close(ep);
+}
+
+std::int64_t percentile(std::vector<std::int64_t>& v, double q) {
+  if (v.empty()) return -1;
+  std::size_t idx = std::min(v.size() - 1, std::size_t(std::ceil(q * double(v.size()))) - (q > 0 ? 1 : 0));
+  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(idx), v.end());
+  return v[idx];
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+void raise_fd_limit() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse_options(argc, argv);
+  raise_fd_limit();
+  Shared sh;
+  Reader reader(o, sh);
+
+  Corpus corpus;
+  int listen_fd = -1;
+  std::thread translator;
+  if (o.traffic) {
+    corpus = build_corpus(8192);
+    listen_fd = listen_unix(o.socket_path);
+    translator = std::thread([&] { run_translator(listen_fd, o, corpus, sh); });
+    // The server connects on its own schedule (its reconnect back-off); wait for it.
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!sh.translator_connected.load() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!sh.translator_connected.load()) die("the server did not connect to " + o.socket_path);
+  }
+
+  const ProcSample before_connect = sample_process(o.server_pid);
+  std::vector<Conn> conns;
+  connect_subscribers(o, conns, reader);
+  std::thread subscribers([&] { run_subscribers(conns, reader, sh); });
+  sh.go = true;
+
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+  const std::string metrics_before = scrape(o);
+  const ProcSample p0 = sample_process(o.server_pid);
+  const std::uint64_t pub0 = sh.published.load(), msg0 = sh.messages.load(), byte0 = sh.bytes.load();
+  const auto t0 = Clock::now();
+  sh.measuring = true;
+
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.duration));
+
+  sh.measuring = false;
+  const auto t1 = Clock::now();
+  const std::uint64_t pub1 = sh.published.load(), msg1 = sh.messages.load(), byte1 = sh.bytes.load();
+  const ProcSample p1 = sample_process(o.server_pid);
+  const std::string metrics_after = scrape(o);
+
+  sh.stop = true;
+  subscribers.join();
+  if (translator.joinable()) {
+    // The translator may be blocked in a write to a server that stopped reading.
+    ::shutdown(listen_fd, SHUT_RDWR);
+    translator.detach();
+  }
+
+  const double secs = std::chrono::duration<double>(t1 - t0).count();
+  const double cpu = p1.cpu_s - p0.cpu_s;
+  const double messages = double(msg1 - msg0);
+  auto& lat = reader.latencies();
+  const std::size_t samples = lat.size();
+  const std::int64_t p50 = percentile(lat, 0.50), p99 = percentile(lat, 0.99), p999 = percentile(lat, 0.999);
+  const std::int64_t lmax = lat.empty() ? -1 : *std::max_element(lat.begin(), lat.end());
+  std::optional<double> lag;
+  // A counter that was never incremented is absent from the exposition: it reads 0.
+  if (!metrics_after.empty()) {
+    constexpr std::string_view lagged = "tarnwheel_server_subscriber_events_lagged_total";
+    lag = metric_sum(metrics_after, lagged).value_or(0) - metric_sum(metrics_before, lagged).value_or(0);
+  }
+  const double per_sub_bytes =
+      o.subscribers ? double(p1.rss_kib - before_connect.rss_kib) * 1024.0 / double(o.subscribers) : 0;
+
+  std::printf(
+      "{\"label\":%s,\"subscribers\":%zu,\"query\":%s,\"rate\":%s,\"seconds\":%.3f,\"events_published\":%llu,"
+      "\"events_per_s\":%.1f,\"messages\":%.0f,\"messages_per_s\":%.1f,\"bytes_per_s\":%.1f,"
+      "\"server_cpu_s\":%.3f,\"messages_per_cpu_s\":%.1f,\"latency_samples\":%zu,\"latency_p50_us\":%lld,"
+      "\"latency_p99_us\":%lld,\"latency_p999_us\":%lld,\"latency_max_us\":%lld,\"lagged_events\":%s,"
+      "\"rss_before_kib\":%ld,\"rss_after_kib\":%ld,\"rss_hwm_kib\":%ld,\"rss_per_subscriber_bytes\":%.0f,"
+      "\"closed_connections\":%llu,\"bad_samples\":%llu}\n",
+      json_string(o.label).c_str(), o.subscribers, json_string(o.query).c_str(),
+      o.rate > 0 ? std::to_string(o.rate).c_str() : "\"max\"", secs, (unsigned long long)(pub1 - pub0),
+      double(pub1 - pub0) / secs, messages, messages / secs, double(byte1 - byte0) / secs, cpu,
+      cpu > 0 ? messages / cpu : 0.0, samples, (long long)p50, (long long)p99, (long long)p999, (long long)lmax,
+      lag ? std::to_string(std::llround(*lag)).c_str() : "null", before_connect.rss_kib, p1.rss_kib, p1.hwm_kib,
+      per_sub_bytes, (unsigned long long)sh.closed_conns.load(), (unsigned long long)reader.bad_samples_);
+  std::fflush(stdout);
+
+  std::fprintf(stderr,
+               "%s: %zu subscribers%s%s, %.1f s measured\n"
+               "  published  %12.0f events/s\n"
+               "  delivered  %12.0f messages/s  %8.1f MB/s\n"
+               "  server CPU %12.2f s  -> %.0f messages per CPU-second\n"
+               "  latency    p50 %lld us  p99 %lld us  p99.9 %lld us  max %lld us  (%zu samples)\n"
+               "  lag        %s events   RSS %ld KiB (peak %ld, %.0f bytes per subscriber)\n",
+               o.label.c_str(), o.subscribers, o.query.empty() ? "" : " ?", o.query.c_str(), secs,
+               double(pub1 - pub0) / secs, messages / secs, double(byte1 - byte0) / secs / 1e6, cpu,
+               cpu > 0 ? messages / cpu : 0.0, (long long)p50, (long long)p99, (long long)p999, (long long)lmax,
+               samples, lag ? std::to_string(std::llround(*lag)).c_str() : "n/a", p1.rss_kib, p1.hwm_kib,
+               per_sub_bytes);
+  for (auto& c : conns)
+    if (c.fd >= 0) ::close(c.fd);
+  std::_Exit(0);
+}

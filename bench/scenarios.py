@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""scenarios.py -- the fan-out scenarios against the daemon and the two peers, one run.
+
+Starts each system fresh for each scenario (server pinned to one core, the load tool to the
+other), runs build/bench/tarnwheel-load against it, and writes the results table into the
+"Fan-out scenarios" section of docs/benchmarks.md and the plot docs/benchmarks-fanout.png.
+Raw results (one JSON line per run) go to build/bench-fanout.jsonl.
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+LOAD = os.path.join(BUILD, "bench", "tarnwheel-load")
+SERVER = os.path.join(BUILD, "server", "tarnwheel-server")
+DICT = os.path.join(ROOT, "server", "data", "tarnwheel.dict")
+PEERS = os.path.join(ROOT, "bench", "peers")
+RARE = "com.example.graph.block"  # about 2% of the corpus
+
+SYSTEMS = ["tarnwheel", "uws", "ws"]
+# name, description, subscribers, query, rate, systems, extra load-tool arguments
+SCENARIOS = [
+    ("S1", "1 plain subscriber, max rate", 1, "", "max", SYSTEMS, []),
+    ("S2", "100 plain subscribers, max rate", 100, "", "max", SYSTEMS, []),
+    ("S3", "100 compressed subscribers, max rate", 100, "compress=true", "max", ["tarnwheel"], []),
+    ("S4", f"1,000 subscribers filtering {RARE}", 1000, f"wantedCollections={RARE}", "max", SYSTEMS, []),
+    ("S5", "100 plain subscribers at 2,000 events/s", 100, "", "2000", SYSTEMS, ["--sample", "4"]),
+    ("S6", "10,000 idle subscribers", 10000, "", "max", SYSTEMS, ["--no-traffic"]),
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def pinned(cpu, argv):
+    if shutil.which("taskset") and os.cpu_count() and os.cpu_count() >= 2:
+        return ["taskset", "-c", str(cpu)] + argv
+    return argv
+
+
+def start_system(system, workdir, sock, port, metrics_port):
+    """Starts one system listening on `port` as the translator's client of `sock`."""
+    if system == "tarnwheel":
+        cfg = os.path.join(workdir, "tarnwheel.toml")
+        with open(cfg, "w") as f:
+            f.write(
+                '[logging]\nlevel = "error"\nformat = "pretty"\n'
+                f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{port}"\n'
+                "max_subscribers = 20000\nper_subscriber_buffer = 4096\n"
+                f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
+            )
+        argv = [SERVER, "--config", cfg]
+    else:
+        argv = ["node", os.path.join(PEERS, f"{system}_peer.js"), "--socket", sock, "--port", str(port)]
+    log = open(os.path.join(workdir, f"{system}.log"), "ab")
+    return subprocess.Popen(pinned(1, argv), stdout=log, stderr=log, preexec_fn=raise_fd_limit)
+
+
+def stop_system(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run_one(system, scenario, args, workdir):
+    name, _, subs, query, rate, _, extra = scenario
+    sock = os.path.join(workdir, "translator.sock")
+    port, metrics_port = free_port(), free_port()
+    proc = start_system(system, workdir, sock, port, metrics_port)
+    # taskset execs the real program, so proc.pid is the server's own pid.
+    cmd = pinned(0, [
+        LOAD, "--socket", sock, "--ws", f"127.0.0.1:{port}", "--server-pid", str(proc.pid),
+        "--subscribers", str(subs), "--rate", rate, "--warmup", str(args.warmup),
+        "--duration", str(args.duration), "--dict", DICT, "--label", f"{name}/{system}",
+    ] + (["--query", query] if query else []) + (["--metrics", f"127.0.0.1:{metrics_port}"] if system == "tarnwheel" else []) + extra)
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=300, preexec_fn=raise_fd_limit)
+    finally:
+        stop_system(proc)
+    sys.stderr.write(out.stderr)
+    if out.returncode != 0 or not out.stdout.strip():
+        return {"label": f"{name}/{system}", "scenario": name, "system": system,
+                "error": out.stderr.strip().splitlines()[-1:] or ["failed"]}
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    result["scenario"], result["system"] = name, system
+    return result
+
+
+def fmt_int(v):
+    return "—" if v is None else f"{v:,.0f}"
+
+
+def fmt_lat(r):
+    if r.get("latency_samples", 0) == 0:
+        return "—"
+    return f"{r['latency_p50_us']:,} / {r['latency_p99_us']:,} / {r['latency_p999_us']:,} / {r['latency_max_us']:,}"
+
+
+def table(results, load_avg):
+    lines = [
+        "## Fan-out scenarios",
+        "",
+        "`bench/run` starts each system fresh per scenario (the server pinned to CPU 1, the load tool",
+        "to CPU 0), lets `build/bench/tarnwheel-load` play the translator and the subscribers for a",
+        "warm-up and a measured period, and reads the server's CPU time and memory from /proc. The",
+        "key figure is **delivered messages per server CPU-second**; absolute rates depend on how",
+        "much of the shared 2-core machine the run got (load average at the start: "
+        f"{load_avg}). Systems: `tarnwheel` (this daemon, log level error), `uws` (uWebSockets.js,",
+        "one topic publish per event for unfiltered subscribers), `ws` (Node's ws package, one send",
+        "per subscriber). Peers re-encode with JSON.stringify, so their bytes differ slightly.",
+        "",
+        "| Scenario | System | Events/s in | Messages/s out | Server CPU s | Messages per CPU-s | vs uws | Latency p50/p99/p99.9/max µs | Lagged | Peak RSS KiB | Bytes per subscriber |",
+        "|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|",
+    ]
+    by = {(r.get("scenario"), r.get("system")): r for r in results}
+    for sc in SCENARIOS:
+        for system in sc[5]:
+            r = by.get((sc[0], system))
+            if r is None:
+                continue
+            if "error" in r:
+                lines.append(f"| {sc[0]} {sc[1]} | {system} | failed: {r['error'][0]} ||||||||")
+                continue
+            idle = "--no-traffic" in sc[6]
+            u = by.get((sc[0], "uws"))
+            ratio = "—"
+            if not idle and u and "error" not in u and u["messages_per_cpu_s"] > 0:
+                ratio = f"{r['messages_per_cpu_s'] / u['messages_per_cpu_s']:.2f}x"
+            lines.append(
+                f"| {sc[0]} {sc[1]} | {system} | {fmt_int(r['events_per_s']) if not idle else '—'} | "
+                f"{fmt_int(r['messages_per_s']) if not idle else '—'} | {r['server_cpu_s']:.2f} | "
+                f"{fmt_int(r['messages_per_cpu_s']) if not idle else '—'} | {ratio} | {fmt_lat(r)} | "
+                f"{fmt_int(r['lagged_events'])} | {fmt_int(r['rss_hwm_kib'])} | "
+                f"{fmt_int(r['rss_per_subscriber_bytes']) if idle else '—'} |"
+            )
+    lines += ["", "Run: `bench/run` (about 5 minutes; raw results in build/bench-fanout.jsonl).", ""]
+    return "\n".join(lines)
+
+
+def write_section(text):
+    path = os.path.join(ROOT, "docs", "benchmarks.md")
+    doc = open(path).read() if os.path.exists(path) else "# Benchmarks\n"
+    pattern = re.compile(r"^## Fan-out scenarios\n.*?(?=^## |\Z)", re.S | re.M)
+    if pattern.search(doc):
+        doc = pattern.sub(lambda _: text, doc)
+    else:
+        doc = doc.rstrip("\n") + "\n\n" + text
+    with open(path, "w") as f:
+        f.write(doc)
+
+
+def plot(results):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = [sc[0] for sc in SCENARIOS if "--no-traffic" not in sc[6]]
+    by = {(r.get("scenario"), r.get("system")): r for r in results if "error" not in r}
+    fig, ax = plt.subplots(figsize=(9, 4.8))
+    width = 0.27
+    colors = {"tarnwheel": "#1f77b4", "uws": "#ff7f0e", "ws": "#7f7f7f"}
+    for i, system in enumerate(SYSTEMS):
+        xs, ys = [], []
+        for j, n in enumerate(names):
+            r = by.get((n, system))
+            if r and r["messages_per_cpu_s"] > 0:
+                xs.append(j + (i - 1) * width)
+                ys.append(r["messages_per_cpu_s"])
+        bars = ax.bar(xs, ys, width, label=system, color=colors[system])
+        ax.bar_label(bars, labels=[f"{y / 1e6:.2f}M" if y >= 1e6 else f"{y / 1e3:.0f}k" for y in ys],
+                     fontsize=7, padding=2)
+    ax.set_yscale("log")
+    ax.set_xticks(range(len(names)))
+    ax.set_xticklabels([f"{sc[0]}\n{sc[1]}" for sc in SCENARIOS if sc[0] in names], fontsize=7)
+    ax.set_ylabel("delivered messages per server CPU-second (log)")
+    ax.set_title("Fan-out: messages delivered per CPU-second of the server")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(ROOT, "docs", "benchmarks-fanout.png"), dpi=110)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--warmup", type=float, default=2)
+    ap.add_argument("--duration", type=float, default=6)
+    ap.add_argument("--only", help="comma-separated scenarios, e.g. S2,S3")
+    ap.add_argument("--systems", help="comma-separated systems, e.g. tarnwheel,uws")
+    ap.add_argument("--no-write", action="store_true", help="print the table, leave docs alone")
+    args = ap.parse_args()
+    only = set(args.only.split(",")) if args.only else None
+    systems = set(args.systems.split(",")) if args.systems else None
+    load_avg = open("/proc/loadavg").read().split()[0]
+    results = []
+    with tempfile.TemporaryDirectory(prefix="tarnwheel-bench-") as workdir:
+        for sc in SCENARIOS:
+            if only and sc[0] not in only:
+                continue
+            for system in sc[5]:
+                if systems and system not in systems:
+                    continue
+                results.append(run_one(system, sc, args, workdir))
+    with open(os.path.join(BUILD, "bench-fanout.jsonl"), "a") as f:
+        for r in results:
+            f.write(json.dumps(r) + "\n")
+    text = table(results, load_avg)
+    print(text)
+    if not args.no_write:
+        write_section(text)
+        plot(results)
+
+
+if __name__ == "__main__":
+    main()
