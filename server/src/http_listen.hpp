@@ -60,7 +60,8 @@ boost::asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string address)
 // that concern one connection (refused, aborted, reset) are skipped; any other accept
 // error is logged at ERROR as "accept error: {error}" under `log_target`, then accepting
 // pauses one second (so running out of descriptors neither spins nor ends the task).
-// Returns an error only if the listening socket itself is gone.
+// Returns an error only if the listening socket itself is gone. `log_target` must outlive
+// the task (one of the static log::target names).
 boost::asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std::string_view log_target,
                                            Limits limits = {});
 
