@@ -239,6 +239,11 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std
   }
 }
 
+asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
+  co_await serve_connection_guarded(beast::tcp_stream(std::move(socket)),
+                                    std::make_shared<const Handler>(std::move(handler)), limits);
+}
+
 std::string_view request_path(std::string_view target) noexcept {
   return target.substr(0, target.find('?'));
 }

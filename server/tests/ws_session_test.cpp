@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "ws_server/outgoing.hpp"
+#include "ws_server/wire.hpp"
 #include "ws_test_support.hpp"
 
 namespace tarnwheel {
@@ -274,6 +275,48 @@ TEST(Session, StalledClientIsDroppedAfterTheSendBound) {
   // The slot is free again.
   WsClient next(server.port(), "/subscribe");
   expect_connected(base + 1);
+}
+
+// A client that stalls long enough to be dropped in the middle of a message and then
+// reads again must find only whole messages followed by the cut-off message's own bytes:
+// no Close frame spliced into the unfinished payload.
+TEST(Session, SubscriberDroppedMidMessageGetsNoBytesSplicedIntoIt) {
+  log::Capture capture;
+  const auto base = metrics::subscribers_connected().get();
+  WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 1, /*hub_capacity=*/1024,
+                  /*send_timeout=*/2s);
+  RawClient slow(server.port());
+  int small = 4096;
+  setsockopt(slow.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(slow.roundtrip(upgrade_request("/subscribe")).result_int(), 101);
+  expect_connected(base + 1);
+  std::vector<std::string> frames;  // what each event must look like on the wire
+  for (int i = 0; i < 200; ++i) {
+    Event e = commit_event("did:a", i, "a.b.post", std::string(64 * 1024, 'x'));
+    auto json = encode_event(e);
+    ASSERT_TRUE(json.ok());
+    std::uint8_t header[ws::MAX_FRAME_HEADER];
+    frames.push_back(std::string(reinterpret_cast<char*>(header),
+                                 ws::write_frame_header(ws::Opcode::text, json->size(), header)) +
+                     *json);
+    server.publish(std::move(e));
+  }
+  // Start reading again while the session is still closing, as a slow client would.
+  ASSERT_TRUE(capture.wait_for([](const auto& r) { return r.message == "subscriber send failed, closing"; }, 30s));
+  std::string wire = boost::beast::buffers_to_string(slow.buffer().data());
+  boost::system::error_code ec;
+  char chunk[65536];
+  while (!ec) wire.append(chunk, slow.socket().read_some(boost::asio::buffer(chunk), ec));
+  ASSERT_EQ(ec, boost::asio::error::eof);
+
+  std::size_t at = 0, next = 0;
+  while (at < wire.size() && wire.compare(at, frames[next].size(), frames[next]) == 0) at += frames[next++].size();
+  const std::string rest = wire.substr(at);
+  ASSERT_LT(next, frames.size()) << "the session cannot have sent everything into a stalled socket";
+  // Either a Close frame between messages, or the start of the message that was cut off.
+  const bool close_at_boundary = rest == std::string("\x88\x00", 2);
+  const bool cut_message = !rest.empty() && rest.size() < frames[next].size() && frames[next].starts_with(rest);
+  EXPECT_TRUE(close_at_boundary || cut_message) << next << " whole messages, then " << rest.size() << " bytes";
 }
 
 // A third-party subscriber: Python's websockets with zstandard and the dictionary file.
