@@ -106,7 +106,13 @@ class JsonReader {
 
   // ---- punctuation -----------------------------------------------------------------------
   // Skips JSON whitespace; returns the next byte, or -1 at the end of the input.
-  int peek_ws() noexcept {
+  [[gnu::always_inline]] int peek_ws() noexcept {
+    // Compact input has no whitespace between tokens: one test decides the common case.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]]
+      return static_cast<unsigned char>(*p_);
+    return peek_ws_slow();
+  }
+  [[gnu::noinline]] int peek_ws_slow() noexcept {
     while (p_ != end_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
@@ -235,7 +241,7 @@ class JsonReader {
   bool read_str_into(std::string& out) {
     std::string_view v;
     if (!read_str(v, out)) return false;
-    if (v.data() != out.data()) out = std::string(v);
+    if (v.data() != out.data()) out.assign(v.data(), v.size());
     return true;
   }
 
@@ -251,6 +257,12 @@ class JsonReader {
       if (p_ != end_ && is_digit(*p_)) return fail_peek(msg::invalid_number);
     } else if (c >= '1' && c <= '9') {
       sig = static_cast<std::uint64_t>(c - '0');
+      // Up to 19 digits cannot overflow u64 (10^19 - 1 < 2^64): no range check for those.
+      const char* fast_end = end_ - p_ > 18 ? p_ + 18 : end_;
+      while (p_ != fast_end && is_digit(*p_)) {
+        sig = sig * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
       while (p_ != end_ && is_digit(*p_)) {
         const auto d = static_cast<std::uint64_t>(*p_ - '0');
         if (sig > (UINT64_MAX - d) / 10) {
