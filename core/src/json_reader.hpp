@@ -259,6 +259,12 @@ class JsonReader {
       sig = static_cast<std::uint64_t>(c - '0');
       // Up to 19 digits cannot overflow u64 (10^19 - 1 < 2^64): no range check for those.
       const char* fast_end = end_ - p_ > 18 ? p_ + 18 : end_;
+      while (fast_end - p_ >= 8) {
+        std::uint64_t eight;
+        if (!eight_digits(p_, eight)) break;
+        sig = sig * 100000000 + eight;
+        p_ += 8;
+      }
       while (p_ != fast_end && is_digit(*p_)) {
         sig = sig * 10 + static_cast<std::uint64_t>(*p_ - '0');
         ++p_;
@@ -332,6 +338,29 @@ class JsonReader {
 
  protected:
   static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+  // If the 8 bytes at `q` are all ASCII digits, their decimal value into `out` and true.
+  // Long integers such as microsecond timestamps are read 8 digits per step.
+  static bool eight_digits(const char* q, std::uint64_t& out) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    // A byte is a digit iff its high nibble is 3 and adding 6 does not carry into it.
+    if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
+        0x3333333333333333ull)
+      return false;
+    if constexpr (std::endian::native != std::endian::little) {
+      std::uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v = v * 10 + static_cast<std::uint64_t>(q[i] - '0');
+      out = v;
+      return true;
+    }
+    // First digit in the lowest byte: combine neighbours into pairs, quads, then all eight.
+    w -= 0x3030303030303030ull;
+    w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+    w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+    out = (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+    return true;
+  }
 
   // First byte at or after `q` that is '"', '\\' or a control character (or end_); sets
   // `nonascii` if a byte >= 0x80 was passed.

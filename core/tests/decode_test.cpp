@@ -328,3 +328,22 @@ TEST(DecodeEvent, StringScanFindsSpecialBytesAtEveryOffsetAroundBlockEdges) {
     }
   }
 }
+
+// Integers are read several digits per step: every length up to the 19 digits that always
+// fit, each followed by the bytes just outside '0'..'9', must end exactly after its last digit.
+TEST(DecodeEvent, IntegersOfEveryLengthEndAtTheirLastDigit) {
+  const std::string digits = "1234567890123456789";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string head = R"({"time_us":)" + digits.substr(0, n);
+    EXPECT_EQ(decoded(head + R"(,"did":"d","kind":"commit"})").time_us, std::stoll(digits.substr(0, n)));
+    for (const char next : {'/', ':', 'a'})
+      EXPECT_EQ(error_of(head + next + R"(1234567890123456789,"did":"d","kind":"commit"})"),
+                "expected `,` or `}` at line 1 column " + std::to_string(head.size() + 1));
+    // A fraction makes it a double (shown rounded), reported past the fraction.
+    const std::string fraction = error_of(head + R"(.5,"did":"d","kind":"commit"})");
+    EXPECT_TRUE(fraction.starts_with("invalid type: floating point `")) << fraction;
+    EXPECT_TRUE(fraction.ends_with("`, expected i64 at line 1 column " + std::to_string(head.size() + 2)))
+        << fraction;
+  }
+}
