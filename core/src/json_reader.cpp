@@ -3,6 +3,8 @@
 #include "json_reader.hpp"
 
 #include <cmath>
+#include <memory>
+#include <type_traits>
 
 namespace tarnwheel::detail {
 
@@ -330,8 +332,22 @@ bool key_less(std::string_view a, std::string_view b) noexcept {
   }
   return a.size() < b.size();
 }
+// Makes `out` hold a T built from `args` and returns it. A null value holds nothing to
+// destroy, so the new alternative is built straight over it, skipping the variant's generic
+// destroy-then-construct (a call through its visitor table) that dominates small values.
+// The arguments are taken as already-built values whose move cannot throw, so a throwing
+// construction never leaves `out` without a live variant.
+template <class T>
+T& become(Value& out, T&& value) noexcept {
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  if (out.v.index() != 0) return out.v.emplace<T>(std::move(value));
+  std::construct_at(&out.v, std::in_place_type<T>, std::move(value));
+  return *std::get_if<T>(&out.v);
+}
+
 }  // namespace
 
+// `out` is normally a fresh (null) value, as the callers build the tree in place.
 bool JsonReader::read_value(Value& out) {
   const int c = peek_ws();
   switch (c) {
@@ -342,24 +358,24 @@ bool JsonReader::read_value(Value& out) {
       return ident("ull");
     case 't':
       ++p_;
-      out.v = true;
+      become(out, true);
       return ident("rue");
     case 'f':
       ++p_;
-      out.v = false;
+      become(out, false);
       return ident("alse");
     case '"': {
       ++p_;
       std::string_view s;
       if (!read_str(s, scratch_->text)) return false;
-      out.v.emplace<std::string>(s);
+      become(out, std::string(s));
       return true;
     }
     case '[': {
       if (!enter()) return false;
       // Built in place (no moves of elements); room for two at the first element, as most
       // arrays in records hold one or two. An empty array allocates nothing.
-      auto& arr = out.v.emplace<Value::Array>();
+      auto& arr = become(out, Value::Array{});
       bool first = true;
       for (;;) {
         const Next step = next_element(first);
@@ -377,7 +393,7 @@ bool JsonReader::read_value(Value& out) {
       // Built in place; room for kObjectRoom members at the first one, as most objects in
       // records hold two to four, then doubling as usual. An empty object allocates nothing,
       // so hostile input of many tiny containers cannot multiply memory by the reservation.
-      auto& obj = out.v.emplace<Value::Object>();
+      auto& obj = become(out, Value::Object{});
       bool first = true;
       bool ordered = true;  // keys so far strictly ascending: nothing to sort or merge
       for (;;) {
@@ -418,9 +434,9 @@ bool JsonReader::read_value(Value& out) {
   Number n;
   if (!parse_number(negative, n)) return false;
   switch (n.kind) {
-    case Number::Kind::u64: out.v = n.u; break;
-    case Number::Kind::i64: out.v = n.i; break;
-    case Number::Kind::f64: out.v = n.d; break;
+    case Number::Kind::u64: become(out, std::uint64_t{n.u}); break;
+    case Number::Kind::i64: become(out, std::int64_t{n.i}); break;
+    case Number::Kind::f64: become(out, double{n.d}); break;
   }
   return true;
 }

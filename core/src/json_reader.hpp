@@ -106,7 +106,13 @@ class JsonReader {
 
   // ---- punctuation -----------------------------------------------------------------------
   // Skips JSON whitespace; returns the next byte, or -1 at the end of the input.
-  int peek_ws() noexcept {
+  [[gnu::always_inline]] int peek_ws() noexcept {
+    // Compact input has no whitespace between tokens: one test decides the common case.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]]
+      return static_cast<unsigned char>(*p_);
+    return peek_ws_slow();
+  }
+  [[gnu::noinline]] int peek_ws_slow() noexcept {
     while (p_ != end_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
@@ -235,7 +241,7 @@ class JsonReader {
   bool read_str_into(std::string& out) {
     std::string_view v;
     if (!read_str(v, out)) return false;
-    if (v.data() != out.data()) out = std::string(v);
+    if (v.data() != out.data()) out.assign(v.data(), v.size());
     return true;
   }
 
@@ -251,6 +257,18 @@ class JsonReader {
       if (p_ != end_ && is_digit(*p_)) return fail_peek(msg::invalid_number);
     } else if (c >= '1' && c <= '9') {
       sig = static_cast<std::uint64_t>(c - '0');
+      // Up to 19 digits cannot overflow u64 (10^19 - 1 < 2^64): no range check for those.
+      const char* fast_end = end_ - p_ > 18 ? p_ + 18 : end_;
+      while (fast_end - p_ >= 8) {
+        std::uint64_t eight;
+        if (!eight_digits(p_, eight)) break;
+        sig = sig * 100000000 + eight;
+        p_ += 8;
+      }
+      while (p_ != fast_end && is_digit(*p_)) {
+        sig = sig * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
       while (p_ != end_ && is_digit(*p_)) {
         const auto d = static_cast<std::uint64_t>(*p_ - '0');
         if (sig > (UINT64_MAX - d) / 10) {
@@ -320,6 +338,29 @@ class JsonReader {
 
  protected:
   static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+  // If the 8 bytes at `q` are all ASCII digits, their decimal value into `out` and true.
+  // Long integers such as microsecond timestamps are read 8 digits per step.
+  static bool eight_digits(const char* q, std::uint64_t& out) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    // A byte is a digit iff its high nibble is 3 and adding 6 does not carry into it.
+    if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
+        0x3333333333333333ull)
+      return false;
+    if constexpr (std::endian::native != std::endian::little) {
+      std::uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v = v * 10 + static_cast<std::uint64_t>(q[i] - '0');
+      out = v;
+      return true;
+    }
+    // First digit in the lowest byte: combine neighbours into pairs, quads, then all eight.
+    w -= 0x3030303030303030ull;
+    w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+    w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+    out = (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+    return true;
+  }
 
   // First byte at or after `q` that is '"', '\\' or a control character (or end_); sets
   // `nonascii` if a byte >= 0x80 was passed.
