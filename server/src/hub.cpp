@@ -202,7 +202,7 @@ void HubSender::release() noexcept {
 
 std::size_t HubSender::capacity() const noexcept { return state_->capacity; }
 
-std::variant<std::size_t, NoReceivers> HubSender::send(Event event) {
+std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
   HubState& s = *state_;
   // Without receivers the event is handed back at once; a receiver subscribing at the
   // same moment is ordered after this send and would not have seen the event anyway.
@@ -226,11 +226,21 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event) {
     slot.seq = pos;
     slot.write_unlock();
     s.tail.store(pos + 1, std::memory_order_release);
-    s.take_waiters(batch);
+    if (wake == Wake::now) s.take_waiters(batch);
   }
   HubState::wake(batch);
   // `replaced` (the event that left the ring) is released here, outside the mutex.
   return receivers;
+}
+
+void HubSender::wake_receivers() {
+  HubState& s = *state_;
+  thread_local WaiterList batch;
+  {
+    std::lock_guard lk(s.mu);
+    s.take_waiters(batch);
+  }
+  HubState::wake(batch);
 }
 
 HubReceiver HubSender::subscribe() const {

@@ -87,9 +87,18 @@ class HubSender {
   HubSender& operator=(HubSender&& other) noexcept;
   ~HubSender();
 
+  // Whether `send` wakes the waiting receivers itself, or leaves that to a later `send`
+  // or `wake_receivers` on the same sender (coalescing the wake-ups of a burst).
+  enum class Wake { now, later };
+
   // Stores the event for the current receivers and returns how many there are, or hands
-  // the event back when there are none. Never waits.
-  std::variant<std::size_t, NoReceivers> send(Event event);
+  // the event back when there are none. Never waits. With Wake::later the receivers that
+  // were already waiting are not woken yet: the caller must follow with a Wake::now send
+  // or wake_receivers before it waits for anything. Receivers that start waiting after
+  // this call see the event without a wake-up.
+  std::variant<std::size_t, NoReceivers> send(Event event, Wake wake = Wake::now);
+  // Wakes every receiver that is waiting. Cheap when none is.
+  void wake_receivers();
   // A receiver positioned at the current end: it sees exactly the events sent after this.
   HubReceiver subscribe() const;
 
@@ -99,9 +108,6 @@ class HubSender {
  private:
   friend HubEnds create_hub(std::size_t requested_capacity);
 
-// The capacity a hub created with `requested_capacity` retains (0 counts as 1). Throws
-// std::length_error when the rounded value does not fit in std::size_t.
-std::size_t hub_capacity_for(std::size_t requested_capacity);
   explicit HubSender(std::shared_ptr<HubState> state) noexcept : state_(std::move(state)) {}
   void release() noexcept;
 

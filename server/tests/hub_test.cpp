@@ -200,6 +200,39 @@ TEST(Hub, WaitingReceiverIsWokenBySendAndByClose) {
   EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
 }
 
+// A burst sent with its wake-up deferred: a receiver already waiting stays asleep until
+// the burst's wake, then takes the whole burst; one that starts waiting in between finds
+// the events without any wake-up.
+TEST(Hub, DeferredWakeDeliversTheBurstOnItsWake) {
+  asio::io_context io;
+  auto ends = create_hub(16);
+  HubSender tx = ends.sender;
+  HubReceiver late = tx.subscribe();
+  std::vector<std::int64_t> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) seen.push_back(std::get<EventRef>(co_await ends.receiver.recv())->event.time_us);
+      },
+      asio::detached);
+  io.poll();  // waiting
+  for (std::int64_t i = 0; i < 3; ++i) tx.send(numbered(i), HubSender::Wake::later);
+  io.poll();
+  EXPECT_TRUE(seen.empty()) << "woken before the burst's wake";
+  EXPECT_EQ(index_of(late.try_recv()), 0) << "deferred events are visible at once";
+
+  tx.wake_receivers();
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
+
+  // A Wake::now send also wakes for the deferred ones before it.
+  tx.send(numbered(3), HubSender::Wake::later);
+  tx.send(numbered(4));
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  io.stop();
+}
+
 // At process end the io_context is stopped and destroyed while sessions wait in recv;
 // the hub and its senders go after it. Nothing may call into the dead io_context.
 TEST(Hub, DestroyingTheIoContextWithWaitingReceiversIsSafe) {
