@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -37,41 +36,42 @@ std::string_view to_string(EndReason r) noexcept {
 }
 
 // Why writes are batched, and why the batch is bounded: one system call per message is
-// the throughput ceiling on these hosts, so a session that is behind sends every event
-// already waiting in the hub in one vectored write. The bound keeps that write to one
-// sendmsg (2 iovecs per message, well under IOV_MAX), keeps the events a batch pins in
-// memory small (1 MiB of payload), and keeps the metrics and the send bound current:
-// a batch is counted only once all of it has been written.
-constexpr std::size_t MAX_BATCH_MESSAGES = 64;
-constexpr std::size_t MAX_BATCH_BYTES = 1 << 20;
+// the throughput ceiling on these hosts, so a session that is behind frames every event
+// already waiting in the hub into one buffer and writes it with one system call (one
+// contiguous copy into the kernel is cheaper than a gather of many small pieces). The
+// bound keeps the bytes a slow subscriber leaves behind small (see `pending_`) and keeps
+// the metrics and the send bound current: a batch is counted once all of it is written.
+constexpr std::size_t MAX_BATCH_MESSAGES = 128;
+constexpr std::size_t MAX_BATCH_BYTES = 64 * 1024;
 
-// Messages framed and waiting to be written: header buffers interleaved with the
-// events' shared payload buffers, in hub order. Fixed storage, reused for every batch.
+// The frames of the batch being built, in hub order: a per-thread scratch buffer, so a
+// session that keeps up owns no output buffer at all. A batch is built and its write
+// attempted without suspending, so no other session on the thread touches it meanwhile.
+std::string& batch_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
 struct Batch {
-  std::array<EventRef, MAX_BATCH_MESSAGES> events;  // keep the payloads alive until written
-  std::array<std::array<std::uint8_t, ws::MAX_FRAME_HEADER>, MAX_BATCH_MESSAGES> headers;
-  std::array<std::size_t, MAX_BATCH_MESSAGES> payload_len;
-  std::array<iovec, 2 * MAX_BATCH_MESSAGES> iov;
-  std::size_t count = 0;
-  std::size_t bytes = 0;
+  std::size_t count = 0;          // messages framed
+  std::size_t payload_bytes = 0;  // their bodies, without frame headers (what the metrics count)
 
-  bool full() const noexcept { return count == MAX_BATCH_MESSAGES || bytes >= MAX_BATCH_BYTES; }
+  bool full() const noexcept { return count == MAX_BATCH_MESSAGES || batch_scratch().size() >= MAX_BATCH_BYTES; }
 
-  void add(EventRef ev, ws::Opcode op, const std::string& payload) noexcept {
-    auto& header = headers[count];
-    std::size_t header_len = ws::write_frame_header(op, payload.size(), header.data());
-    iov[2 * count] = {header.data(), header_len};
-    iov[2 * count + 1] = {const_cast<char*>(payload.data()), payload.size()};
-    payload_len[count] = payload.size();
-    events[count] = std::move(ev);
-    bytes += payload.size();
+  void add(ws::Opcode op, std::string_view payload) {
+    std::string& out = batch_scratch();
+    if (count == 0) out.clear();
+    std::uint8_t header[ws::MAX_FRAME_HEADER];
+    const std::size_t header_len = ws::write_frame_header(op, payload.size(), header);
+    out.append(reinterpret_cast<const char*>(header), header_len);
+    out.append(payload);
+    payload_bytes += payload.size();
     ++count;
   }
 
   void clear() noexcept {
-    for (std::size_t i = 0; i < count; ++i) events[i].reset();
     count = 0;
-    bytes = 0;
+    payload_bytes = 0;
   }
 };
 
@@ -133,7 +133,7 @@ class Session {
       failure_ = body.error().message;
       return Take::failed;
     }
-    batch_.add(std::move(ev), compress_ ? ws::Opcode::binary : ws::Opcode::text, *body);
+    batch_.add(compress_ ? ws::Opcode::binary : ws::Opcode::text, *body);
     return Take::more;
   }
 
@@ -148,7 +148,8 @@ class Session {
         state = take(std::move(*next));
       }
       if (batch_.count > 0) {
-        if (!co_await write_all(batch_.iov.data(), 2 * batch_.count)) {
+        const bool sent = co_await write_batch();
+        if (!sent) {
           batch_.clear();
           co_return fail();
         }
@@ -173,10 +174,37 @@ class Session {
       events_sent_ = &metrics::events_sent_total().with(label);
       bytes_sent_ = &metrics::bytes_sent_total().with(label);
     }
-    for (std::size_t i = 0; i < batch_.count; ++i) {
-      events_sent_->inc();
-      bytes_sent_->add(batch_.payload_len[i]);
+    events_sent_->add(batch_.count);
+    bytes_sent_->add(batch_.payload_bytes);
+  }
+
+  // Writes the framed batch. The first attempt is made at once from the scratch buffer;
+  // what the socket does not take moves to `pending_` before the session waits, so the
+  // scratch is free for the thread's other sessions. Failure text is left in failure_.
+  asio::awaitable<bool> write_batch() {
+    const std::string& out = batch_scratch();
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::send(socket_.native_handle(), out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      failure_ = std::system_category().message(errno);
+      co_return false;
     }
+    if (done == out.size()) co_return true;
+    // A slow subscriber: it keeps at most one batch's remainder (MAX_BATCH_BYTES plus the
+    // last message) until the socket drains; the session takes nothing new meanwhile.
+    pending_.assign(out, done);
+    iovec iov{pending_.data(), pending_.size()};
+    const bool ok = co_await write_all(&iov, 1);
+    // Kept for the next slow batch, unless one outsized message made it large.
+    if (pending_.capacity() > 2 * MAX_BATCH_BYTES) std::string().swap(pending_);
+    pending_.clear();
+    co_return ok;
   }
 
   // Writes the buffers completely (consuming `iov`). A write that makes no progress for
@@ -245,6 +273,7 @@ class Session {
   bool compress_;
   std::optional<HubReceiver> receiver_;
   Batch batch_;
+  std::string pending_;  // unwritten rest of the current batch, while the socket is full
   std::string failure_;
   metrics::Counter* events_sent_ = nullptr;
   metrics::Counter* bytes_sent_ = nullptr;
