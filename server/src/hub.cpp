@@ -309,6 +309,25 @@ std::optional<RecvOutcome> HubReceiver::try_recv() {
   return RecvOutcome{Lagged{missed}};
 }
 
+// Same slot protocol as try_recv, minus the reference copy: per passed event two atomic
+// operations on the slot's lock and the caller's predicate.
+std::uint64_t HubReceiver::skip_unwanted(bool (*unwanted)(void*, const Event&), void* context) {
+  if (!state_) return 0;
+  HubState& s = *state_;
+  const std::uint64_t tail = s.tail.load(std::memory_order_acquire);
+  std::uint64_t passed = 0;
+  while (next_ != tail) {
+    Slot& slot = s.ring[next_ & s.mask];
+    slot.read_lock();
+    const bool pass = slot.seq == next_ && unwanted(context, slot.event->event);
+    slot.read_unlock();
+    if (!pass) break;
+    ++next_;
+    ++passed;
+  }
+  return passed;
+}
+
 boost::asio::awaitable<RecvOutcome> HubReceiver::recv() {
   for (;;) {
     if (auto outcome = try_recv()) co_return std::move(*outcome);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -66,11 +67,24 @@ class HubReceiver {
   // The next outcome if one is ready now, else nullopt (never waits, takes no hub lock).
   std::optional<RecvOutcome> try_recv();
 
+  // Passes over the ready events at the front for which `unwanted(const Event&)` is true,
+  // as if each had been taken and dropped, without taking a reference to them. Stops at
+  // the first wanted event, at a lag (left for try_recv to report) or at the current end;
+  // returns how many it passed over. `unwanted` runs under the slot's read lock, so it
+  // must be short and must not touch the hub.
+  template <class Pred>
+  std::uint64_t skip_unwanted(Pred&& unwanted) {
+    return skip_unwanted(
+        [](void* p, const Event& e) { return static_cast<bool>((*static_cast<std::remove_reference_t<Pred>*>(p))(e)); },
+        &unwanted);
+  }
+
  private:
   friend class HubSender;
   HubReceiver(std::shared_ptr<HubState> state, std::uint64_t next) noexcept
       : state_(std::move(state)), next_(next) {}
   void release() noexcept;
+  std::uint64_t skip_unwanted(bool (*unwanted)(void*, const Event&), void* context);
 
   std::shared_ptr<HubState> state_;
   std::uint64_t next_ = 0;              // position of the next event this receiver takes

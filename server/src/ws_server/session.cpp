@@ -109,13 +109,38 @@ class Session {
 
  private:
   enum class Take { more, closed, failed };
+  enum class Sent { all, partly, failed };
 
   // DID condition on the top-level did; collection condition only passes commit events
   // that carry a commit payload. An empty set restricts nothing.
   bool wanted(const Event& ev) const {
-    if (!dids_.empty() && !dids_.contains(ev.did)) return false;
+    if (!dids_.empty() && !has(dids_, ev.did)) return false;
     if (collections_.empty()) return true;
-    return ev.kind == EventKind::commit && ev.commit && collections_.contains(ev.commit->collection);
+    return ev.kind == EventKind::commit && ev.commit && has(collections_, ev.commit->collection);
+  }
+
+  // Exact membership. A set of a few names is scanned (a length check rejects most at
+  // once) rather than hashed: hashing the name costs more than comparing a handful.
+  static bool has(const WantedSet& set, std::string_view value) {
+    if (set.size() > 4) return set.contains(value);
+    for (const std::string& s : set)
+      if (s == value) return true;
+    return false;
+  }
+
+  // Takes ready outcomes, passing over unwanted events without taking them, until the
+  // batch is full, nothing more is ready or the stream ends. Sets `took` if it took any.
+  Take take_ready(bool& took) {
+    const bool filtering = !dids_.empty() || !collections_.empty();
+    Take state = Take::more;
+    while (state == Take::more && !batch_.full()) {
+      if (filtering) receiver_->skip_unwanted([this](const Event& ev) { return !wanted(ev); });
+      auto next = receiver_->try_recv();
+      if (!next) break;
+      took = true;
+      state = take(std::move(*next));
+    }
+    return state;
   }
 
   // Files one hub outcome: lag is reported and counted, a wanted event joins the batch.
@@ -137,19 +162,21 @@ class Session {
     return Take::more;
   }
 
-  // The main loop: wait for the next outcome, take everything else already waiting (up to
-  // the batch bound), write the batch, count it. Returns why streaming ended.
+  // The main loop: take everything already waiting (up to the batch bound), or wait for
+  // the next outcome when nothing is, write the batch, count it. Returns why streaming
+  // ended.
   asio::awaitable<EndReason> stream_events() {
     for (;;) {
-      Take state = take(co_await receiver_->recv());
-      while (state == Take::more && !batch_.full()) {
-        auto next = receiver_->try_recv();
-        if (!next) break;
-        state = take(std::move(*next));
+      bool took = false;
+      Take state = take_ready(took);
+      if (!took) {
+        state = take(co_await receiver_->recv());
+        if (state == Take::more) state = take_ready(took);
       }
       if (batch_.count > 0) {
-        const bool sent = co_await write_batch();
-        if (!sent) {
+        Sent sent = send_batch_now();
+        if (sent == Sent::partly) sent = co_await send_pending() ? Sent::all : Sent::failed;
+        if (sent == Sent::failed) {
           batch_.clear();
           co_return fail();
         }
@@ -178,10 +205,11 @@ class Session {
     bytes_sent_->add(batch_.payload_bytes);
   }
 
-  // Writes the framed batch. The first attempt is made at once from the scratch buffer;
-  // what the socket does not take moves to `pending_` before the session waits, so the
-  // scratch is free for the thread's other sessions. Failure text is left in failure_.
-  asio::awaitable<bool> write_batch() {
+  // Writes the framed batch at once, without waiting: all of it, or failed (failure_
+  // holds the text), or partly when the socket is full: the unwritten rest then moves to
+  // `pending_`, so the scratch is free for the thread's other sessions, and send_pending
+  // finishes it.
+  Sent send_batch_now() {
     const std::string& out = batch_scratch();
     std::size_t done = 0;
     while (done < out.size()) {
@@ -193,12 +221,17 @@ class Session {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       failure_ = std::system_category().message(errno);
-      co_return false;
+      return Sent::failed;
     }
-    if (done == out.size()) co_return true;
-    // A slow subscriber: it keeps at most one batch's remainder (MAX_BATCH_BYTES plus the
-    // last message) until the socket drains; the session takes nothing new meanwhile.
+    if (done == out.size()) return Sent::all;
+    // A slow subscriber keeps at most one batch's rest (MAX_BATCH_BYTES plus the last
+    // message) until its socket drains; the session takes nothing new meanwhile.
     pending_.assign(out, done);
+    return Sent::partly;
+  }
+
+  // Finishes writing `pending_`, waiting for the socket within the send bound.
+  asio::awaitable<bool> send_pending() {
     iovec iov{pending_.data(), pending_.size()};
     const bool ok = co_await write_all(&iov, 1);
     // Kept for the next slow batch, unless one outsized message made it large.
