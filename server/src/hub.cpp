@@ -309,9 +309,9 @@ std::optional<RecvOutcome> HubReceiver::try_recv() {
   return RecvOutcome{Lagged{missed}};
 }
 
-// Same slot protocol as try_recv, minus the reference copy: per passed event two atomic
-// operations on the slot's lock and the caller's predicate.
-std::uint64_t HubReceiver::skip_unwanted(bool (*unwanted)(void*, const Event&), void* context) {
+// Same slot protocol as try_recv, minus the reference copy: per event two atomic
+// operations on the slot's lock and the caller's visit.
+std::uint64_t HubReceiver::visit_ready(bool (*visit)(void*, const PublishedEvent&), void* context) {
   if (!state_) return 0;
   HubState& s = *state_;
   const std::uint64_t tail = s.tail.load(std::memory_order_acquire);
@@ -319,7 +319,7 @@ std::uint64_t HubReceiver::skip_unwanted(bool (*unwanted)(void*, const Event&), 
   while (next_ != tail) {
     Slot& slot = s.ring[next_ & s.mask];
     slot.read_lock();
-    const bool pass = slot.seq == next_ && unwanted(context, slot.event->event);
+    const bool pass = slot.seq == next_ && visit(context, *slot.event);
     slot.read_unlock();
     if (!pass) break;
     ++next_;

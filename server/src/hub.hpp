@@ -67,16 +67,25 @@ class HubReceiver {
   // The next outcome if one is ready now, else nullopt (never waits, takes no hub lock).
   std::optional<RecvOutcome> try_recv();
 
-  // Passes over the ready events at the front for which `unwanted(const Event&)` is true,
-  // as if each had been taken and dropped, without taking a reference to them. Stops at
-  // the first wanted event, at a lag (left for try_recv to report) or at the current end;
-  // returns how many it passed over. `unwanted` runs under the slot's read lock, so it
-  // must be short and must not touch the hub.
+  // Visits the ready events at the front in order without taking references to them:
+  // `visit(const PublishedEvent&)` returns true to move past the event (as if it had been
+  // taken) or false to stop before it, leaving it the next to take. Also stops at a lag
+  // (left for try_recv to report) and at the current end. Returns how many it moved past.
+  // `visit` runs under the slot's read lock, so it must be short (a filter, a copy of
+  // bytes already computed) and must not touch the hub.
+  template <class Visit>
+  std::uint64_t visit_ready(Visit&& visit) {
+    return visit_ready(
+        [](void* p, const PublishedEvent& e) {
+          return static_cast<bool>((*static_cast<std::remove_reference_t<Visit>*>(p))(e));
+        },
+        &visit);
+  }
+
+  // Moves past the ready events at the front for which `unwanted(const Event&)` is true.
   template <class Pred>
   std::uint64_t skip_unwanted(Pred&& unwanted) {
-    return skip_unwanted(
-        [](void* p, const Event& e) { return static_cast<bool>((*static_cast<std::remove_reference_t<Pred>*>(p))(e)); },
-        &unwanted);
+    return visit_ready([&](const PublishedEvent& e) { return unwanted(e.event); });
   }
 
  private:
@@ -84,7 +93,7 @@ class HubReceiver {
   HubReceiver(std::shared_ptr<HubState> state, std::uint64_t next) noexcept
       : state_(std::move(state)), next_(next) {}
   void release() noexcept;
-  std::uint64_t skip_unwanted(bool (*unwanted)(void*, const Event&), void* context);
+  std::uint64_t visit_ready(bool (*visit)(void*, const PublishedEvent&), void* context);
 
   std::shared_ptr<HubState> state_;
   std::uint64_t next_ = 0;              // position of the next event this receiver takes

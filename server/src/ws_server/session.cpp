@@ -60,7 +60,12 @@ struct Batch {
 
   void add(ws::Opcode op, std::string_view payload) {
     std::string& out = batch_scratch();
-    if (count == 0) out.clear();
+    if (count == 0) {
+      out.clear();
+      // Room for a full batch up front, so that adding rarely allocates (it may run under
+      // a hub slot's read lock).
+      if (out.capacity() < 2 * MAX_BATCH_BYTES) out.reserve(2 * MAX_BATCH_BYTES);
+    }
     std::uint8_t header[ws::MAX_FRAME_HEADER];
     const std::size_t header_len = ws::write_frame_header(op, payload.size(), header);
     out.append(reinterpret_cast<const char*>(header), header_len);
@@ -128,13 +133,25 @@ class Session {
     return false;
   }
 
-  // Takes ready outcomes, passing over unwanted events without taking them, until the
-  // batch is full, nothing more is ready or the stream ends. Sets `took` if it took any.
+  // Takes ready outcomes until the batch is full, nothing more is ready or the stream
+  // ends; sets `took` if it took any. The common case (an unwanted event, or a wanted one
+  // whose form another session already computed) is handled in place in the ring,
+  // without taking a reference; the rest (computing a form, lag, close) goes through
+  // try_recv and take.
   Take take_ready(bool& took) {
-    const bool filtering = !dids_.empty() || !collections_.empty();
+    const ws::Opcode op = compress_ ? ws::Opcode::binary : ws::Opcode::text;
+    auto in_place = [&](const PublishedEvent& pe) {
+      if (batch_.full()) return false;
+      if (!wanted(pe.event)) return true;
+      const Result<std::string>* body = compress_ ? pe.forms.zstd_if_ready() : pe.forms.json_if_ready();
+      if (body == nullptr || !*body) return false;
+      batch_.add(op, **body);
+      return true;
+    };
     Take state = Take::more;
     while (state == Take::more && !batch_.full()) {
-      if (filtering) receiver_->skip_unwanted([this](const Event& ev) { return !wanted(ev); });
+      if (receiver_->visit_ready(in_place) > 0) took = true;
+      if (batch_.full()) break;
       auto next = receiver_->try_recv();
       if (!next) break;
       took = true;
