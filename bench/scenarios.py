@@ -224,7 +224,7 @@ def main():
                 if systems and system not in systems:
                     continue
                 results.append(run_one(system, sc, args, workdir))
-    with open(os.path.join(BUILD, "bench-fanout.jsonl"), "a") as f:
+    with open(os.path.join(BUILD, "bench-fanout.jsonl"), "w") as f:
         for r in results:
             f.write(json.dumps(r) + "\n")
     text = table(results, load_avg)

@@ -55,8 +55,9 @@ std::string& batch_scratch() {
 struct Batch {
   std::size_t count = 0;          // messages framed
   std::size_t payload_bytes = 0;  // their bodies, without frame headers (what the metrics count)
+  std::size_t framed_bytes = 0;   // headers and bodies: this batch's share of the scratch
 
-  bool full() const noexcept { return count == MAX_BATCH_MESSAGES || batch_scratch().size() >= MAX_BATCH_BYTES; }
+  bool full() const noexcept { return count == MAX_BATCH_MESSAGES || framed_bytes >= MAX_BATCH_BYTES; }
 
   void add(ws::Opcode op, std::string_view payload) {
     std::string& out = batch_scratch();
@@ -71,12 +72,14 @@ struct Batch {
     out.append(reinterpret_cast<const char*>(header), header_len);
     out.append(payload);
     payload_bytes += payload.size();
+    framed_bytes += header_len + payload.size();
     ++count;
   }
 
   void clear() noexcept {
     count = 0;
     payload_bytes = 0;
+    framed_bytes = 0;
   }
 };
 
