@@ -23,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 LOAD = os.path.join(BUILD, "bench", "tarnwheel-load")
 SERVER = os.path.join(BUILD, "server", "tarnwheel-server")
+SERVER_BINARY = SERVER
 DICT = os.path.join(ROOT, "server", "data", "tarnwheel.dict")
 PEERS = os.path.join(ROOT, "bench", "peers")
 RARE = "com.example.graph.block"  # about 2% of the corpus
@@ -67,7 +68,7 @@ def start_system(system, workdir, sock, port, metrics_port):
                 "max_subscribers = 20000\nper_subscriber_buffer = 4096\n"
                 f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
             )
-        argv = [SERVER, "--config", cfg]
+        argv = [SERVER_BINARY, "--config", cfg]
     else:
         argv = ["node", os.path.join(PEERS, f"{system}_peer.js"), "--socket", sock, "--port", str(port)]
     log = open(os.path.join(workdir, f"{system}.log"), "ab")
@@ -207,7 +208,10 @@ def main():
     ap.add_argument("--only", help="comma-separated scenarios, e.g. S2,S3")
     ap.add_argument("--systems", help="comma-separated systems, e.g. tarnwheel,uws")
     ap.add_argument("--no-write", action="store_true", help="print the table, leave docs alone")
+    ap.add_argument("--server", default=SERVER, help="tarnwheel-server binary (e.g. an older build to compare)")
     args = ap.parse_args()
+    global SERVER_BINARY
+    SERVER_BINARY = args.server
     only = set(args.only.split(",")) if args.only else None
     systems = set(args.systems.split(",")) if args.systems else None
     load_avg = open("/proc/loadavg").read().split()[0]
@@ -220,7 +224,7 @@ def main():
                 if systems and system not in systems:
                     continue
                 results.append(run_one(system, sc, args, workdir))
-    with open(os.path.join(BUILD, "bench-fanout.jsonl"), "a") as f:
+    with open(os.path.join(BUILD, "bench-fanout.jsonl"), "w") as f:
         for r in results:
             f.write(json.dumps(r) + "\n")
     text = table(results, load_avg)

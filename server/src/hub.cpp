@@ -227,7 +227,7 @@ void HubSender::release() noexcept {
 
 std::size_t HubSender::capacity() const noexcept { return state_->capacity; }
 
-std::variant<std::size_t, NoReceivers> HubSender::send(Event event) {
+std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
   HubState& s = *state_;
   // Without receivers the event is handed back at once; a receiver subscribing at the
   // same moment is ordered after this send and would not have seen the event anyway.
@@ -249,10 +249,12 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event) {
     slot.write_unlock();
     s.tail.store(pos + 1, std::memory_order_seq_cst);
   }
-  s.wake_all();
+  if (wake == Wake::now) s.wake_all();
   // `replaced` (the event that left the ring) is released here, outside the mutex.
   return receivers;
 }
+
+void HubSender::wake_receivers() { state_->wake_all(); }
 
 HubReceiver HubSender::subscribe() const {
   std::lock_guard lk(state_->mu);
@@ -323,6 +325,25 @@ std::optional<RecvOutcome> HubReceiver::try_recv() {
   const std::uint64_t missed = oldest - next_;
   next_ = oldest;
   return RecvOutcome{Lagged{missed}};
+}
+
+// Same slot protocol as try_recv, minus the reference copy: per event two atomic
+// operations on the slot's lock and the caller's visit.
+std::uint64_t HubReceiver::visit_ready(bool (*visit)(void*, const PublishedEvent&), void* context) {
+  if (!state_) return 0;
+  HubState& s = *state_;
+  const std::uint64_t tail = s.tail.load(std::memory_order_acquire);
+  std::uint64_t passed = 0;
+  while (next_ != tail) {
+    Slot& slot = s.ring[next_ & s.mask];
+    slot.read_lock();
+    const bool pass = slot.seq == next_ && visit(context, *slot.event);
+    slot.read_unlock();
+    if (!pass) break;
+    ++next_;
+    ++passed;
+  }
+  return passed;
 }
 
 boost::asio::awaitable<RecvOutcome> HubReceiver::recv() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -66,11 +67,33 @@ class HubReceiver {
   // The next outcome if one is ready now, else nullopt (never waits, takes no hub lock).
   std::optional<RecvOutcome> try_recv();
 
+  // Visits the ready events at the front in order without taking references to them:
+  // `visit(const PublishedEvent&)` returns true to move past the event (as if it had been
+  // taken) or false to stop before it, leaving it the next to take. Also stops at a lag
+  // (left for try_recv to report) and at the current end. Returns how many it moved past.
+  // `visit` runs under the slot's read lock, so it must be short (a filter, a copy of
+  // bytes already computed) and must not touch the hub.
+  template <class Visit>
+  std::uint64_t visit_ready(Visit&& visit) {
+    return visit_ready(
+        [](void* p, const PublishedEvent& e) {
+          return static_cast<bool>((*static_cast<std::remove_reference_t<Visit>*>(p))(e));
+        },
+        &visit);
+  }
+
+  // Moves past the ready events at the front for which `unwanted(const Event&)` is true.
+  template <class Pred>
+  std::uint64_t skip_unwanted(Pred&& unwanted) {
+    return visit_ready([&](const PublishedEvent& e) { return unwanted(e.event); });
+  }
+
  private:
   friend class HubSender;
   HubReceiver(std::shared_ptr<HubState> state, std::uint64_t next) noexcept
       : state_(std::move(state)), next_(next) {}
   void release() noexcept;
+  std::uint64_t visit_ready(bool (*visit)(void*, const PublishedEvent&), void* context);
 
   std::shared_ptr<HubState> state_;
   std::uint64_t next_ = 0;              // position of the next event this receiver takes
@@ -87,9 +110,18 @@ class HubSender {
   HubSender& operator=(HubSender&& other) noexcept;
   ~HubSender();
 
+  // Whether `send` wakes the waiting receivers itself, or leaves that to a later `send`
+  // or `wake_receivers` on the same sender (coalescing the wake-ups of a burst).
+  enum class Wake { now, later };
+
   // Stores the event for the current receivers and returns how many there are, or hands
-  // the event back when there are none. Never waits.
-  std::variant<std::size_t, NoReceivers> send(Event event);
+  // the event back when there are none. Never waits. With Wake::later the receivers that
+  // were already waiting are not woken yet: the caller must follow with a Wake::now send
+  // or wake_receivers before it waits for anything. Receivers that start waiting after
+  // this call see the event without a wake-up.
+  std::variant<std::size_t, NoReceivers> send(Event event, Wake wake = Wake::now);
+  // Wakes every receiver that is waiting. Cheap when none is.
+  void wake_receivers();
   // A receiver positioned at the current end: it sees exactly the events sent after this.
   HubReceiver subscribe() const;
 
@@ -99,9 +131,6 @@ class HubSender {
  private:
   friend HubEnds create_hub(std::size_t requested_capacity);
 
-// The capacity a hub created with `requested_capacity` retains (0 counts as 1). Throws
-// std::length_error when the rounded value does not fit in std::size_t.
-std::size_t hub_capacity_for(std::size_t requested_capacity);
   explicit HubSender(std::shared_ptr<HubState> state) noexcept : state_(std::move(state)) {}
   void release() noexcept;
 

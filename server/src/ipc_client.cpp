@@ -80,12 +80,25 @@ asio::awaitable<boost::system::error_code> connect(Socket& socket, const Endpoin
   co_return boost::system::error_code(so_error, boost::system::system_category());
 }
 
+// Events of one burst sent into the hub before its waiting receivers are woken. Why: a
+// wake-up resumes every idle session, so waking once per event of a burst costs a resume
+// per session per event where one per burst delivers the same events in the same order.
+// The bound keeps the delay of the burst's first event to a few microseconds of decoding.
+constexpr unsigned MAX_EVENTS_PER_WAKE = 32;
+
 // Reads frames from the connected socket until the attempt ends. Every payload is decoded
 // once; a decodable one is moved into the hub (dropped without a trace when nobody is
 // subscribed), an undecodable one is logged and skipped without ending the connection.
+// Receivers are woken before every read that may wait, so a deferred wake never waits on
+// the translator.
 asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
   FrameReader reader;
+  unsigned unwoken = 0;  // events sent with the wake-up deferred
   for (;;) {
+    if (unwoken > 0 && !reader.has_complete_frame()) {
+      hub.wake_receivers();
+      unwoken = 0;
+    }
     FrameOutcome outcome = co_await read_frame(socket, reader);
     if (auto* frame = std::get_if<Frame>(&outcome)) {
       Result<Event> event = decode_event(frame->payload);
@@ -93,9 +106,13 @@ asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
         log::error(log::target::ipc_client, kUndecodable, {{"err", log::Disp{event.error().message}}});
         continue;
       }
-      (void)hub.send(std::move(event).value());
+      const bool defer = unwoken + 1 < MAX_EVENTS_PER_WAKE && reader.has_complete_frame();
+      auto sent = hub.send(std::move(event).value(), defer ? HubSender::Wake::later : HubSender::Wake::now);
+      if (std::holds_alternative<NoReceivers>(sent)) continue;
+      unwoken = defer ? unwoken + 1 : 0;
       continue;
     }
+    if (unwoken > 0) hub.wake_receivers();
     if (std::holds_alternative<EndOfStream>(outcome)) co_return CleanClose{};
     co_await throw_if_cancelled();
     co_return Failure{std::move(std::get<FrameError>(outcome).message)};

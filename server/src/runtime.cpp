@@ -1,10 +1,27 @@
 // runtime.cpp -- the worker pool behind the process's single io_context.
 #include "runtime.hpp"
 
+#include <sched.h>
+
 namespace tarnwheel {
+namespace {
+
+// The cores this process may run on. hardware_concurrency counts every core of the host,
+// so a daemon confined to fewer (taskset, a container's cpuset) would run more workers
+// than cores and pay for their switching and hand-overs.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 Runtime::Runtime(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_cores();
   ioc_ = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
   work_.emplace(ioc_->get_executor());
   try {

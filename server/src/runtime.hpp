@@ -13,7 +13,7 @@ namespace tarnwheel {
 
 class Runtime {
  public:
-  // Starts `threads` workers (0: one per CPU core). Throws (std::system_error and the
+  // Starts `threads` workers (0: one per CPU core this process may run on). Throws (std::system_error and the
   // like) when the context or a thread cannot be created; nothing is left running then.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();

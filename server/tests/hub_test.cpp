@@ -200,6 +200,60 @@ TEST(Hub, WaitingReceiverIsWokenBySendAndByClose) {
   EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
 }
 
+// A burst sent with its wake-up deferred: a receiver already waiting stays asleep until
+// the burst's wake, then takes the whole burst; one that starts waiting in between finds
+// the events without any wake-up.
+TEST(Hub, DeferredWakeDeliversTheBurstOnItsWake) {
+  asio::io_context io;
+  auto ends = create_hub(16);
+  HubSender tx = ends.sender;
+  HubReceiver late = tx.subscribe();
+  std::vector<std::int64_t> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) seen.push_back(std::get<EventRef>(co_await ends.receiver.recv())->event.time_us);
+      },
+      asio::detached);
+  io.poll();  // waiting
+  for (std::int64_t i = 0; i < 3; ++i) tx.send(numbered(i), HubSender::Wake::later);
+  io.poll();
+  EXPECT_TRUE(seen.empty()) << "woken before the burst's wake";
+  EXPECT_EQ(index_of(late.try_recv()), 0) << "deferred events are visible at once";
+
+  tx.wake_receivers();
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
+
+  // A Wake::now send also wakes for the deferred ones before it.
+  tx.send(numbered(3), HubSender::Wake::later);
+  tx.send(numbered(4));
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  io.stop();
+}
+
+// Passing over unwanted events moves the read position exactly like taking them: it stops
+// at a wanted event, at the end, and at a gap, which try_recv then reports exactly.
+TEST(Hub, SkipUnwantedStopsAtWantedEndAndLag) {
+  auto ends = create_hub(16);
+  HubSender tx = ends.sender;
+  auto odd = [](const Event& e) { return e.time_us % 2 == 1; };
+  send_range(tx, 1, 5);  // 1 2 3 4
+  EXPECT_EQ(ends.receiver.skip_unwanted(odd), 1u);
+  EXPECT_EQ(index_of(ends.receiver.try_recv()), 2);
+  EXPECT_EQ(ends.receiver.skip_unwanted(odd), 1u);
+  EXPECT_EQ(index_of(ends.receiver.try_recv()), 4);
+  EXPECT_EQ(ends.receiver.skip_unwanted([](const Event&) { return true; }), 0u) << "nothing ready";
+
+  send_range(tx, 5, 7);                      // 5 6 taken later
+  send_range(tx, 7, 7 + 16);                 // overwrites them: the receiver is 2 behind capacity
+  EXPECT_EQ(ends.receiver.skip_unwanted([](const Event&) { return true; }), 0u) << "stops at the gap";
+  EXPECT_EQ(lag_of(ends.receiver.try_recv()), 2u);
+  EXPECT_EQ(ends.receiver.skip_unwanted([](const Event& e) { return e.time_us < 20; }), 13u);
+  EXPECT_EQ(index_of(ends.receiver.try_recv()), 20);
+}
+
 // At process end the io_context is stopped and destroyed while sessions wait in recv;
 // the hub and its senders go after it. Nothing may call into the dead io_context.
 TEST(Hub, DestroyingTheIoContextWithWaitingReceiversIsSafe) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -231,6 +232,61 @@ TEST(IpcClient, StreamsEventsInOrderAndSkipsUndecodablePayloads) {
   // The connection survived the bad payload: no failure, no reconnect.
   EXPECT_TRUE(failures(cap).empty());
   EXPECT_EQ(cap.count(kConnected), 1u);
+}
+
+// Wake-ups within a burst are coalesced; a receiver that waits (as sessions do) must still
+// get every event promptly when the burst ends in an undecodable frame or in a frame whose
+// rest has not arrived yet.
+TEST(IpcClient, WaitingReceiverGetsEveryEventOfABurst) {
+  TempDir dir;
+  const std::string path = dir.path + "/translator.sock";
+  FakeTranslator translator(path);
+  translator.listen();
+  log::Capture cap;
+  HubSender hub = hub_without_receivers();
+
+  boost::asio::io_context rx_io;
+  std::atomic<std::int64_t> received{0};
+  std::vector<std::int64_t> order;
+  boost::asio::co_spawn(
+      rx_io,
+      [&, rx = hub.subscribe()]() mutable -> boost::asio::awaitable<void> {
+        for (;;) {
+          RecvOutcome o = co_await rx.recv();
+          if (auto* ev = std::get_if<EventRef>(&o)) order.push_back((*ev)->event.time_us);
+          received = std::int64_t(order.size());
+        }
+      },
+      [](std::exception_ptr) {});
+  std::thread rx_thread([&] { rx_io.run(); });
+  auto wait_received = [&](std::int64_t n) {
+    const auto deadline = Clock::now() + kWait;
+    while (received < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return received.load();
+  };
+
+  ClientRun client(path, hub);
+  translator.accept();
+  ASSERT_TRUE(wait_count(cap, kConnected, 1));
+
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += FakeTranslator::frame(event_json(i));
+  translator.write_raw(burst + FakeTranslator::frame("{}"));
+  EXPECT_EQ(wait_received(100), 100) << "burst ending in an undecodable frame";
+
+  const std::string split = FakeTranslator::frame(event_json(150));
+  burst.clear();
+  for (int i = 100; i < 150; ++i) burst += FakeTranslator::frame(event_json(i));
+  translator.write_raw(burst + split.substr(0, 10));
+  EXPECT_EQ(wait_received(150), 150) << "burst ending in a partial frame";
+  translator.write_raw(split.substr(10));
+  EXPECT_EQ(wait_received(151), 151);
+
+  rx_io.stop();
+  rx_thread.join();
+  std::vector<std::int64_t> expected(151);
+  for (int i = 0; i < 151; ++i) expected[std::size_t(i)] = i;
+  EXPECT_EQ(order, expected);
 }
 
 TEST(IpcClient, EventsWithoutReceiversAreNotDeliveredLater) {

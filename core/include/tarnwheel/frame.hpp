@@ -47,6 +47,16 @@ class FrameReader {
   // Bytes received but not yet returned as part of a frame.
   std::size_t buffered() const noexcept { return end_ - begin_; }
 
+  // Whether the buffered bytes hold a whole frame (prefix and payload) that fits the
+  // read-ahead buffer, so that the next read_frame returns it without reading the stream.
+  bool has_complete_frame() const noexcept {
+    if (buffered() < 4) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(data());
+    const std::uint32_t n = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                            std::uint32_t(p[3]) << 24;
+    return n <= kReadAhead && buffered() - 4 >= n;
+  }
+
  private:
   template <class AsyncReadStream>
   friend boost::asio::awaitable<FrameOutcome> read_frame(AsyncReadStream& stream, FrameReader& reader);

@@ -347,20 +347,26 @@ Result<std::string> compress_event(std::string_view json) {
 
 // ---- OutgoingForms ------------------------------------------------------------------
 
+// The ready flag is the fast path for every session after the first: one acquire load
+// instead of call_once's bookkeeping. It is set inside the once-call, after the value.
 const Result<std::string>& OutgoingForms::json(const Event& event) const {
-  std::call_once(json_once_, [&] { json_.emplace(encode_event(event)); });
+  if (!json_ready_.load(std::memory_order_acquire)) {
+    std::call_once(json_once_, [&] {
+      json_.emplace(encode_event(event));
+      json_ready_.store(true, std::memory_order_release);
+    });
+  }
   return *json_;
 }
 
 const Result<std::string>& OutgoingForms::zstd(const Event& event) const {
-  std::call_once(zstd_once_, [&] {
-    const Result<std::string>& text = json(event);
-    if (!text) {
-      zstd_.emplace(text.error());
-      return;
-    }
-    zstd_.emplace(compress_event(*text));
-  });
+  if (!zstd_ready_.load(std::memory_order_acquire)) {
+    std::call_once(zstd_once_, [&] {
+      const Result<std::string>& text = json(event);
+      zstd_.emplace(text ? compress_event(*text) : Result<std::string>(text.error()));
+      zstd_ready_.store(true, std::memory_order_release);
+    });
+  }
   return *zstd_;
 }
 

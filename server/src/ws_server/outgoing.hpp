@@ -2,6 +2,7 @@
 // that text as one independent zstd frame made with the built-in dictionary.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,13 @@ class OutgoingForms {
   const Result<std::string>& json(const Event& event) const;
   // The zstd frame of json(event); an encoding error is passed on as the frame's error.
   const Result<std::string>& zstd(const Event& event) const;
+  // The form if it has been computed already, else nullptr. Never computes, never blocks.
+  const Result<std::string>* json_if_ready() const noexcept {
+    return json_ready_.load(std::memory_order_acquire) ? &*json_ : nullptr;
+  }
+  const Result<std::string>* zstd_if_ready() const noexcept {
+    return zstd_ready_.load(std::memory_order_acquire) ? &*zstd_ : nullptr;
+  }
 
  private:
   // Each optional is written once inside its call_once and only read after it.
@@ -52,6 +60,8 @@ class OutgoingForms {
   mutable std::once_flag zstd_once_;
   mutable std::optional<Result<std::string>> json_;
   mutable std::optional<Result<std::string>> zstd_;
+  mutable std::atomic<bool> json_ready_{false};  // json_ is set and final
+  mutable std::atomic<bool> zstd_ready_{false};  // zstd_ is set and final
 };
 
 }  // namespace tarnwheel

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -37,41 +36,50 @@ std::string_view to_string(EndReason r) noexcept {
 }
 
 // Why writes are batched, and why the batch is bounded: one system call per message is
-// the throughput ceiling on these hosts, so a session that is behind sends every event
-// already waiting in the hub in one vectored write. The bound keeps that write to one
-// sendmsg (2 iovecs per message, well under IOV_MAX), keeps the events a batch pins in
-// memory small (1 MiB of payload), and keeps the metrics and the send bound current:
-// a batch is counted only once all of it has been written.
-constexpr std::size_t MAX_BATCH_MESSAGES = 64;
-constexpr std::size_t MAX_BATCH_BYTES = 1 << 20;
+// the throughput ceiling on these hosts, so a session that is behind frames every event
+// already waiting in the hub into one buffer and writes it with one system call (one
+// contiguous copy into the kernel is cheaper than a gather of many small pieces). The
+// bound keeps the bytes a slow subscriber leaves behind small (see `pending_`) and keeps
+// the metrics and the send bound current: a batch is counted once all of it is written.
+constexpr std::size_t MAX_BATCH_MESSAGES = 128;
+constexpr std::size_t MAX_BATCH_BYTES = 64 * 1024;
 
-// Messages framed and waiting to be written: header buffers interleaved with the
-// events' shared payload buffers, in hub order. Fixed storage, reused for every batch.
+// The frames of the batch being built, in hub order: a per-thread scratch buffer, so a
+// session that keeps up owns no output buffer at all. A batch is built and its write
+// attempted without suspending, so no other session on the thread touches it meanwhile.
+std::string& batch_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
 struct Batch {
-  std::array<EventRef, MAX_BATCH_MESSAGES> events;  // keep the payloads alive until written
-  std::array<std::array<std::uint8_t, ws::MAX_FRAME_HEADER>, MAX_BATCH_MESSAGES> headers;
-  std::array<std::size_t, MAX_BATCH_MESSAGES> payload_len;
-  std::array<iovec, 2 * MAX_BATCH_MESSAGES> iov;
-  std::size_t count = 0;
-  std::size_t bytes = 0;
+  std::size_t count = 0;          // messages framed
+  std::size_t payload_bytes = 0;  // their bodies, without frame headers (what the metrics count)
+  std::size_t framed_bytes = 0;   // headers and bodies: this batch's share of the scratch
 
-  bool full() const noexcept { return count == MAX_BATCH_MESSAGES || bytes >= MAX_BATCH_BYTES; }
+  bool full() const noexcept { return count == MAX_BATCH_MESSAGES || framed_bytes >= MAX_BATCH_BYTES; }
 
-  void add(EventRef ev, ws::Opcode op, const std::string& payload) noexcept {
-    auto& header = headers[count];
-    std::size_t header_len = ws::write_frame_header(op, payload.size(), header.data());
-    iov[2 * count] = {header.data(), header_len};
-    iov[2 * count + 1] = {const_cast<char*>(payload.data()), payload.size()};
-    payload_len[count] = payload.size();
-    events[count] = std::move(ev);
-    bytes += payload.size();
+  void add(ws::Opcode op, std::string_view payload) {
+    std::string& out = batch_scratch();
+    if (count == 0) {
+      out.clear();
+      // Room for a full batch up front, so that adding rarely allocates (it may run under
+      // a hub slot's read lock).
+      if (out.capacity() < 2 * MAX_BATCH_BYTES) out.reserve(2 * MAX_BATCH_BYTES);
+    }
+    std::uint8_t header[ws::MAX_FRAME_HEADER];
+    const std::size_t header_len = ws::write_frame_header(op, payload.size(), header);
+    out.append(reinterpret_cast<const char*>(header), header_len);
+    out.append(payload);
+    payload_bytes += payload.size();
+    framed_bytes += header_len + payload.size();
     ++count;
   }
 
   void clear() noexcept {
-    for (std::size_t i = 0; i < count; ++i) events[i].reset();
     count = 0;
-    bytes = 0;
+    payload_bytes = 0;
+    framed_bytes = 0;
   }
 };
 
@@ -109,13 +117,50 @@ class Session {
 
  private:
   enum class Take { more, closed, failed };
+  enum class Sent { all, partly, failed };
 
   // DID condition on the top-level did; collection condition only passes commit events
   // that carry a commit payload. An empty set restricts nothing.
   bool wanted(const Event& ev) const {
-    if (!dids_.empty() && !dids_.contains(ev.did)) return false;
+    if (!dids_.empty() && !has(dids_, ev.did)) return false;
     if (collections_.empty()) return true;
-    return ev.kind == EventKind::commit && ev.commit && collections_.contains(ev.commit->collection);
+    return ev.kind == EventKind::commit && ev.commit && has(collections_, ev.commit->collection);
+  }
+
+  // Exact membership. A set of a few names is scanned (a length check rejects most at
+  // once) rather than hashed: hashing the name costs more than comparing a handful.
+  static bool has(const WantedSet& set, std::string_view value) {
+    if (set.size() > 4) return set.contains(value);
+    for (const std::string& s : set)
+      if (s == value) return true;
+    return false;
+  }
+
+  // Takes ready outcomes until the batch is full, nothing more is ready or the stream
+  // ends; sets `took` if it took any. The common case (an unwanted event, or a wanted one
+  // whose form another session already computed) is handled in place in the ring,
+  // without taking a reference; the rest (computing a form, lag, close) goes through
+  // try_recv and take.
+  Take take_ready(bool& took) {
+    const ws::Opcode op = compress_ ? ws::Opcode::binary : ws::Opcode::text;
+    auto in_place = [&](const PublishedEvent& pe) {
+      if (batch_.full()) return false;
+      if (!wanted(pe.event)) return true;
+      const Result<std::string>* body = compress_ ? pe.forms.zstd_if_ready() : pe.forms.json_if_ready();
+      if (body == nullptr || !*body) return false;
+      batch_.add(op, **body);
+      return true;
+    };
+    Take state = Take::more;
+    while (state == Take::more && !batch_.full()) {
+      if (receiver_->visit_ready(in_place) > 0) took = true;
+      if (batch_.full()) break;
+      auto next = receiver_->try_recv();
+      if (!next) break;
+      took = true;
+      state = take(std::move(*next));
+    }
+    return state;
   }
 
   // Files one hub outcome: lag is reported and counted, a wanted event joins the batch.
@@ -133,22 +178,25 @@ class Session {
       failure_ = body.error().message;
       return Take::failed;
     }
-    batch_.add(std::move(ev), compress_ ? ws::Opcode::binary : ws::Opcode::text, *body);
+    batch_.add(compress_ ? ws::Opcode::binary : ws::Opcode::text, *body);
     return Take::more;
   }
 
-  // The main loop: wait for the next outcome, take everything else already waiting (up to
-  // the batch bound), write the batch, count it. Returns why streaming ended.
+  // The main loop: take everything already waiting (up to the batch bound), or wait for
+  // the next outcome when nothing is, write the batch, count it. Returns why streaming
+  // ended.
   asio::awaitable<EndReason> stream_events() {
     for (;;) {
-      Take state = take(co_await receiver_->recv());
-      while (state == Take::more && !batch_.full()) {
-        auto next = receiver_->try_recv();
-        if (!next) break;
-        state = take(std::move(*next));
+      bool took = false;
+      Take state = take_ready(took);
+      if (!took) {
+        state = take(co_await receiver_->recv());
+        if (state == Take::more) state = take_ready(took);
       }
       if (batch_.count > 0) {
-        if (!co_await write_all(batch_.iov.data(), 2 * batch_.count)) {
+        Sent sent = send_batch_now();
+        if (sent == Sent::partly) sent = co_await send_pending() ? Sent::all : Sent::failed;
+        if (sent == Sent::failed) {
           batch_.clear();
           co_return fail();
         }
@@ -173,10 +221,43 @@ class Session {
       events_sent_ = &metrics::events_sent_total().with(label);
       bytes_sent_ = &metrics::bytes_sent_total().with(label);
     }
-    for (std::size_t i = 0; i < batch_.count; ++i) {
-      events_sent_->inc();
-      bytes_sent_->add(batch_.payload_len[i]);
+    events_sent_->add(batch_.count);
+    bytes_sent_->add(batch_.payload_bytes);
+  }
+
+  // Writes the framed batch at once, without waiting: all of it, or failed (failure_
+  // holds the text), or partly when the socket is full: the unwritten rest then moves to
+  // `pending_`, so the scratch is free for the thread's other sessions, and send_pending
+  // finishes it.
+  Sent send_batch_now() {
+    const std::string& out = batch_scratch();
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::send(socket_.native_handle(), out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      failure_ = std::system_category().message(errno);
+      return Sent::failed;
     }
+    if (done == out.size()) return Sent::all;
+    // A slow subscriber keeps at most one batch's rest (MAX_BATCH_BYTES plus the last
+    // message) until its socket drains; the session takes nothing new meanwhile.
+    pending_.assign(out, done);
+    return Sent::partly;
+  }
+
+  // Finishes writing `pending_`, waiting for the socket within the send bound.
+  asio::awaitable<bool> send_pending() {
+    iovec iov{pending_.data(), pending_.size()};
+    const bool ok = co_await write_all(&iov, 1);
+    // Kept for the next slow batch, unless one outsized message made it large.
+    if (pending_.capacity() > 2 * MAX_BATCH_BYTES) std::string().swap(pending_);
+    pending_.clear();
+    co_return ok;
   }
 
   // Writes the buffers completely (consuming `iov`). A write that makes no progress for
@@ -251,6 +332,7 @@ class Session {
   bool compress_;
   std::optional<HubReceiver> receiver_;
   Batch batch_;
+  std::string pending_;  // unwritten rest of the current batch, while the socket is full
   std::string failure_;
   bool at_message_boundary_ = true;  // false while the wire holds part of a message
   metrics::Counter* events_sent_ = nullptr;
