@@ -284,14 +284,14 @@ TEST(Session, SubscriberDroppedMidMessageGetsNoBytesSplicedIntoIt) {
   log::Capture capture;
   const auto base = metrics::subscribers_connected().get();
   WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 1, /*hub_capacity=*/1024,
-                  /*send_timeout=*/2s);
+                  /*send_timeout=*/300ms);
+  // Default buffers, so that the drain below is quick; 400 messages of 64 KiB are more
+  // than the socket buffers of both ends hold.
   RawClient slow(server.port());
-  int small = 4096;
-  setsockopt(slow.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_EQ(slow.roundtrip(upgrade_request("/subscribe")).result_int(), 101);
   expect_connected(base + 1);
   std::vector<std::string> frames;  // what each event must look like on the wire
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     Event e = commit_event("did:a", i, "a.b.post", std::string(64 * 1024, 'x'));
     auto json = encode_event(e);
     ASSERT_TRUE(json.ok());
@@ -310,7 +310,7 @@ TEST(Session, SubscriberDroppedMidMessageGetsNoBytesSplicedIntoIt) {
   ASSERT_EQ(ec, boost::asio::error::eof);
 
   std::size_t at = 0, next = 0;
-  while (at < wire.size() && wire.compare(at, frames[next].size(), frames[next]) == 0) at += frames[next++].size();
+  while (next < frames.size() && wire.compare(at, frames[next].size(), frames[next]) == 0) at += frames[next++].size();
   const std::string rest = wire.substr(at);
   ASSERT_LT(next, frames.size()) << "the session cannot have sent everything into a stalled socket";
   // Either a Close frame between messages, or the start of the message that was cut off.
