@@ -332,11 +332,11 @@ bool key_less(std::string_view a, std::string_view b) noexcept {
   }
   return a.size() < b.size();
 }
-// Makes `out` hold a T built from `args` and returns it. A null value holds nothing to
-// destroy, so the new alternative is built straight over it, skipping the variant's generic
-// destroy-then-construct (a call through its visitor table) that dominates small values.
-// The arguments are taken as already-built values whose move cannot throw, so a throwing
-// construction never leaves `out` without a live variant.
+
+// Makes `out` hold `value` and returns it. A null value holds nothing to destroy, so the new
+// alternative is moved straight over it, skipping the variant's generic destroy-then-construct
+// (a call through its visitor table) that dominates small values. `value` is built by the
+// caller and its move cannot throw, so `out` always keeps a live variant, even on bad_alloc.
 template <class T>
 T& become(Value& out, T&& value) noexcept {
   static_assert(std::is_nothrow_move_constructible_v<T>);
