@@ -136,6 +136,51 @@ void BM_RecvThroughputTwoThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvThroughputTwoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same pair of threads with the producer held back so the receiver never falls a
+// full ring behind: the sustained rate of the receive path without loss.
+void BM_RecvThroughputNoLoss(benchmark::State& state) {
+  constexpr std::int64_t BATCH = 100000, WINDOW = 1024;
+  std::uint64_t taken_total = 0;
+  for (auto _ : state) {
+    auto ends = create_hub(4096);
+    std::optional<HubSender> tx(std::move(ends.sender));
+    asio::io_context io(1);
+    std::atomic<std::int64_t> taken{0};
+    bool lagged = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            RecvOutcome o = co_await ends.receiver.recv();
+            for (;;) {
+              if (std::holds_alternative<Closed>(o)) co_return;
+              if (std::holds_alternative<Lagged>(o)) lagged = true;
+              taken.fetch_add(1, std::memory_order_relaxed);
+              auto more = ends.receiver.try_recv();
+              if (!more) break;
+              o = std::move(*more);
+            }
+          }
+        },
+        asio::detached);
+    io.poll();
+    std::thread producer([&] {
+      for (std::int64_t i = 0; i < BATCH; ++i) {
+        while (i - taken.load(std::memory_order_relaxed) >= WINDOW) std::this_thread::yield();
+        (void)tx->send(small_event(i));
+      }
+      tx.reset();
+    });
+    io.run();
+    producer.join();
+    if (lagged) state.SkipWithError("receiver lagged");
+    taken_total += static_cast<std::uint64_t>(taken.load());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(taken_total));
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(taken_total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RecvThroughputNoLoss)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

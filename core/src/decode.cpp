@@ -49,12 +49,20 @@ struct Schema<Identity> {
   static constexpr unsigned required = 0b0111;
 };
 
+// Index of `key` among the record's fields, or -1. Unrolled over the fields so that each
+// comparison is against a length and bytes known at compile time.
+template <class Rec, std::size_t... I>
+int field_index_impl(std::string_view key, std::index_sequence<I...>) noexcept {
+  int found = -1;
+  (void)((key.size() == Schema<Rec>::fields[I].size() &&
+          std::memcmp(key.data(), Schema<Rec>::fields[I].data(), Schema<Rec>::fields[I].size()) == 0 &&
+          (found = static_cast<int>(I), true)) ||
+         ...);
+  return found;
+}
 template <class Rec>
 int field_index(std::string_view key) noexcept {
-  const auto& fields = Schema<Rec>::fields;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i] == key) return static_cast<int>(i);
-  return -1;
+  return field_index_impl<Rec>(key, std::make_index_sequence<Schema<Rec>::fields.size()>{});
 }
 
 class EventDecoder : public JsonReader {
@@ -72,18 +80,23 @@ class EventDecoder : public JsonReader {
     if (c == '{') {
       if (!enter()) return false;
       unsigned seen = 0;
+      int expected = 0;  // keys usually come in declared order: try that one first
       bool first = true;
       for (;;) {
         const Next step = next_key(first);
         if (step == Next::error) return false;
         if (step == Next::end) break;
-        std::string_view key;
-        if (!read_str(key, scratch_)) return false;
-        const int idx = field_index<Rec>(key);
+        int idx = take_field<Rec>(expected, std::make_index_sequence<S::fields.size()>{});
+        if (idx < 0) {
+          std::string_view key;
+          if (!read_str(key, scratch_->text)) return false;
+          idx = field_index<Rec>(key);
+        }
         if (idx < 0) {
           if (!colon() || !skip_value()) return false;
           continue;
         }
+        expected = idx + 1;
         if (seen & (1u << idx)) {
           peek_ws();
           return fail_here(fmt::format("duplicate field `{}`", S::fields[static_cast<std::size_t>(idx)]));
@@ -118,11 +131,21 @@ class EventDecoder : public JsonReader {
   }
 
  private:
+  // take_literal for field `want` of Rec: its index if the key at p_ is exactly that field.
+  template <class Rec, std::size_t... I>
+  [[gnu::always_inline]] int take_field(int want, std::index_sequence<I...>) {
+    int found = -1;
+    (void)((want == static_cast<int>(I) && take_literal<Schema<Rec>::fields[I].size()>(Schema<Rec>::fields[I]) &&
+            (found = static_cast<int>(I), true)) ||
+           ...);
+    return found;
+  }
+
   bool read_field(Event& e, int idx) {
     switch (idx) {
       case 0: return read_text(e.did);
       case 1: return read_i64(e.time_us);
-      case 2: return read_enum(e.kind, kKindNames, kKindList);
+      case 2: return read_enum<kKindNames>(e.kind, kKindList);
       case 3: return read_optional_record(e.commit);
       case 4: return read_optional_record(e.account);
       default: return read_optional_record(e.identity);
@@ -131,7 +154,7 @@ class EventDecoder : public JsonReader {
   bool read_field(Commit& c, int idx) {
     switch (idx) {
       case 0: return read_text(c.rev);
-      case 1: return read_enum(c.operation, kOperationNames, kOperationList);
+      case 1: return read_enum<kOperationNames>(c.operation, kOperationList);
       case 2: return read_text(c.collection);
       case 3: return read_text(c.rkey);
       case 4: return read_optional_text(c.cid);
@@ -221,13 +244,17 @@ class EventDecoder : public JsonReader {
   }
 
   // An enumeration as its string spelling, or as an object {"<spelling>": null}.
-  template <class E>
-  bool read_enum(E& out, const std::array<std::string_view, 3>& names, std::string_view list) {
+  template <const std::array<std::string_view, 3>& Names, class E>
+  bool read_enum(E& out, std::string_view list) {
     const int c = peek_ws();
     if (c < 0) return fail_peek(msg::eof_value);
     if (c == '"') {
       ++p_;
-      return read_variant(out, names, list);
+      // The plain spellings without scanning; anything else (escapes too) the long way.
+      if (take_literal<Names[0].size()>(Names[0])) return out = static_cast<E>(0), true;
+      if (take_literal<Names[1].size()>(Names[1])) return out = static_cast<E>(1), true;
+      if (take_literal<Names[2].size()>(Names[2])) return out = static_cast<E>(2), true;
+      return read_variant(out, Names, list);
     }
     if (c != '{') return fail_peek(msg::expected_value);
     if (!enter()) return false;
@@ -235,7 +262,7 @@ class EventDecoder : public JsonReader {
     if (k < 0) return fail_peek(msg::eof_value);
     if (k != '"') return invalid_type("variant identifier");
     ++p_;
-    if (!read_variant(out, names, list) || !colon()) return false;
+    if (!read_variant(out, Names, list) || !colon()) return false;
     const int v = peek_ws();
     if (v < 0) return fail_peek(msg::eof_value);
     if (v != 'n') return invalid_type("unit");
@@ -253,7 +280,7 @@ class EventDecoder : public JsonReader {
   template <class E>
   bool read_variant(E& out, const std::array<std::string_view, 3>& names, std::string_view list) {
     std::string_view text;
-    if (!read_str(text, scratch_)) return false;
+    if (!read_str(text, scratch_->text)) return false;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == text) {
         out = static_cast<E>(i);
@@ -267,10 +294,11 @@ class EventDecoder : public JsonReader {
 }  // namespace
 
 Result<Event> decode_event(std::string_view payload) {
+  // One result object returned on every path, so the event is built in place.
+  Result<Event> result{Event{}};
   EventDecoder d(payload);
-  Event event;
-  if (d.read_record(event) && d.end()) return event;
-  return Error(d.error_text());
+  if (!d.read_record(result.value()) || !d.end()) result = Error(d.error_text());
+  return result;
 }
 
 }  // namespace tarnwheel

@@ -3,6 +3,8 @@
 #include "json_reader.hpp"
 
 #include <cmath>
+#include <memory>
+#include <type_traits>
 
 namespace tarnwheel::detail {
 
@@ -180,6 +182,40 @@ long decimal_magnitude(std::string_view lit) {
 
 }  // namespace
 
+JsonReader::Scratch& JsonReader::thread_scratch() noexcept {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+JsonReader::~JsonReader() {
+  // What one huge payload needed is not kept for the thread's lifetime.
+  constexpr std::size_t kKeepBytes = 256 * 1024;
+  Scratch& s = *scratch_;
+  if (s.text.capacity() > kKeepBytes) s.text = {};
+  if (s.skip.capacity() * sizeof(std::uint64_t) > kKeepBytes) s.skip = {};
+}
+
+bool JsonReader::read_str_escaped(const char* start, const char* q, bool nonascii, std::string_view& view,
+                                  std::string& buf) {
+  buf.assign(start, q);
+  for (;;) {
+    if (q == end_) {
+      p_ = end_;
+      return fail_here(msg::eof_string);
+    }
+    p_ = q + 1;
+    if (*q == '"') break;
+    if (*q != '\\') return fail_here(msg::control_character);
+    if (!read_escape(buf)) return false;
+    const char* run = p_;
+    q = scan_plain(run, nonascii);
+    buf.append(run, q);
+  }
+  if (nonascii && !valid_utf8(buf)) return fail_here(msg::invalid_unicode);
+  view = buf;
+  return true;
+}
+
 bool JsonReader::read_hex4(std::uint32_t& out) {
   if (end_ - p_ < 4) {
     p_ = end_;
@@ -263,7 +299,7 @@ bool JsonReader::describe_value(std::string& found) {
     case '"': {
       ++p_;
       std::string_view s;
-      if (!read_str(s, scratch_)) return false;
+      if (!read_str(s, scratch_->text)) return false;
       found = "string " + quote_debug(s);
       return true;
     }
@@ -284,6 +320,34 @@ bool JsonReader::describe_value(std::string& found) {
   return true;
 }
 
+namespace {
+constexpr std::size_t kObjectRoom = 4;
+
+// a < b in byte order; inline, as record keys are short.
+bool key_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+// Makes `out` hold a T built from `args` and returns it. A null value holds nothing to
+// destroy, so the new alternative is built straight over it, skipping the variant's generic
+// destroy-then-construct (a call through its visitor table) that dominates small values.
+// The arguments are taken as already-built values whose move cannot throw, so a throwing
+// construction never leaves `out` without a live variant.
+template <class T>
+T& become(Value& out, T&& value) noexcept {
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  if (out.v.index() != 0) return out.v.emplace<T>(std::move(value));
+  std::construct_at(&out.v, std::in_place_type<T>, std::move(value));
+  return *std::get_if<T>(&out.v);
+}
+
+}  // namespace
+
+// `out` is normally a fresh (null) value, as the callers build the tree in place.
 bool JsonReader::read_value(Value& out) {
   const int c = peek_ws();
   switch (c) {
@@ -294,23 +358,30 @@ bool JsonReader::read_value(Value& out) {
       return ident("ull");
     case 't':
       ++p_;
-      out.v = true;
+      become(out, true);
       return ident("rue");
     case 'f':
       ++p_;
-      out.v = false;
+      become(out, false);
       return ident("alse");
-    case '"':
+    case '"': {
       ++p_;
-      return read_str_into(out.v.emplace<std::string>());
+      std::string_view s;
+      if (!read_str(s, scratch_->text)) return false;
+      become(out, std::string(s));
+      return true;
+    }
     case '[': {
       if (!enter()) return false;
-      auto& arr = out.v.emplace<Value::Array>();
+      // Built in place (no moves of elements); room for two at the first element, as most
+      // arrays in records hold one or two. An empty array allocates nothing.
+      auto& arr = become(out, Value::Array{});
       bool first = true;
       for (;;) {
         const Next step = next_element(first);
         if (step == Next::error) return false;
         if (step == Next::end) break;
+        if (arr.empty()) arr.reserve(2);
         if (!read_value(arr.emplace_back())) return false;
       }
       ++p_;
@@ -319,23 +390,31 @@ bool JsonReader::read_value(Value& out) {
     }
     case '{': {
       if (!enter()) return false;
-      auto& obj = out.v.emplace<Value::Object>();
+      // Built in place; room for kObjectRoom members at the first one, as most objects in
+      // records hold two to four, then doubling as usual. An empty object allocates nothing,
+      // so hostile input of many tiny containers cannot multiply memory by the reservation.
+      auto& obj = become(out, Value::Object{});
       bool first = true;
       bool ordered = true;  // keys so far strictly ascending: nothing to sort or merge
       for (;;) {
         const Next step = next_key(first);
         if (step == Next::error) return false;
         if (step == Next::end) break;
-        auto& member = obj.emplace_back();
-        if (!read_str_into(member.first) || !colon() || !read_value(member.second)) return false;
-        if (ordered && obj.size() > 1 && !(obj[obj.size() - 2].first < member.first)) ordered = false;
+        std::string_view key;
+        if (!read_str(key, scratch_->text)) return false;
+        if (obj.empty())
+          obj.reserve(kObjectRoom);
+        else if (ordered && !key_less(obj.back().first, key))
+          ordered = false;
+        obj.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+        if (!colon() || !read_value(obj.back().second)) return false;
       }
       ++p_;
       leave();
       if (!ordered) {
         // Sorted by key; of equal keys the one written last wins. O(n log n) whatever the input.
         std::stable_sort(obj.begin(), obj.end(), [](const Value::Member& a, const Value::Member& b) {
-          return a.first < b.first;
+          return std::string_view(a.first) < std::string_view(b.first);
         });
         std::size_t w = 0;
         for (std::size_t r = 0; r < obj.size(); ++r) {
@@ -355,9 +434,9 @@ bool JsonReader::read_value(Value& out) {
   Number n;
   if (!parse_number(negative, n)) return false;
   switch (n.kind) {
-    case Number::Kind::u64: out.v = n.u; break;
-    case Number::Kind::i64: out.v = n.i; break;
-    case Number::Kind::f64: out.v = n.d; break;
+    case Number::Kind::u64: become(out, std::uint64_t{n.u}); break;
+    case Number::Kind::i64: become(out, std::int64_t{n.i}); break;
+    case Number::Kind::f64: become(out, double{n.d}); break;
   }
   return true;
 }
@@ -367,17 +446,17 @@ bool JsonReader::skip_value() {
   std::size_t open = 0;
   auto push = [&](bool object) {
     if (open % 64 == 0) {
-      if (skip_stack_.size() <= open / 64) skip_stack_.push_back(0);
+      if (scratch_->skip.size() <= open / 64) scratch_->skip.push_back(0);
     }
-    auto& word = skip_stack_[open / 64];
+    auto& word = scratch_->skip[open / 64];
     const std::uint64_t bit = std::uint64_t{1} << (open % 64);
     word = object ? (word | bit) : (word & ~bit);
     ++open;
   };
-  auto top_is_object = [&] { return (skip_stack_[(open - 1) / 64] >> ((open - 1) % 64)) & 1; };
+  auto top_is_object = [&] { return (scratch_->skip[(open - 1) / 64] >> ((open - 1) % 64)) & 1; };
   auto key_and_colon = [&]() -> bool {
     std::string_view key;
-    return read_str(key, scratch_) && colon();
+    return read_str(key, scratch_->text) && colon();
   };
 
   for (;;) {
@@ -391,7 +470,7 @@ bool JsonReader::skip_value() {
       case '"': {
         ++p_;
         std::string_view s;
-        if (!read_str(s, scratch_)) return false;
+        if (!read_str(s, scratch_->text)) return false;
         break;
       }
       case '[':

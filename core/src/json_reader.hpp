@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,7 +87,10 @@ class JsonReader {
   static constexpr int kDepthLimit = 128;
 
   explicit JsonReader(std::string_view in) noexcept
-      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), scratch_(&thread_scratch()) {}
+  ~JsonReader();
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
 
   // "<description> at line L column C" of the recorded error.
   std::string error_text() const;
@@ -102,7 +106,13 @@ class JsonReader {
 
   // ---- punctuation -----------------------------------------------------------------------
   // Skips JSON whitespace; returns the next byte, or -1 at the end of the input.
-  int peek_ws() noexcept {
+  [[gnu::always_inline]] int peek_ws() noexcept {
+    // Compact input has no whitespace between tokens: one test decides the common case.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]]
+      return static_cast<unsigned char>(*p_);
+    return peek_ws_slow();
+  }
+  [[gnu::noinline]] int peek_ws_slow() noexcept {
     while (p_ != end_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
@@ -202,40 +212,36 @@ class JsonReader {
   // Reads a string body (its opening quote consumed); p_ ends past the closing quote. `view`
   // is the decoded text: the raw bytes when the body has no escapes, else `buf`, which
   // receives the decoded text (and is left alone otherwise).
-  bool read_str(std::string_view& view, std::string& buf) {
+  [[gnu::always_inline]] bool read_str(std::string_view& view, std::string& buf) {
     const char* start = p_;
     bool nonascii = false;
     const char* q = scan_plain(start, nonascii);
     if (q != end_ && *q == '"') [[likely]] {
       p_ = q + 1;
       view = std::string_view(start, static_cast<std::size_t>(q - start));
-      if (nonascii && !valid_utf8(view)) return fail_here(msg::invalid_unicode);
+      if (nonascii && !valid_utf8(view)) [[unlikely]]
+        return fail_here(msg::invalid_unicode);
       return true;
     }
-    buf.assign(start, q);
-    for (;;) {
-      if (q == end_) {
-        p_ = end_;
-        return fail_here(msg::eof_string);
-      }
-      p_ = q + 1;
-      if (*q == '"') break;
-      if (*q != '\\') return fail_here(msg::control_character);
-      if (!read_escape(buf)) return false;
-      const char* run = p_;
-      q = scan_plain(run, nonascii);
-      buf.append(run, q);
-    }
-    if (nonascii && !valid_utf8(buf)) return fail_here(msg::invalid_unicode);
-    view = buf;
+    return read_str_escaped(start, q, nonascii, view, buf);
+  }
+
+  // If the input continues with exactly `name` and a closing quote (a key or spelling known
+  // in advance, plain ASCII without escapes), consumes them and returns true; else consumes
+  // nothing. Saves scanning for the common case of keys written in their usual order.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool take_literal(const std::string_view& name) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) <= N || std::memcmp(p_, name.data(), N) != 0 || p_[N] != '"')
+      return false;
+    p_ += N + 1;
     return true;
   }
 
-  // A string body decoded into `out` (copied once when it has no escapes).
+  // A string body decoded into the empty string `out` (copied once when it has no escapes).
   bool read_str_into(std::string& out) {
     std::string_view v;
     if (!read_str(v, out)) return false;
-    if (v.data() != out.data()) out.assign(v);
+    if (v.data() != out.data()) out.assign(v.data(), v.size());
     return true;
   }
 
@@ -251,6 +257,18 @@ class JsonReader {
       if (p_ != end_ && is_digit(*p_)) return fail_peek(msg::invalid_number);
     } else if (c >= '1' && c <= '9') {
       sig = static_cast<std::uint64_t>(c - '0');
+      // Up to 19 digits cannot overflow u64 (10^19 - 1 < 2^64): no range check for those.
+      const char* fast_end = end_ - p_ > 18 ? p_ + 18 : end_;
+      while (fast_end - p_ >= 8) {
+        std::uint64_t eight;
+        if (!eight_digits(p_, eight)) break;
+        sig = sig * 100000000 + eight;
+        p_ += 8;
+      }
+      while (p_ != fast_end && is_digit(*p_)) {
+        sig = sig * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
       while (p_ != end_ && is_digit(*p_)) {
         const auto d = static_cast<std::uint64_t>(*p_ - '0');
         if (sig > (UINT64_MAX - d) / 10) {
@@ -321,9 +339,32 @@ class JsonReader {
  protected:
   static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+  // If the 8 bytes at `q` are all ASCII digits, their decimal value into `out` and true.
+  // Long integers such as microsecond timestamps are read 8 digits per step.
+  static bool eight_digits(const char* q, std::uint64_t& out) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    // A byte is a digit iff its high nibble is 3 and adding 6 does not carry into it.
+    if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
+        0x3333333333333333ull)
+      return false;
+    if constexpr (std::endian::native != std::endian::little) {
+      std::uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v = v * 10 + static_cast<std::uint64_t>(q[i] - '0');
+      out = v;
+      return true;
+    }
+    // First digit in the lowest byte: combine neighbours into pairs, quads, then all eight.
+    w -= 0x3030303030303030ull;
+    w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+    w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+    out = (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+    return true;
+  }
+
   // First byte at or after `q` that is '"', '\\' or a control character (or end_); sets
   // `nonascii` if a byte >= 0x80 was passed.
-  const char* scan_plain(const char* q, bool& nonascii) const noexcept {
+  [[gnu::always_inline]] const char* scan_plain(const char* q, bool& nonascii) const noexcept {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -352,16 +393,26 @@ class JsonReader {
     return q;
   }
 
+  // The rest of read_str once the body holds an escape or a stop byte at `q`.
+  [[gnu::noinline]] bool read_str_escaped(const char* start, const char* q, bool nonascii, std::string_view& view,
+                                          std::string& buf);
   bool read_escape(std::string& buf);
   bool read_hex4(std::uint32_t& out);
   bool to_double(Number& out);
 
+  // Working storage reused by every reader on a thread (one reader at a time per thread),
+  // trimmed after each payload if it grew large.
+  struct Scratch {
+    std::string text;                 // keys and strings that are only looked at
+    std::vector<std::uint64_t> skip;  // the skipper's open containers, one bit each
+  };
+  static Scratch& thread_scratch() noexcept;
+
   const char* begin_;
   const char* p_;
   const char* end_;
+  Scratch* scratch_;
   int depth_ = kDepthLimit;
-  std::string scratch_;  // keys and strings that are only looked at
-  std::vector<std::uint64_t> skip_stack_;
   std::string err_;
   std::size_t err_pos_ = 0;
 };

@@ -24,6 +24,9 @@ Event decoded(std::string_view payload) {
   return r.ok() ? std::move(r).value() : Event{};
 }
 
+constexpr const char* msg_control = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* msg_utf8 = "invalid unicode code point";
+
 const std::string kHead = R"({"did":"d","time_us":5,"kind":"commit")";
 const std::string kCommitHead = kHead + R"(,"commit":{"rev":"r","operation":"create","collection":"c","rkey":"k")";
 
@@ -287,4 +290,60 @@ TEST(DecodeEvent, UnknownKeysSkipDeepValuesWithoutLimitOrRecursion) {
   EXPECT_EQ(error_of(R"({"x":{1:1}})"), "key must be a string at line 1 column 7");
   EXPECT_EQ(error_of(R"({"x":[1,],"did":"d"})"), "trailing comma at line 1 column 9");
   EXPECT_EQ(error_of(R"({"x":1e999999,"did":"d","time_us":1,"kind":"commit"})"), "<decoded>");
+}
+
+// The string scanner works 16 bytes at a time with a byte-wise tail: each special byte is
+// placed at every offset across the first two block edges, once with plenty of input after
+// the string (block path) and once with the string at the very end (tail path), and must be
+// found exactly there.
+TEST(DecodeEvent, StringScanFindsSpecialBytesAtEveryOffsetAroundBlockEdges) {
+  struct Layout {
+    std::string before, after;
+  };
+  const Layout layouts[] = {
+      {R"({"did":")", R"(","time_us":1,"kind":"commit","x":"0123456789abcdef0123456789abcdef"})"},
+      {R"({"time_us":1,"kind":"commit","did":")", R"("})"},
+  };
+  for (const Layout& l : layouts) {
+    const auto col = [&](std::size_t offset) { return " at line 1 column " + std::to_string(offset); };
+    for (std::size_t k = 0; k < 40; ++k) {
+      SCOPED_TRACE("offset " + std::to_string(k) + " in " + l.before);
+      const std::string lead(k, 'a'), tail(7, 'b');
+      const std::size_t body = l.before.size();
+      EXPECT_EQ(decoded(l.before + lead + l.after).did, lead);  // the closing quote itself
+      EXPECT_EQ(decoded(l.before + lead + "\\\"" + tail + l.after).did, lead + "\"" + tail);
+      EXPECT_EQ(decoded(l.before + lead + "\\\\" + tail + l.after).did, lead + "\\" + tail);
+      EXPECT_EQ(decoded(l.before + lead + "\xC3\xA9" + tail + l.after).did, lead + "\xC3\xA9" + tail);
+      EXPECT_EQ(decoded(l.before + lead + "\x7F" + tail + l.after).did, lead + "\x7F" + tail);
+      for (const char ctl : {'\x00', '\t', '\x1F'})
+        EXPECT_EQ(error_of(l.before + lead + ctl + tail + l.after),
+                  std::string(msg_control) + col(body + k + 1));
+      // Invalid UTF-8 is reported past the closing quote, also when it is cut by the quote
+      // or sits right after an escape.
+      const std::size_t len = k + 1 + tail.size();
+      EXPECT_EQ(error_of(l.before + lead + "\xFF" + tail + l.after), std::string(msg_utf8) + col(body + len + 1));
+      EXPECT_EQ(error_of(l.before + lead + "\xE2\x82" + l.after), std::string(msg_utf8) + col(body + k + 3));
+      EXPECT_EQ(error_of(l.before + lead + "\\n\xC3" + tail + l.after),
+                std::string(msg_utf8) + col(body + k + 3 + tail.size() + 1));
+    }
+  }
+}
+
+// Integers are read several digits per step: every length up to the 19 digits that always
+// fit, each followed by the bytes just outside '0'..'9', must end exactly after its last digit.
+TEST(DecodeEvent, IntegersOfEveryLengthEndAtTheirLastDigit) {
+  const std::string digits = "1234567890123456789";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string head = R"({"time_us":)" + digits.substr(0, n);
+    EXPECT_EQ(decoded(head + R"(,"did":"d","kind":"commit"})").time_us, std::stoll(digits.substr(0, n)));
+    for (const char next : {'/', ':', 'a'})
+      EXPECT_EQ(error_of(head + next + R"(1234567890123456789,"did":"d","kind":"commit"})"),
+                "expected `,` or `}` at line 1 column " + std::to_string(head.size() + 1));
+    // A fraction makes it a double (shown rounded), reported past the fraction.
+    const std::string fraction = error_of(head + R"(.5,"did":"d","kind":"commit"})");
+    EXPECT_TRUE(fraction.starts_with("invalid type: floating point `")) << fraction;
+    EXPECT_TRUE(fraction.ends_with("`, expected i64 at line 1 column " + std::to_string(head.size() + 2)))
+        << fraction;
+  }
 }

@@ -477,7 +477,11 @@ Result<Config> load_config(const std::string& path) {
   const std::string outer = fmt::format("load config from {}", lossy_utf8(path));
   auto data = read_file(path);
   if (!data) return Error::wrap(outer, std::move(data).error());
-  const std::string& doc = *data;
+  return load_config(path, *data);
+}
+
+Result<Config> load_config(const std::string& path, std::string_view doc) {
+  const std::string outer = fmt::format("load config from {}", lossy_utf8(path));
   if (!valid_utf8(doc)) return Error::wrap(outer, Error("stream did not contain valid UTF-8"));
 
   toml::table root;

@@ -44,6 +44,10 @@ Args parse_args(int argc, char** argv);
 // cause the read or parse error.
 Result<Config> load_config(const std::string& path);
 
+// The same mapping on a document already in memory; `path` only names it in the error
+// ("load config from {path}"). Fails like load_config on text that is not valid UTF-8.
+Result<Config> load_config(const std::string& path, std::string_view document);
+
 // What the command line asks for, without ending the process: either `args` to start
 // with, or a text to print (help, version or a usage error) and the exit status.
 struct CommandLine {

@@ -92,6 +92,17 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+// The status for a request the parser refused, or nullopt when the read failed for another
+// reason (end of stream, reset, timeout).
+std::optional<Status> refusal_for(const boost::system::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::need_more)
+    return std::nullopt;
+  if (ec == bhttp::error::header_limit) return Status::request_header_fields_too_large;
+  if (ec == bhttp::error::body_limit) return Status::payload_too_large;
+  return Status::bad_request;
+}
+
 // Fills in what every response carries and makes the connection policy match the request.
 void finish_response(Response& res, const Request& req) {
   res.version(req.version() == 10 ? 10 : 11);
@@ -105,8 +116,9 @@ void finish_response(Response& res, const Request& req) {
 
 // Serves one connection: reads requests one after the other (persistent connections),
 // answers each with `handler`, and hands the socket over when a reply asks for it.
-// Every wait on the client is bounded by `limits`; any read or write failure, a request
-// over a limit, or a malformed request closes the connection.
+// Every wait on the client is bounded by `limits`. A request over a limit or malformed
+// is answered 431, 413 or 400 with an empty body, then the connection closes; any read or
+// write failure closes it at once.
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Handler> handler,
                                        Limits limits) {
   beast::flat_buffer buffer;
@@ -127,7 +139,21 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
     auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-    if (rec) co_return;
+    if (rec) {
+      // A request the parser refuses gets a bare status line before the connection closes;
+      // a client that went away or ran out of time gets nothing.
+      if (auto status = refusal_for(rec)) {
+        Response res(*status, 11);
+        res.set(bhttp::field::date, http_date());
+        res.keep_alive(false);
+        res.prepare_payload();
+        stream.expires_after(limits.write_timeout);
+        co_await bhttp::async_write(stream, res, use_tuple);
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
 
     Request req = parser.release();
     Reply reply = (*handler)(req);
@@ -211,6 +237,11 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std
     asio::co_spawn(strand, serve_connection_guarded(beast::tcp_stream(std::move(socket)), shared_handler, limits),
                    asio::detached);
   }
+}
+
+asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
+  co_await serve_connection_guarded(beast::tcp_stream(std::move(socket)),
+                                    std::make_shared<const Handler>(std::move(handler)), limits);
 }
 
 std::string_view request_path(std::string_view target) noexcept {

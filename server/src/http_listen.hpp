@@ -60,9 +60,16 @@ boost::asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string address)
 // that concern one connection (refused, aborted, reset) are skipped; any other accept
 // error is logged at ERROR as "accept error: {error}" under `log_target`, then accepting
 // pauses one second (so running out of descriptors neither spins nor ends the task).
-// Returns an error only if the listening socket itself is gone.
+// Returns an error only if the listening socket itself is gone. `log_target` must outlive
+// the task (one of the static log::target names).
 boost::asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std::string_view log_target,
                                            Limits limits = {});
+
+// Serves one connected socket exactly as `serve` serves each accepted connection: requests
+// in turn under `limits`, the same refusals, the same hand-over. Returns when the
+// connection has ended or has been handed over. Lets tests and fuzzers drive the HTTP side
+// over a socket pair without a listener.
+boost::asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits = {});
 
 // The path of a request target: everything before the first "?".
 std::string_view request_path(std::string_view target) noexcept;

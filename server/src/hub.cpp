@@ -11,12 +11,19 @@
 //   oldest retained event, so it meets readers only when they are exactly capacity
 //   behind. Cost per event per receiver: O(1), two atomic read-modify-writes on the slot
 //   plus the reference count.
-// - Waiting receivers register a waiter under `mu` (O(1)); `send` and closing take the
-//   whole waiter list under `mu` in O(1) and wake it after releasing `mu`.
+// - Waiting receivers never take `mu` either: a receiver about to wait pushes its waiter
+//   onto a lock-free stack (`waiting`) and re-checks `tail`; `send` and closing take the
+//   whole stack with one exchange after publishing, and signal it outside `mu`. Both
+//   sides use sequentially consistent operations, so either the receiver's re-check sees
+//   the new event (or the close) or the waker's exchange sees the waiter.
+// - `mu` serialises only the rare bookkeeping: senders' slot writes, subscribe, release
+//   and close.
 // - A waiter wakes its receiver through a one-slot concurrent channel that belongs to the
 //   receiver's io_context: a pending wait is an operation of that io_context, so
 //   destroying the io_context destroys it (and the coroutine frame owning the receiver)
 //   in the io_context's own shutdown order; the hub never holds a completion handler.
+//   A released receiver destroys its channel at once, so a waiter still on the stack is
+//   an empty shell that touches no io_context when it is finally popped.
 #include "hub.hpp"
 
 #include <atomic>
@@ -73,25 +80,55 @@ struct Slot {
   void write_unlock() noexcept { lock.fetch_and(~1u, std::memory_order_release); }
 };
 
-using WaiterList = std::vector<std::shared_ptr<HubWaiter>>;
+// The ring's slots; a size whose byte count does not fit in size_t is refused up front
+// rather than left to the array allocation's overflow handling.
+std::unique_ptr<Slot[]> allocate_ring(std::size_t slots) {
+  if (slots > std::numeric_limits<std::size_t>::max() / sizeof(Slot))
+    throw std::length_error("event hub capacity too large");
+  return std::make_unique<Slot[]>(slots);
+}
+
+using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 }  // namespace
 
-// A receiver's wake-up signal. The channel holds at most one pending signal; a signal
-// that finds one pending is dropped (the receiver re-checks the ring anyway).
+// A receiver's wake-up signal, owned by the receiver and, while it is on the hub's
+// waiting stack, also by itself (`self`). The channel holds at most one pending signal;
+// a signal that finds one pending is dropped (the receiver re-checks the ring anyway).
+//
+// `queued` is true from the push until the waker that popped the waiter has taken it
+// off; while it is true a signal is guaranteed to follow, so the receiver does not push
+// again. The waker clears it before signalling, never after, so a receiver woken by that
+// signal can always queue itself again.
 struct HubWaiter {
-  explicit HubWaiter(const boost::asio::any_io_executor& ex) : channel(ex, 1) {}
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-  // Guarded by the hub mutex: the waiter sits at waiters[index] iff generation equals
-  // the hub's waiter generation.
-  std::uint64_t generation = 0;
-  std::size_t index = 0;
+  std::atomic<bool> queued{false};
+  HubWaiter* next = nullptr;         // stack link; written before the push, read by the popper
+  std::shared_ptr<HubWaiter> self;   // keeps a queued waiter alive after its receiver is gone
+
+  // `channel` is created by the receiver on its first wait, signalled by wakers and
+  // destroyed when the receiver is released, each under this spin lock.
+  std::atomic<bool> channel_lock{false};
+  std::optional<WakeChannel> channel;
+
+  void lock_channel() noexcept {
+    while (channel_lock.exchange(true, std::memory_order_acquire)) cpu_relax();
+  }
+  void unlock_channel() noexcept { channel_lock.store(false, std::memory_order_release); }
 };
 
 class HubState {
  public:
-  explicit HubState(std::size_t cap)
-      : capacity(cap), mask(cap - 1), ring(std::make_unique<Slot[]>(cap)) {}
+  explicit HubState(std::size_t cap) : capacity(cap), mask(cap - 1), ring(allocate_ring(cap)) {}
+
+  // Every receiver is gone by now (each holds the state), so the waiters left on the
+  // stack are shells without a channel; only their self-references remain to drop.
+  ~HubState() {
+    for (HubWaiter* w = waiting.exchange(nullptr); w != nullptr;) {
+      HubWaiter* next = w->next;
+      std::shared_ptr<HubWaiter> drop = std::move(w->self);
+      w = next;
+    }
+  }
 
   const std::size_t capacity;
   const std::uint64_t mask;
@@ -101,49 +138,39 @@ class HubState {
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> receivers{0};  // changed under mu
   std::atomic<std::size_t> senders{1};
+  std::atomic<HubWaiter*> waiting{nullptr};  // lock-free stack of waiters to signal
 
   std::mutex mu;
-  WaiterList waiters;                  // guarded by mu
-  std::uint64_t waiter_generation = 1; // guarded by mu
 
-  // Moves every registered waiter into `out` (which must be empty). Caller holds mu.
-  void take_waiters(WaiterList& out) {
-    if (waiters.empty()) return;
-    out.swap(waiters);
-    ++waiter_generation;
-  }
-
-  // Registers `w` for a wake-up unless the receiver at `next` has something to take
-  // already (an event or Closed); returns whether the receiver should wait.
+  // Queues `w` for a wake-up unless the receiver at `next` has something to take already
+  // (an event or Closed); returns whether the receiver should wait. Takes no lock.
   bool register_waiter(const std::shared_ptr<HubWaiter>& w, std::uint64_t next) {
-    std::lock_guard lk(mu);
-    if (tail.load(std::memory_order_relaxed) != next || closed.load(std::memory_order_relaxed))
-      return false;
-    if (w->generation != waiter_generation) {
-      w->generation = waiter_generation;
-      w->index = waiters.size();
-      waiters.push_back(w);
+    if (!w->queued.exchange(true, std::memory_order_acq_rel)) {
+      w->self = w;
+      HubWaiter* head = waiting.load(std::memory_order_relaxed);
+      do {
+        w->next = head;
+      } while (!waiting.compare_exchange_weak(head, w.get(), std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
     }
-    return true;
+    // Pairs with the waker's publish-then-exchange: see the file comment.
+    return tail.load(std::memory_order_seq_cst) == next && !closed.load(std::memory_order_seq_cst);
   }
 
-  // Removes `w` from the waiter list if it is registered. Caller holds mu.
-  void unregister_waiter(HubWaiter& w) {
-    if (w.generation != waiter_generation) return;
-    std::size_t i = w.index;
-    if (i != waiters.size() - 1) {
-      waiters[i] = std::move(waiters.back());
-      waiters[i]->index = i;
+  // Takes every queued waiter and signals it. Called after publishing an event or the
+  // close, without mu: a signal is a post to the receiver's executor, never a run of the
+  // receiver's code on this thread.
+  void wake_all() {
+    HubWaiter* w = waiting.exchange(nullptr, std::memory_order_seq_cst);
+    while (w != nullptr) {
+      HubWaiter* next = w->next;
+      std::shared_ptr<HubWaiter> keep = std::move(w->self);
+      w->queued.store(false, std::memory_order_release);
+      w->lock_channel();
+      if (w->channel) w->channel->try_send(boost::system::error_code{});
+      w->unlock_channel();
+      w = next;
     }
-    waiters.pop_back();
-    w.generation = 0;
-  }
-
-  // Signals every waiter in `batch` and empties it. Called without mu: a signal is a
-  // post to the receiver's executor, never a run of the receiver's code on this thread.
-  static void wake(WaiterList& batch) {
-    for (auto& w : batch) w->channel.try_send(boost::system::error_code{});
-    batch.clear();
   }
 };
 
@@ -184,18 +211,16 @@ HubSender& HubSender::operator=(HubSender&& other) noexcept {
 HubSender::~HubSender() { release(); }
 
 // Drops this sender. The last one closes the hub: receivers take what is retained for
-// them and then get Closed. Closing happens under the mutex so that a receiver about to
-// register as a waiter either sees `closed` or is in the list woken here.
+// them and then get Closed. `closed` is published before the waiting stack is taken, so
+// a receiver about to wait either sees it or is on the stack signalled here.
 void HubSender::release() noexcept {
   if (!state_) return;
   if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    WaiterList batch;
     {
       std::lock_guard lk(state_->mu);
-      state_->closed.store(true, std::memory_order_release);
-      state_->take_waiters(batch);
+      state_->closed.store(true, std::memory_order_seq_cst);
     }
-    HubState::wake(batch);
+    state_->wake_all();
   }
   state_.reset();
 }
@@ -209,9 +234,6 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
   if (s.receivers.load(std::memory_order_acquire) == 0) return NoReceivers{std::move(event)};
 
   auto published = std::make_shared<PublishedEvent>(std::move(event));
-  // The batch vector is reused per thread so that steady-state sends do not allocate for
-  // waking: its storage is swapped with the hub's waiter list.
-  thread_local WaiterList batch;
   EventRef replaced;
   std::size_t receivers;
   {
@@ -225,23 +247,14 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
     slot.event = std::move(published);
     slot.seq = pos;
     slot.write_unlock();
-    s.tail.store(pos + 1, std::memory_order_release);
-    if (wake == Wake::now) s.take_waiters(batch);
+    s.tail.store(pos + 1, std::memory_order_seq_cst);
   }
-  HubState::wake(batch);
+  if (wake == Wake::now) s.wake_all();
   // `replaced` (the event that left the ring) is released here, outside the mutex.
   return receivers;
 }
 
-void HubSender::wake_receivers() {
-  HubState& s = *state_;
-  thread_local WaiterList batch;
-  {
-    std::lock_guard lk(s.mu);
-    s.take_waiters(batch);
-  }
-  HubState::wake(batch);
-}
+void HubSender::wake_receivers() { state_->wake_all(); }
 
 HubReceiver HubSender::subscribe() const {
   std::lock_guard lk(state_->mu);
@@ -266,16 +279,21 @@ HubReceiver& HubReceiver::operator=(HubReceiver&& other) noexcept {
 
 HubReceiver::~HubReceiver() { release(); }
 
-// Stops counting as a receiver and withdraws a registered waiter. A waker that already
-// took the waiter keeps it alive through its own reference until it has signalled it.
+// Stops counting as a receiver and destroys its wake-up channel now, while its
+// io_context is certainly alive. A waiter still queued stays behind as an empty shell,
+// kept by its self-reference until a waker or the hub's destruction pops it.
 void HubReceiver::release() noexcept {
   if (!state_) return;
   {
     std::lock_guard lk(state_->mu);
     state_->receivers.fetch_sub(1, std::memory_order_relaxed);
-    if (waiter_) state_->unregister_waiter(*waiter_);
   }
-  waiter_.reset();
+  if (waiter_) {
+    waiter_->lock_channel();
+    waiter_->channel.reset();
+    waiter_->unlock_channel();
+    waiter_.reset();
+  }
   state_.reset();
 }
 
@@ -331,10 +349,15 @@ std::uint64_t HubReceiver::visit_ready(bool (*visit)(void*, const PublishedEvent
 boost::asio::awaitable<RecvOutcome> HubReceiver::recv() {
   for (;;) {
     if (auto outcome = try_recv()) co_return std::move(*outcome);
-    if (!waiter_) waiter_ = std::make_shared<HubWaiter>(co_await boost::asio::this_coro::executor);
+    if (!waiter_) {
+      auto w = std::make_shared<HubWaiter>();
+      w->channel.emplace(co_await boost::asio::this_coro::executor, 1);
+      waiter_ = std::move(w);
+    }
     if (!state_->register_waiter(waiter_, next_)) continue;
-    // A signal may be stale (left from an earlier registration); the loop re-checks.
-    auto [ec] = co_await waiter_->channel.async_receive(
+    // A signal may be stale (left from an earlier registration); the loop re-checks. Only
+    // this receiver's release destroys the channel, so using it here needs no lock.
+    auto [ec] = co_await waiter_->channel->async_receive(
         boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
   }

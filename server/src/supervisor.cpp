@@ -34,7 +34,8 @@ std::atomic<std::uint64_t> next_task_id{1};
 // the supervisor polls the read end. Both ends stay open for the life of the process so
 // that a late SIGINT is harmless.
 int sigint_pipe[2] = {-1, -1};
-std::once_flag sigint_once;
+std::once_flag pipe_once;
+std::once_flag handler_once;
 
 extern "C" void on_sigint(int) {
   const int saved = errno;
@@ -43,10 +44,15 @@ extern "C" void on_sigint(int) {
   errno = saved;
 }
 
-void install_sigint_handler() {
-  std::call_once(sigint_once, [] {
+void open_sigint_pipe() {
+  std::call_once(pipe_once, [] {
     if (::pipe2(sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
       throw std::system_error(errno, std::generic_category(), "SIGINT pipe");
+  });
+}
+
+void install_sigint_handler() {
+  std::call_once(handler_once, [] {
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);
@@ -148,8 +154,9 @@ void Supervisor::spawn(std::string name, boost::asio::awaitable<Result<void>> bo
 }
 
 StopReport Supervisor::wait() {
-  install_sigint_handler();
+  open_sigint_pipe();
   drain(sigint_pipe[0]);  // a byte left by an earlier wait in this process is stale
+  install_sigint_handler();
   std::minstd_rand rng{std::random_device{}()};
 
   for (;;) {

@@ -136,12 +136,14 @@ TEST(Serve, SilentSlowAndOversizedClientsLoseTheirConnection) {
   EXPECT_EQ(idle.roundtrip(simple_request("GET", "/a")).result_int(), 200);
   EXPECT_TRUE(idle.closed_by_peer());
 
+  // Over the header limit: 431, then closed; a malformed request line: 400, then closed.
   RawClient huge(server.port);
-  boost::system::error_code ec;
-  boost::asio::write(huge.socket(),
-                     boost::asio::buffer(simple_request("GET", "/big", "X-Fill: " + std::string(20000, 'a') + "\r\n")),
-                     ec);
+  auto too_big = huge.roundtrip(simple_request("GET", "/big", "X-Fill: " + std::string(20000, 'a') + "\r\n"));
+  EXPECT_EQ(too_big.result_int(), 431);
   EXPECT_TRUE(huge.closed_by_peer());
+  RawClient garbage(server.port);
+  EXPECT_EQ(garbage.roundtrip("GET /x HTTP/9 nonsense\r\n\r\n").result_int(), 400);
+  EXPECT_TRUE(garbage.closed_by_peer());
   EXPECT_EQ(server.calls.load(), 1);
 }
 

@@ -36,8 +36,6 @@ TEST(WsServer, RefusalTable) {
       {"plain get", simple_request("GET", "/subscribe"), 400, "Connection header did not include 'upgrade'"},
       {"connection without upgrade", simple_request("GET", "/subscribe", "Connection: keep-alive\r\n" + upg + ver + key),
        400, "Connection header did not include 'upgrade'"},
-      {"connection not utf-8", simple_request("GET", "/subscribe", "Connection: upgrade\xff\r\n" + upg + ver + key),
-       400, "Connection header did not include 'upgrade'"},
       {"upgrade missing", simple_request("GET", "/subscribe", conn + ver + key), 400,
        "`Upgrade` header did not include 'websocket'"},
       {"upgrade other", simple_request("GET", "/subscribe", conn + "Upgrade: websocket2\r\n" + ver + key), 400,
@@ -73,6 +71,19 @@ TEST(WsServer, RefusalTable) {
       EXPECT_EQ(res[field::field::content_length], "28");  // "Request method must be `GET`"
     }
   }
+}
+
+// The HTTP parser refuses a Connection header that is not a token list (any byte outside
+// ASCII included) before routing: a bare 400, then the connection closes.
+TEST(WsServer, MalformedConnectionHeaderGetsABare400) {
+  WsServer server;
+  RawClient client(server.port());
+  auto res = client.roundtrip(simple_request("GET", "/subscribe",
+                                             "Connection: upgrade\xff\r\nUpgrade: websocket\r\n"
+                                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n"));
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_EQ(res.body(), "");
+  EXPECT_TRUE(client.closed_by_peer());
 }
 
 TEST(WsServer, AdmitsWithTheAcceptValueAndNoSubprotocol) {
@@ -129,6 +140,7 @@ TEST(WsServer, MetricsIsTheSameDocumentOnBothListeners) {
 
 TEST(WsServer, CapacityZeroRefusesAfterValidation) {
   WsServer server(/*max_subscribers=*/0);
+  const auto base = metrics::subscribers_connected().get();
   auto before = counter_value(metrics::subscribers_total(), "rejected_capacity");
   RawClient client(server.port());
   auto bad = client.roundtrip(upgrade_request("/subscribe?cursor=%2B"));
@@ -137,13 +149,15 @@ TEST(WsServer, CapacityZeroRefusesAfterValidation) {
   EXPECT_EQ(full.result_int(), 503);
   EXPECT_EQ(full.body(), "at subscriber capacity");
   EXPECT_EQ(counter_value(metrics::subscribers_total(), "rejected_capacity"), before + 1);
-  EXPECT_EQ(metrics::subscribers_connected().get(), 0);
-  EXPECT_NE(metrics::encode_exposition().find("tarnwheel_server_subscribers_connected 0"), std::string::npos);
+  EXPECT_EQ(metrics::subscribers_connected().get(), base);
+  EXPECT_NE(metrics::encode_exposition().find("tarnwheel_server_subscribers_connected " + std::to_string(base)),
+            std::string::npos);
 }
 
 TEST(WsServer, CapacityTwoAdmitsAgainAfterASessionEnds) {
-  WsServer server(/*max_subscribers=*/2);
+  // Sessions of earlier tests in this process may still be counted: the limit is two more.
   const auto base = metrics::subscribers_connected().get();
+  WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 2);
   auto first = std::make_unique<WsClient>(server.port(), "/subscribe");
   WsClient second(server.port(), "/subscribe");
   ASSERT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == base + 2; }));

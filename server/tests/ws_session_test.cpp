@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "ws_server/outgoing.hpp"
+#include "ws_server/wire.hpp"
 #include "ws_test_support.hpp"
 
 namespace tarnwheel {
@@ -27,12 +28,6 @@ using namespace testing;
 std::int64_t time_of(const std::string& json) {
   auto at = json.find("\"time_us\":");
   return at == std::string::npos ? -1 : std::stoll(json.substr(at + 10));
-}
-
-// Waits until the connected gauge reaches `value`.
-void expect_connected(std::int64_t value) {
-  EXPECT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == value; }))
-      << "gauge " << metrics::subscribers_connected().get() << ", wanted " << value;
 }
 
 TEST(Session, FilterTable) {
@@ -163,28 +158,6 @@ TEST(Session, PlainAndCompressedMessagesAndTheirCounters) {
   EXPECT_EQ(counter_value(metrics::bytes_sent_total(), "true"), bytes_true + packed_bytes);
 }
 
-TEST(Session, ConnectRecordAndSeriesAppearOnlyWithTheirFirstSend) {
-  log::Capture capture;
-  WsServer server;
-  const auto base = metrics::subscribers_connected().get();
-  WsClient client(server.port(), "/subscribe?compress=false");
-  expect_connected(base + 1);
-  ASSERT_TRUE(capture.wait_for([](const auto& r) { return r.message == "subscriber connected"; }, 20s));
-  for (const auto& r : capture.records())
-    if (r.message == "subscriber connected") {
-      EXPECT_EQ(r.target, "tarnwheel_server::ws_server");
-      EXPECT_EQ(r.field("compress"), "false");
-    }
-  // Connected but nothing sent yet: no events_sent series exists.
-  EXPECT_EQ(metrics::encode_exposition().find("tarnwheel_server_events_sent_total"), std::string::npos);
-  await_subscribed(server, client);
-  ASSERT_TRUE(wait_until([] {
-    return metrics::encode_exposition().find("tarnwheel_server_events_sent_total{compressed=\"false\"}") !=
-           std::string::npos;
-  }));
-  EXPECT_EQ(metrics::encode_exposition().find("compressed=\"true\""), std::string::npos);
-}
-
 TEST(Session, ClientTextAndPingChangeNothing) {
   WsServer server;
   const auto base = metrics::subscribers_connected().get();
@@ -280,8 +253,9 @@ TEST(Session, LaggingSubscriberIsToldTheGapAndKeepsStreaming) {
 
 TEST(Session, StalledClientIsDroppedAfterTheSendBound) {
   log::Capture capture;
-  WsServer server(/*max_subscribers=*/1, /*hub_capacity=*/1024, /*send_timeout=*/300ms);
   const auto base = metrics::subscribers_connected().get();
+  WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 1, /*hub_capacity=*/1024,
+                  /*send_timeout=*/300ms);
   const auto dropouts = counter_value(metrics::subscriber_dropouts_total(), "send_error");
   // Completes the handshake with a tiny receive buffer, then reads nothing.
   RawClient stalled(server.port());
@@ -303,17 +277,61 @@ TEST(Session, StalledClientIsDroppedAfterTheSendBound) {
   expect_connected(base + 1);
 }
 
+// A client that stalls long enough to be dropped in the middle of a message and then
+// reads again must find only whole messages followed by the cut-off message's own bytes:
+// no Close frame spliced into the unfinished payload.
+TEST(Session, SubscriberDroppedMidMessageGetsNoBytesSplicedIntoIt) {
+  log::Capture capture;
+  const auto base = metrics::subscribers_connected().get();
+  WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 1, /*hub_capacity=*/1024,
+                  /*send_timeout=*/2s);
+  RawClient slow(server.port());
+  int small = 4096;
+  setsockopt(slow.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(slow.roundtrip(upgrade_request("/subscribe")).result_int(), 101);
+  expect_connected(base + 1);
+  std::vector<std::string> frames;  // what each event must look like on the wire
+  for (int i = 0; i < 200; ++i) {
+    Event e = commit_event("did:a", i, "a.b.post", std::string(64 * 1024, 'x'));
+    auto json = encode_event(e);
+    ASSERT_TRUE(json.ok());
+    std::uint8_t header[ws::MAX_FRAME_HEADER];
+    frames.push_back(std::string(reinterpret_cast<char*>(header),
+                                 ws::write_frame_header(ws::Opcode::text, json->size(), header)) +
+                     *json);
+    server.publish(std::move(e));
+  }
+  // Start reading again while the session is still closing, as a slow client would.
+  ASSERT_TRUE(capture.wait_for([](const auto& r) { return r.message == "subscriber send failed, closing"; }, 30s));
+  std::string wire = boost::beast::buffers_to_string(slow.buffer().data());
+  boost::system::error_code ec;
+  char chunk[65536];
+  while (!ec) wire.append(chunk, slow.socket().read_some(boost::asio::buffer(chunk), ec));
+  ASSERT_EQ(ec, boost::asio::error::eof);
+
+  std::size_t at = 0, next = 0;
+  while (at < wire.size() && wire.compare(at, frames[next].size(), frames[next]) == 0) at += frames[next++].size();
+  const std::string rest = wire.substr(at);
+  ASSERT_LT(next, frames.size()) << "the session cannot have sent everything into a stalled socket";
+  // Either a Close frame between messages, or the start of the message that was cut off.
+  const bool close_at_boundary = rest == std::string("\x88\x00", 2);
+  const bool cut_message = !rest.empty() && rest.size() < frames[next].size() && frames[next].starts_with(rest);
+  EXPECT_TRUE(close_at_boundary || cut_message) << next << " whole messages, then " << rest.size() << " bytes";
+}
+
 // A third-party subscriber: Python's websockets with zstandard and the dictionary file.
 TEST(Session, ThirdPartyPythonSubscriberDecompressesWithTheDictionaryFile) {
   const std::string script = std::string(TARNWHEEL_SOURCE_DIR) + "/server/tests/python_subscriber.py";
   const std::string dict = std::string(TARNWHEEL_SOURCE_DIR) + "/server/data/tarnwheel.dict";
   if (!std::filesystem::exists(dict)) GTEST_SKIP() << "no dictionary file " << dict;
-  if (std::system("python3 -c 'import websockets, zstandard' >/dev/null 2>&1") != 0)
+  // The Debian interpreter first: python3-websockets and python3-zstandard install there.
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  if (std::system((python + " -c 'import websockets, zstandard' >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "python3 with websockets and zstandard is not available";
 
   WsServer server;
   const int count = 5;
-  const std::string cmd = "python3 " + script + " " + std::to_string(server.port()) + " " + dict + " " +
+  const std::string cmd = python + " " + script + " " + std::to_string(server.port()) + " " + dict + " " +
                           std::to_string(count) + " 2>&1";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -31,6 +33,12 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Waits until the connected-subscribers gauge reads `value`.
+inline void expect_connected(std::int64_t value) {
+  EXPECT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == value; }))
+      << "gauge " << metrics::subscribers_connected().get() << ", wanted " << value;
 }
 
 // run_ws_server on port 0 with its own hub; `publish` sends into that hub.

@@ -65,7 +65,10 @@ struct Event {
 };
 
 // Decodes one frame payload. On failure the error's message is
-// "<description> at line L column C".
+// "<description> at line L column C": L counts from 1, C is the number of bytes of line L
+// before the point where the reader stopped (0 = before the line's first byte). Syntax errors
+// stop just past the offending byte; type and value errors just past the offending value;
+// missing fields and short positional forms just past the record's closing bracket.
 Result<Event> decode_event(std::string_view payload);
 
 // Largest payload length a frame may announce.

@@ -152,14 +152,18 @@ Reply route(const Request& req, const std::shared_ptr<const WsServerState>& stat
 
 }  // namespace
 
+http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state) {
+  return [state = std::move(state)](const Request& req) { return route(req, state); };
+}
+
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::shared_ptr<const WsServerState> state,
                                                    http::BoundHook on_bound) {
   auto acceptor = co_await http::bind_listener(ws_bind);
   if (!acceptor) co_return std::move(acceptor).error();
   log::info(log::target::ws_server, "WS server listening", {{"bind", log::Disp{ws_bind}}});
   if (on_bound) on_bound(acceptor->local_endpoint());
-  auto handler = [state = std::move(state)](const Request& req) { return route(req, state); };
-  co_return co_await http::serve(std::move(acceptor).value(), std::move(handler), log::target::ws_server);
+  co_return co_await http::serve(std::move(acceptor).value(), ws_server_handler(std::move(state)),
+                                 log::target::ws_server);
 }
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers) {

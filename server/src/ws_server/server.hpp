@@ -26,6 +26,10 @@ struct WsServerState {
   std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT;  // shortened only by tests
 };
 
+// The subscriber listener's router: /subscribe (handshake checks, options, admission and
+// the hand-over to a session), /health and /metrics; any other path gets 404.
+http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state);
+
 // Binds `ws_bind`, logs "WS server listening" and serves until the server fails.
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers);
 

@@ -284,6 +284,9 @@ class Session {
           iov->iov_base = static_cast<char*>(iov->iov_base) + left;
           iov->iov_len -= left;
         }
+        // Buffers come in (header, payload) pairs: the wire is between two messages only
+        // when an even number is left and none of them has been started.
+        at_message_boundary_ = n % 2 == 0 && left == 0;
         deadline = Clock::now() + state_->send_timeout;
         continue;
       }
@@ -309,10 +312,13 @@ class Session {
 
   // A Close frame without code or reason; the outcome does not matter, the socket is
   // released either way. Bounded like any send, so a stalled client cannot hold it.
+  // Not sent when a failed send stopped inside a message: its two bytes would land in
+  // that message's payload, and a client missing exactly two bytes would accept a
+  // corrupted message. Closing the socket alone leaves the message visibly cut short.
   asio::awaitable<void> send_close() {
     std::uint8_t frame[2] = {0x88, 0x00};
     iovec iov{frame, sizeof frame};
-    co_await write_all(&iov, 1);
+    if (at_message_boundary_) co_await write_all(&iov, 1);
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -328,6 +334,7 @@ class Session {
   Batch batch_;
   std::string pending_;  // unwritten rest of the current batch, while the socket is full
   std::string failure_;
+  bool at_message_boundary_ = true;  // false while the wire holds part of a message
   metrics::Counter* events_sent_ = nullptr;
   metrics::Counter* bytes_sent_ = nullptr;
 };

@@ -1,0 +1,200 @@
+// live.js -- subscribes to tarnwheel-server from the browser (plain JSON messages) and
+// shows rates by kind and by collection, the latest events and the connection state.
+// The URL comes from ?url=..., default ws://127.0.0.1:9001/subscribe.
+'use strict';
+
+const DEFAULT_URL = 'ws://127.0.0.1:9001/subscribe';
+const WINDOW_SECONDS = 5;   // rates are averaged over this many seconds
+const LATEST_MAX = 100;     // rows kept in the list of latest events
+const RENDER_MS = 250;      // the page is redrawn at most this often, whatever the rate
+
+const $ = (id) => document.getElementById(id);
+const params = new URLSearchParams(location.search);
+let url = params.get('url') || DEFAULT_URL;
+$('url').value = url;
+
+// Per-second buckets of counts: { second, kinds: Map, collections: Map }.
+const buckets = [];
+let total = 0;
+let lastEvent = null;
+let pending = [];           // events received since the last redraw, newest last
+let socket = null;
+let backoffMs = 500;
+let retryTimer = null;
+let openedAtMs = 0;        // when the current connection opened
+
+function bucketFor(second) {
+  let b = buckets[buckets.length - 1];
+  if (!b || b.second !== second) {
+    b = { second, count: 0, kinds: new Map(), collections: new Map() };
+    buckets.push(b);
+    while (buckets.length && buckets[0].second <= second - WINDOW_SECONDS) buckets.shift();
+  }
+  return b;
+}
+
+function bump(map, key) { map.set(key, (map.get(key) || 0) + 1); }
+
+function count(event) {
+  const b = bucketFor(Math.floor(Date.now() / 1000));
+  b.count++;
+  bump(b.kinds, String(event.kind));
+  if (event.commit) bump(b.collections, String(event.commit.collection));
+}
+
+// Rates over the last WINDOW_SECONDS seconds, the running second included. The time the
+// window covers starts no earlier than the connection, so that the first seconds after
+// connecting are not averaged over time in which nothing could arrive.
+function rates() {
+  const nowMs = Date.now();
+  const now = Math.floor(nowMs / 1000);
+  const first = now - WINDOW_SECONDS + 1;
+  const kinds = new Map();
+  const collections = new Map();
+  let all = 0;
+  for (const b of buckets) {
+    if (b.second < first) continue;
+    all += b.count;
+    for (const [k, v] of b.kinds) kinds.set(k, (kinds.get(k) || 0) + v);
+    for (const [k, v] of b.collections) collections.set(k, (collections.get(k) || 0) + v);
+  }
+  const startMs = Math.max(first * 1000, openedAtMs || nowMs);
+  const seconds = Math.max(0.25, (nowMs - startMs) / 1000);
+  return { all: all / seconds, kinds, collections, seconds };
+}
+
+function setState(name, text) {
+  const el = $('state');
+  el.className = 'state ' + name;
+  el.textContent = text;
+}
+
+function connect() {
+  clearTimeout(retryTimer);
+  if (socket) {
+    socket.onclose = null;
+    socket.close();
+  }
+  setState('connecting', 'connecting to ' + url);
+  let ws;
+  try {
+    ws = new WebSocket(url);
+  } catch (err) {
+    setState('closed', 'bad URL: ' + err.message);
+    return;
+  }
+  socket = ws;
+  ws.onopen = () => {
+    backoffMs = 500;
+    openedAtMs = Date.now();
+    setState('open', 'connected to ' + url);
+  };
+  ws.onmessage = (message) => {
+    if (typeof message.data !== 'string') return; // compressed messages are not asked for
+    let event;
+    try {
+      event = JSON.parse(message.data);
+    } catch (err) {
+      return;
+    }
+    total++;
+    lastEvent = event;
+    count(event);
+    pending.push(event);
+    if (pending.length > LATEST_MAX) pending = pending.slice(-LATEST_MAX);
+  };
+  ws.onclose = (close) => {
+    // The browser hides a refusal's status and body; the daemon's log and tarnwheel-tail show them.
+    const why = close.wasClean ? 'closed' : 'connection failed or lost';
+    setState('closed', `${why}; retrying in ${(backoffMs / 1000).toFixed(1)} s`);
+    retryTimer = setTimeout(connect, backoffMs);
+    backoffMs = Math.min(backoffMs * 2, 10000);
+  };
+}
+
+function clockTime(timeUs) {
+  const d = new Date(Math.floor(Number(timeUs) / 1000));
+  return isNaN(d) ? '' : d.toISOString().slice(11, 23);
+}
+
+function span(cls, text) {
+  const el = document.createElement('span');
+  el.className = cls;
+  el.textContent = text; // never innerHTML: event texts come from the network
+  return el;
+}
+
+function eventRow(event) {
+  const li = document.createElement('li');
+  const kind = String(event.kind);
+  li.append(span('time', clockTime(event.time_us)), span('kind kind-' + kind.replace(/[^a-z]/g, ''), kind));
+  li.append(span('did', String(event.did)));
+  if (event.commit) {
+    const c = event.commit;
+    li.append(span('what', `${c.operation} ${c.collection}/${c.rkey}`));
+    const text = c.record && typeof c.record.text === 'string' ? c.record.text : '';
+    if (text) li.append(span('text', '\u201c' + text.slice(0, 120) + '\u201d'));
+  } else if (event.identity) {
+    li.append(span('what', event.identity.handle ? 'handle ' + event.identity.handle : 'identity change'));
+  } else if (event.account) {
+    const a = event.account;
+    li.append(span('what', (a.active ? 'active' : 'inactive') + (a.status ? ' (' + a.status + ')' : '')));
+  }
+  return li;
+}
+
+function fillTable(table, map, seconds, rowClass) {
+  const rows = [...map.entries()].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).slice(0, 20);
+  const max = rows.length ? rows[0][1] : 1;
+  const body = document.createElement('tbody');
+  for (const [name, n] of rows) {
+    const tr = document.createElement('tr');
+    if (rowClass) tr.className = rowClass(name);
+    const nameCell = document.createElement('td');
+    nameCell.className = 'name';
+    nameCell.textContent = name;
+    nameCell.title = name;
+    const bar = document.createElement('td');
+    bar.className = 'bar';
+    const fill = document.createElement('div');
+    fill.style.width = (100 * n / max).toFixed(1) + '%';
+    bar.append(fill);
+    const value = document.createElement('td');
+    value.className = 'value';
+    value.textContent = (n / seconds).toFixed(1);
+    tr.append(nameCell, bar, value);
+    body.append(tr);
+  }
+  table.replaceChild(body, table.tBodies[0]);
+}
+
+function render() {
+  const r = rates();
+  $('rate').textContent = r.all.toFixed(0);
+  $('total').textContent = total.toLocaleString('en');
+  if (lastEvent) $('lastSeen').textContent = clockTime(lastEvent.time_us) || '\u2013';
+  fillTable($('byKind'), r.kinds, r.seconds, (name) => 'kind-' + name.replace(/[^a-z]/g, ''));
+  fillTable($('byCollection'), r.collections, r.seconds);
+  if (pending.length) {
+    const list = $('events');
+    const fragment = document.createDocumentFragment();
+    for (let i = pending.length - 1; i >= 0; i--) fragment.append(eventRow(pending[i]));
+    list.prepend(fragment);
+    while (list.childElementCount > LATEST_MAX) list.lastElementChild.remove();
+    pending = [];
+  }
+  document.body.dataset.received = String(total);
+}
+
+$('connect').addEventListener('submit', (e) => {
+  e.preventDefault();
+  url = $('url').value.trim() || DEFAULT_URL;
+  const next = new URL(location.href);
+  next.searchParams.set('url', url);
+  history.replaceState(null, '', next);
+  backoffMs = 500;
+  connect();
+});
+
+setInterval(render, RENDER_MS);
+connect();

@@ -1,0 +1,105 @@
+// clients_test.cpp -- the documented subscriber examples (Python, Node.js, C++) run as a
+// reader of docs/subscribing.md would run them, against a live daemon fed by tarnwheel-feed.
+// Each must print decoded JSON events, and the daemon must have sent them compressed.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "live_daemon.hpp"
+#include "tarnwheel/ipc.hpp"
+
+namespace {
+
+using namespace tarnwheel;
+using namespace tarnwheel::live;
+
+const std::string kClients = TARNWHEEL_SOURCE_DIR "/examples/clients";
+const std::string kCppExample = TARNWHEEL_BINARY_DIR "/examples/tarnwheel-example-subscribe";
+
+// The value of the compressed-messages counter on the daemon's /metrics, or -1.
+double compressed_sent(unsigned short port) {
+  const std::string text = http_get(port, "/metrics");
+  const std::string key = "\ntarnwheel_server_events_sent_total{compressed=\"true\"} ";
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size());
+}
+
+class Clients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { daemon_ = new Daemon(100, 500); }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(daemon_->ready()) << daemon_->log(); }
+
+  // Runs one example that should print 5 events and checks what it printed.
+  void expect_five_events(std::vector<std::string> argv) {
+    const double before = compressed_sent(daemon_->port());
+    Finished r = run(std::move(argv), scratch_.path, 30000ms, TARNWHEEL_SOURCE_DIR);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.overran) << "the example did not stop by itself after 5 events";
+    const auto got = lines(r.out);
+    EXPECT_EQ(got.size(), 5u) << r.out << r.err;
+    for (const auto& line : got) {
+      auto event = decode_event(line);
+      EXPECT_TRUE(event.ok()) << line;
+    }
+    EXPECT_GE(compressed_sent(daemon_->port()) - before, 5) << "the example did not ask for compression";
+  }
+
+  static Daemon* daemon_;
+  TempDir scratch_;
+};
+Daemon* Clients::daemon_ = nullptr;
+
+TEST_F(Clients, Python) {
+  // Debian's packages install for the system interpreter, which another python3 on PATH
+  // may shadow.
+  std::string python;
+  for (std::string candidate : {"/usr/bin/python3", "python3"})
+    if (std::system((candidate + " -c 'import websockets, zstandard' >/dev/null 2>&1").c_str()) == 0) {
+      python = candidate;
+      break;
+    }
+  if (python.empty()) GTEST_SKIP() << "python3 with websockets and zstandard is not installed";
+  const std::string url = daemon_->url() + "/subscribe?compress=true";
+  expect_five_events({python, kClients + "/python/subscribe.py", url, "--dictionary", kDictionary, "--count", "5"});
+}
+
+TEST_F(Clients, Node) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const std::string modules = kClients + "/node/node_modules";
+  if (!std::filesystem::exists(modules + "/ws") || !std::filesystem::exists(modules + "/@toondepauw/node-zstd"))
+    GTEST_SKIP() << "the Node example's packages are not installed (examples/clients/node/install)";
+  const std::string url = daemon_->url() + "/subscribe?compress=true";
+  expect_five_events({"node", kClients + "/node/subscribe.js", url, "--dictionary", kDictionary, "--count", "5"});
+}
+
+TEST_F(Clients, Cpp) {
+  expect_five_events({kCppExample, "127.0.0.1", std::to_string(daemon_->port()), kDictionary, "5"});
+}
+
+}  // namespace
+
+namespace {
+
+// docs/subscribing.md shows each example whole; the copy there must be the file that the
+// tests above run, or the page would teach code nobody checks.
+TEST(ClientsDoc, ShowsEachExampleAsItIs) {
+  const std::string doc = read_file(TARNWHEEL_SOURCE_DIR "/docs/subscribing.md");
+  ASSERT_FALSE(doc.empty());
+  for (const auto& [fence, file] : {std::pair{"```python\n", "/python/subscribe.py"},
+                                    std::pair{"```js\n", "/node/subscribe.js"},
+                                    std::pair{"```cpp\n", "/cpp/subscribe.cpp"}}) {
+    SCOPED_TRACE(file);
+    const std::size_t start = doc.find(fence);
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t body = start + std::strlen(fence);
+    const std::size_t end = doc.find("```\n", body);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(doc.substr(body, end - body), read_file(kClients + file));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// decode_event_entry.cpp -- decode_event on arbitrary bytes, with an encode/decode round
+// trip of everything it accepts.
+#include <string_view>
+
+#include "entries.hpp"
+#include "tarnwheel/ipc.hpp"
+#include "ws_server/outgoing.hpp"
+
+namespace tarnwheel::fuzz {
+namespace {
+
+// The reader holds "-0" as the signed integer 0, which is written back as "0" and read as
+// the unsigned 0: the same number. Both sides are compared with every non-negative signed
+// integer turned unsigned.
+void normalise(Value& v) {
+  if (auto* i = std::get_if<std::int64_t>(&v.v); i && *i >= 0) v.v = static_cast<std::uint64_t>(*i);
+  if (auto* a = std::get_if<Value::Array>(&v.v))
+    for (auto& e : *a) normalise(e);
+  if (auto* o = std::get_if<Value::Object>(&v.v))
+    for (auto& m : *o) normalise(m.second);
+}
+
+Event normalised(Event e) {
+  if (e.commit && e.commit->record) normalise(*e.commit->record);
+  return e;
+}
+
+}  // namespace
+
+void decode_event_entry(Input data) {
+  const std::string_view payload(reinterpret_cast<const char*>(data.data()), data.size());
+  auto event = decode_event(payload);
+  if (!event) {
+    // Every refusal names where the reader stopped.
+    FUZZ_CHECK(event.error().message.find(" at line ") != std::string::npos);
+    return;
+  }
+  // What we accept we must be able to send, and a subscriber decoding what we send must
+  // get the same event back.
+  auto json = encode_event(*event);
+  FUZZ_CHECK(json.ok());
+  auto again = decode_event(*json);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(normalised(*again) == normalised(*event));
+  auto json_again = encode_event(*again);
+  FUZZ_CHECK(json_again.ok() && *json_again == *json);
+}
+
+}  // namespace tarnwheel::fuzz

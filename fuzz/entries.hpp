@@ -1,0 +1,53 @@
+// entries.hpp -- one entry function per fuzz target. libFuzzer drivers (built with clang)
+// and the corpus replay test (built with the ordinary compiler) call the same functions,
+// so every corpus file keeps being checked by the normal test suite.
+//
+// An entry returns normally for any input it handles correctly; a broken invariant prints
+// what failed and aborts, which both libFuzzer and the replay test report as a finding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace tarnwheel::fuzz {
+
+using Input = std::span<const std::uint8_t>;
+
+// decode_event on the bytes; what it accepts must survive encode_event and decode again
+// to an equal Event, and encode to the same text a second time.
+void decode_event_entry(Input data);
+// read_frame over an in-memory stream that hands the bytes out in chunks the input
+// chooses; the frames, and the way the stream ends, must match a plain reference parse.
+void read_frame_entry(Input data);
+// parse_subscribe_options on the bytes as a query, then build_wanted_set on both lists.
+void subscribe_options_entry(Input data);
+// load_config on the bytes as a TOML document.
+void config_entry(Input data);
+// The log filter parsers, checked against a straightforward model of the filter rules.
+void log_filter_entry(Input data);
+// The bytes as what a client sends to the subscriber listener, over a socket pair.
+void http_request_entry(Input data);
+
+struct Target {
+  std::string_view name;  // also the corpus folder: fuzz/corpus/<name>/
+  void (*entry)(Input);
+};
+inline constexpr Target kTargets[] = {
+    {"decode_event", decode_event_entry},   {"read_frame", read_frame_entry},
+    {"subscribe_options", subscribe_options_entry}, {"config", config_entry},
+    {"log_filter", log_filter_entry},       {"http_request", http_request_entry},
+};
+
+// The name of the input being checked, shown when a check fails (set by the replay test).
+extern const char* current_input;
+
+[[noreturn]] void fail(const char* file, int line, const char* what);
+
+}  // namespace tarnwheel::fuzz
+
+#define FUZZ_CHECK(cond) \
+  do {                   \
+    if (!(cond)) ::tarnwheel::fuzz::fail(__FILE__, __LINE__, #cond); \
+  } while (0)

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""monitoring_test.py -- the Prometheus rules and the Grafana dashboard against the daemon.
+
+  rules:  promtool accepts the alerting and recording rules; every metric that the rules
+          and the dashboard name is one the daemon defines; every dashboard expression is
+          valid PromQL (checked by promtool as a rule).
+  scrape: a real Prometheus server on loopback scrapes a running daemon fed by
+          tarnwheel-feed, with both rule files loaded: the daemon's series arrive, the
+          recording rules produce values from them, and stopping the translator makes
+          TarnwheelTranslatorDisconnected pending.
+"""
+import asyncio
+import json
+import os
+import re
+import subprocess
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import opslib  # noqa: E402
+
+SOURCE = os.environ.get("TARNWHEEL_SOURCE_DIR",
+                        os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
+MONITORING = os.path.join(SOURCE, "packaging", "monitoring")
+ALERTS = os.path.join(MONITORING, "tarnwheel-alerts.yml")
+RECORDING = os.path.join(MONITORING, "tarnwheel-recording.yml")
+DASHBOARD = os.path.join(MONITORING, "tarnwheel-dashboard.json")
+
+
+def defined_metrics():
+    """The metric names the daemon registers, read from its source."""
+    with open(os.path.join(SOURCE, "server", "src", "metrics.cpp")) as f:
+        names = set(re.findall(r'"(tarnwheel_server_[a-z_]+)"', f.read()))
+    assert len(names) == 7, f"expected the daemon's seven metrics, found {sorted(names)}"
+    return names
+
+
+def recorded_names():
+    with open(RECORDING) as f:
+        return set(re.findall(r"^\s*- record: (\S+)", f.read(), re.M))
+
+
+def check_names(where, text, metrics, recorded):
+    for name in re.findall(r"\btarnwheel_server_[a-z_]+", text):
+        assert name in metrics, f"{where} names unknown metric {name}"
+    for name in re.findall(r"\btarnwheel:[a-z_0-9:]+", text):
+        assert name in recorded, f"{where} uses {name}, which no recording rule defines"
+
+
+def dashboard_expressions(dash):
+    exprs = []
+    for panel in dash["panels"]:
+        targets = panel.get("targets", [])
+        assert targets, f"panel {panel['title']!r} has no query"
+        exprs += [(panel["title"], t["expr"]) for t in targets]
+    for var in dash["templating"]["list"]:
+        if var["type"] == "query":
+            exprs.append((f"variable {var['name']}", var["query"]["query"]))
+    return exprs
+
+
+def as_promql(expr):
+    """Grafana's macros and variables replaced by what they stand for, so promtool can
+    parse the expression; label_values(metric, label) becomes the metric selector."""
+    m = re.fullmatch(r"label_values\((.+),\s*\w+\)", expr)
+    if m:
+        expr = m.group(1)
+    return expr.replace("$__rate_interval", "1m").replace('"$instance"', '".*"')
+
+
+def test_rules(procs):
+    promtool = opslib.need_tool("promtool")
+    metrics, recorded = defined_metrics(), recorded_names()
+    out = subprocess.run([promtool, "check", "rules", RECORDING, ALERTS],
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
+    for path in (ALERTS, RECORDING):
+        with open(path) as f:
+            check_names(os.path.basename(path), f.read(), metrics, recorded)
+
+    with open(DASHBOARD) as f:
+        dash = json.load(f)
+    exprs = dashboard_expressions(dash)
+    used = set()
+    for where, expr in exprs:
+        check_names(f"dashboard {where!r}", expr, metrics, recorded)
+        used |= set(re.findall(r"\btarnwheel_server_[a-z_]+", expr))
+    assert used == metrics, f"dashboard shows no panel for {sorted(metrics - used)}"
+    # Every expression through promtool's parser, one recording rule each.
+    rules = procs.path("dashboard-rules.yml")
+    with open(rules, "w") as f:
+        f.write("groups:\n  - name: dashboard\n    rules:\n")
+        for i, (_, expr) in enumerate(exprs):
+            f.write(f"      - record: dashboard:expr{i}\n        expr: {json.dumps(as_promql(expr))}\n")
+    out = subprocess.run([promtool, "check", "rules", rules], capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def prom_query(port, query):
+    status, body = opslib.http_get(
+        f"http://127.0.0.1:{port}/api/v1/query?query={urllib.parse.quote(query)}")
+    if status != 200:
+        return []
+    return json.loads(body)["data"]["result"]
+
+
+async def subscribe_and_hold(ws_port, stop_file):
+    """One subscriber that reads events until stop_file appears (it never answers pings:
+    the daemon does not read, so keep-alive pings are off)."""
+    import websockets
+    async with websockets.connect(f"ws://127.0.0.1:{ws_port}/subscribe",
+                                  ping_interval=None, compression=None,
+                                  close_timeout=1) as ws:
+        while not os.path.exists(stop_file):
+            try:
+                await asyncio.wait_for(ws.recv(), timeout=0.5)
+            except asyncio.TimeoutError:
+                pass
+
+
+def test_scrape(procs):
+    prometheus = opslib.need_tool("prometheus")
+    try:
+        import websockets  # noqa: F401
+    except ImportError:
+        opslib.skip("python3-websockets not installed")
+    sock = procs.path("translator.sock")
+    feed = procs.feed("feed", sock, rate=200)
+    daemon, ws_port, metrics_port = procs.daemon("daemon", sock)
+
+    prom_port = opslib.free_port()
+    config = procs.path("prometheus.yml")
+    with open(config, "w") as f:
+        f.write(f"""global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files: [{json.dumps(RECORDING)}, {json.dumps(ALERTS)}]
+scrape_configs:
+  - job_name: tarnwheel-server
+    static_configs:
+      - targets: ["127.0.0.1:{metrics_port}"]
+""")
+    procs.start("prometheus", [prometheus, f"--config.file={config}",
+                               f"--storage.tsdb.path={procs.path('tsdb')}",
+                               f"--web.listen-address=127.0.0.1:{prom_port}"])
+
+    # A subscriber in the background, so that the traffic metrics exist too.
+    stop_file = procs.path("stop-subscriber")
+    import threading
+    sub = threading.Thread(target=lambda: asyncio.run(subscribe_and_hold(ws_port, stop_file)))
+    sub.start()
+    try:
+        series = opslib.wait_for(
+            "translator_connected == 1 in Prometheus",
+            lambda: [r for r in prom_query(prom_port, "tarnwheel_server_translator_connected")
+                     if r["value"][1] == "1"], timeout=60, interval=0.5)
+        assert series[0]["metric"]["job"] == "tarnwheel-server", series
+        assert series[0]["metric"]["instance"] == f"127.0.0.1:{metrics_port}", series
+        opslib.wait_for("subscribers_connected == 1", lambda: any(
+            r["value"][1] == "1" for r in prom_query(prom_port, "tarnwheel_server_subscribers_connected")),
+            timeout=30, interval=0.5)
+        # The recording rules computed from real samples: plain events are flowing.
+        sent = opslib.wait_for("tarnwheel:events_sent:rate1m > 0", lambda: [
+            r for r in prom_query(prom_port, 'tarnwheel:events_sent:rate1m{compressed="false"}')
+            if float(r["value"][1]) > 0], timeout=30, interval=0.5)
+        assert sent[0]["metric"]["instance"] == f"127.0.0.1:{metrics_port}", sent
+        status, body = opslib.http_get(f"http://127.0.0.1:{prom_port}/api/v1/rules")
+        groups = json.loads(body)["data"]["groups"]
+        bad = [r["name"] for g in groups for r in g["rules"] if r["health"] != "ok"]
+        assert status == 200 and len(groups) == 2 and not bad, (status, bad)
+    finally:
+        open(stop_file, "w").close()
+        sub.join(timeout=10)
+
+    # Translator gone: the daemon's next reconnection attempt drops the gauge to 0 and
+    # the alert becomes pending (it fires only after its `for:` minute).
+    procs.stop(feed)
+
+    def pending():
+        _, body = opslib.http_get(f"http://127.0.0.1:{prom_port}/api/v1/alerts")
+        alerts = json.loads(body)["data"]["alerts"] if body else []
+        return [a for a in alerts if a["labels"]["alertname"] == "TarnwheelTranslatorDisconnected"]
+    alert = opslib.wait_for("TarnwheelTranslatorDisconnected pending", pending, timeout=30, interval=0.5)
+    assert alert[0]["state"] in ("pending", "firing"), alert
+    assert daemon.poll() is None, "the daemon must keep running without its translator"
+
+
+if __name__ == "__main__":
+    mode = sys.argv[1] if len(sys.argv) > 1 else "rules"
+    opslib.run_main(f"monitoring-{mode}", {"rules": test_rules, "scrape": test_scrape}[mode])

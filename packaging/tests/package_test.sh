@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# package_test.sh -- builds the Debian package from the build tree and checks it: the files
+# it installs, its control data (computed dependencies, conffile, maintainer scripts), the
+# unit under systemd-analyze, and that the packaged binary runs on the packaged
+# configuration. Exits 77 (skipped) when dpkg-deb or cpack is missing.
+set -euo pipefail
+
+for tool in dpkg-deb dpkg-shlibdeps cpack curl file; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
+done
+: "${TARNWHEEL_BINARY_DIR:?}" "${TARNWHEEL_SOURCE_DIR:?}"
+
+work=$(mktemp -d /tmp/tarnwheel-package-test.XXXXXX)
+daemon_pid=""
+cleanup() {
+  if [ -n "$daemon_pid" ]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# --- build the package -------------------------------------------------------------------
+cpack --config "$TARNWHEEL_BINARY_DIR/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 \
+  || { cat "$work/cpack.log"; fail "cpack failed"; }
+debs=("$work"/out/tarnwheel-server_*_*.deb)
+[ -f "${debs[0]}" ] || fail "no .deb produced"
+deb=${debs[0]}
+echo "built $(basename "$deb")"
+
+# --- contents ----------------------------------------------------------------------------
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
+for f in /usr/bin/tarnwheel-server \
+         /lib/systemd/system/tarnwheel-server.service \
+         /etc/tarnwheel-server/tarnwheel.toml \
+         /usr/share/tarnwheel-server/tarnwheel.dict \
+         /usr/share/doc/tarnwheel-server/operating.md; do
+  grep -qx "$f" "$work/files" || fail "package lacks $f"
+done
+# Only the daemon is shipped: no static libraries, headers, tests or tools.
+if grep -E '\.(a|h|hpp)$|_test$|tarnwheel-feed|tarnwheel-corpus' "$work/files"; then
+  fail "package ships build leftovers"
+fi
+dpkg-deb -c "$deb" | grep -E ' \./usr/bin/tarnwheel-server$' | grep -q '^-rwxr-xr-x root/root' \
+  || fail "binary is not root-owned 0755"
+
+# --- control data ------------------------------------------------------------------------
+dpkg-deb -I "$deb" >"$work/info"
+grep -q '^ Package: tarnwheel-server$' "$work/info" || fail "package name"
+grep -q '^ Version: 0\.1\.0' "$work/info" || fail "version"
+depends=$(sed -n 's/^ Depends: //p' "$work/info")
+# Computed by dpkg-shlibdeps from the binary, plus adduser for the postinst.
+for dep in adduser libc6 libstdc++6 libzstd1; do
+  [[ "$depends" == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
+done
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+grep -qx '/etc/tarnwheel-server/tarnwheel.toml' "$work/control/conffiles" || fail "config is not a conffile"
+for s in postinst prerm postrm; do
+  [ -x "$work/control/$s" ] || fail "$s missing or not executable"
+  sh -n "$work/control/$s" || fail "$s has a syntax error"
+done
+grep -q 'adduser --system' "$work/control/postinst" || fail "postinst creates no system user"
+
+# --- the installed files -------------------------------------------------------------------
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+cmp "$root/usr/share/tarnwheel-server/tarnwheel.dict" "$TARNWHEEL_SOURCE_DIR/server/data/tarnwheel.dict" \
+  || fail "packaged dictionary differs from the built-in one"
+version=$("$root/usr/bin/tarnwheel-server" --version)
+[ "$version" = "tarnwheel-server 0.1.0" ] || fail "--version printed '$version'"
+if file "$root/usr/bin/tarnwheel-server" | grep -q 'not stripped'; then fail "binary not stripped"; fi
+
+unit="$root/lib/systemd/system/tarnwheel-server.service"
+for line in 'User=tarnwheel' 'KillSignal=SIGINT' 'Restart=always' 'RuntimeDirectory=tarnwheel' \
+            'RuntimeDirectoryPreserve=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
+            'ProtectHome=yes' 'PrivateTmp=yes' 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' \
+            'ExecStart=/usr/bin/tarnwheel-server --config /etc/tarnwheel-server/tarnwheel.toml'; do
+  grep -qxF "$line" "$unit" || fail "unit lacks '$line'"
+done
+# The socket the packaged configuration names must live in the unit's RuntimeDirectory.
+grep -q '^ipc_socket_path = "/run/tarnwheel/' "$root/etc/tarnwheel-server/tarnwheel.toml" \
+  || fail "packaged ipc_socket_path is not under /run/tarnwheel"
+
+if command -v systemd-analyze >/dev/null; then
+  # verify wants ExecStart's binary and the unit's user to exist; point it at the
+  # extracted binary and run as this user, leaving every other line as shipped.
+  mkdir "$work/units"
+  sed -e "s|^ExecStart=/usr/bin/tarnwheel-server|ExecStart=$root/usr/bin/tarnwheel-server|" \
+      -e "s|^User=.*|User=$(id -un)|" -e "s|^Group=.*|Group=$(id -gn)|" \
+      "$unit" >"$work/units/tarnwheel-server.service"
+  if ! SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$work/units/tarnwheel-server.service" \
+       >"$work/verify.log" 2>&1; then
+    cat "$work/verify.log"; fail "systemd-analyze verify rejected the unit"
+  fi
+  if grep -v -e 'Failed to connect to bus' "$work/verify.log" | grep -q .; then
+    cat "$work/verify.log"; fail "systemd-analyze verify complained"
+  fi
+else
+  echo "note: systemd-analyze not found, unit not verified"
+fi
+
+# --- run the packaged binary on the packaged configuration ---------------------------------
+# Only the machine-specific values are moved (free ports, a temporary socket path); every
+# other line is loaded as shipped.
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ws_port=$(free_port); metrics_port=$(free_port)
+config="$work/tarnwheel.toml"
+sed -e "s|^ipc_socket_path = .*|ipc_socket_path = \"$work/translator.sock\"|" \
+    -e "s|^ws_bind = .*|ws_bind = \"127.0.0.1:$ws_port\"|" \
+    -e "s|^bind = .*|bind = \"127.0.0.1:$metrics_port\"|" \
+    "$root/etc/tarnwheel-server/tarnwheel.toml" >"$config"
+[ "$(diff "$root/etc/tarnwheel-server/tarnwheel.toml" "$config" | grep -c '^>')" = 3 ] \
+  || fail "the packaged configuration no longer has the three keys this test moves"
+
+NO_COLOR=1 "$root/usr/bin/tarnwheel-server" --config "$config" >"$work/daemon.log" 2>&1 &
+daemon_pid=$!
+deadline=$((SECONDS + 30))
+until grep -q 'metrics endpoint listening' "$work/daemon.log" && grep -q 'WS server listening' "$work/daemon.log"; do
+  kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/daemon.log"; fail "daemon exited early"; }
+  [ $SECONDS -lt $deadline ] || { cat "$work/daemon.log"; fail "daemon did not start listening"; }
+  sleep 0.2
+done
+grep -q 'tarnwheel-server starting' "$work/daemon.log" || fail "no start-up record"
+# No translator is running: /health must say so, and the metrics show the gauge at 0.
+health=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ws_port/health")
+[ "$health" = 503 ] || fail "/health answered $health without a translator"
+curl -sf "http://127.0.0.1:$metrics_port/metrics" | grep -qx 'tarnwheel_server_translator_connected 0' \
+  || fail "metrics lack translator_connected 0"
+# systemd stops the service with SIGINT: the daemon must log it and exit 0.
+kill -INT "$daemon_pid"
+status=0; wait "$daemon_pid" || status=$?
+daemon_pid=""
+[ "$status" = 0 ] || { cat "$work/daemon.log"; fail "daemon exited $status on SIGINT"; }
+grep -q 'SIGINT received, shutting down' "$work/daemon.log" || fail "no SIGINT record"
+echo "package test passed"

@@ -1,0 +1,186 @@
+// config_test.cpp -- loading the configuration file: defaults, mapping rules and the
+// exact error reports.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+
+namespace tarnwheel {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tarnwheel-config-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string write(const std::string& name, const std::string& content) const {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr const char* kMinimal = "[server]\nipc_socket_path = \"/run/t.sock\"\nws_bind = \"0.0.0.0:9001\"\n";
+
+struct LoadCase {
+  const char* name;
+  std::string toml;
+  // Checks on a successful load; unused when `reason` is set.
+  std::uint64_t max_subscribers = 100;
+  std::uint64_t per_subscriber_buffer = 4096;
+  const char* bind = "127.0.0.1:9002";
+  const char* level = "info";
+  const char* format = "pretty";
+  const char* reason = nullptr;  // last line of the cause when loading must fail
+};
+
+TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
+  const std::string m = kMinimal;
+  const LoadCase cases[] = {
+      {.name = "smallest file takes every default", .toml = m},
+      {.name = "metrics table without bind", .toml = m + "[server.metrics]\n"},
+      {.name = "inline metrics table", .toml = "[server]\nipc_socket_path = \"a\"\nws_bind = \"b\"\nmetrics = { bind = \"[::1]:1\" }\n",
+       .bind = "[::1]:1"},
+      {.name = "unknown keys at every level",
+       .toml = "colour = 1\n[extra]\nx = [1, {a = 2}]\n[logging]\nlevel = \"debug\"\nstyle = true\n" + m +
+               "max_subscribers = 0\nper_subscriber_buffer = 9223372036854775807\nextra = \"x\"\n"
+               "[server.metrics]\nbind = \"127.0.0.1:1\"\nport = -4\n",
+       .max_subscribers = 0, .per_subscriber_buffer = 9223372036854775807ull, .bind = "127.0.0.1:1", .level = "debug"},
+      {.name = "format comparison is exact", .toml = "[logging]\nformat = \"JSON\"\nlevel = \"\"\n" + m, .level = "",
+       .format = "JSON"},
+      {.name = "dotted keys", .toml = "server.ipc_socket_path = \"a\"\nserver.ws_bind = \"b\"\nserver.metrics.bind = \"c\"\n",
+       .bind = "c"},
+      {.name = "empty file", .toml = "", .reason = "missing field `server`"},
+      {.name = "missing ws_bind", .toml = "[server]\nipc_socket_path = \"a\"\n", .reason = "missing field `ws_bind`"},
+      {.name = "negative integer", .toml = m + "max_subscribers = -1\n", .reason = "invalid value: integer `-1`, expected u64"},
+      {.name = "string for integer", .toml = m + "max_subscribers = \"10\"\n",
+       .reason = "invalid type: string \"10\", expected u64"},
+      {.name = "float for integer", .toml = m + "per_subscriber_buffer = 1.0\n",
+       .reason = "invalid type: floating point `1.0`, expected u64"},
+      {.name = "boolean for integer", .toml = m + "per_subscriber_buffer = true\n",
+       .reason = "invalid type: boolean `true`, expected u64"},
+      {.name = "integer for text", .toml = "[server]\nipc_socket_path = \"a\"\nws_bind = 9001\n",
+       .reason = "invalid type: integer `9001`, expected a string"},
+      {.name = "text for table", .toml = "logging = \"debug\"\n" + m,
+       .reason = "invalid type: string \"debug\", expected struct Logging"},
+      {.name = "duplicate key", .toml = "[logging]\nlevel = \"a\"\nlevel = \"b\"\n" + m, .reason = "duplicate field `level`"},
+      {.name = "metrics given twice", .toml = m + "metrics = { bind = \"a\" }\n[server.metrics]\nbind = \"b\"\n",
+       .reason = "duplicate field `metrics`"},
+      {.name = "integer beyond 64 bits", .toml = m + "max_subscribers = 99999999999999999999\n",
+       .reason = "Error while parsing decimal integer: '99999999999999999999' is not representable in 64 bits"},
+  };
+  TempDir dir;
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("c.toml", c.toml);
+    Result<Config> r = load_config(path);
+    if (c.reason) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "load config from " + path);
+      ASSERT_EQ(r.error().causes.size(), 1u);
+      const std::string& cause = r.error().causes[0];
+      EXPECT_TRUE(cause.starts_with("TOML parse error at line ")) << cause;
+      EXPECT_EQ(cause.substr(cause.rfind('\n') + 1), c.reason) << cause;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().causes[0];
+    EXPECT_EQ(r->server.max_subscribers, c.max_subscribers);
+    EXPECT_EQ(r->server.per_subscriber_buffer, c.per_subscriber_buffer);
+    EXPECT_EQ(r->server.metrics.bind, c.bind);
+    EXPECT_EQ(r->logging.level, c.level);
+    EXPECT_EQ(r->logging.format, c.format);
+  }
+}
+
+TEST(LoadConfig, MinimalFileKeepsItsValues) {
+  TempDir dir;
+  Result<Config> r = load_config(dir.write("c.toml", kMinimal));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->server.ipc_socket_path, "/run/t.sock");
+  EXPECT_EQ(r->server.ws_bind, "0.0.0.0:9001");
+}
+
+// The whole report as the user sees it: position, offending line, marker, reason.
+TEST(LoadConfig, ReportShowsPositionLineAndMarker) {
+  TempDir dir;
+  struct Case {
+    std::string toml;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {std::string(kMinimal) + "\tmax_subscribers = -1\n",
+       "TOML parse error at line 4, column 20\n"
+       "  |\n"
+       "4 | \tmax_subscribers = -1\n"
+       "  | \t                  ^^\n"
+       "invalid value: integer `-1`, expected u64"},
+      {"# comment\n[server]\nipc_socket_path = \"a\"\n",
+       "TOML parse error at line 2, column 1\n"
+       "  |\n"
+       "2 | [server]\n"
+       "  | ^^^^^^^^\n"
+       "missing field `ws_bind`"},
+      {"", "TOML parse error at line 1, column 1\n  |\n1 |\n  | ^\nmissing field `server`"},
+      {"[logging]\nlevel = \"a\"\n  level = \"b\"\n",
+       "TOML parse error at line 3, column 3\n"
+       "  |\n"
+       "3 |   level = \"b\"\n"
+       "  |   ^^^^^\n"
+       "duplicate field `level`"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write("c.toml", c.toml);
+    Result<Config> r = load_config(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(error_report(r.error()), "Error: load config from " + path + "\n\nCaused by:\n" + [&] {
+      std::string indented;
+      std::size_t start = 0;
+      while (start <= c.cause.size()) {
+        const auto nl = c.cause.find('\n', start);
+        indented += "    " + c.cause.substr(start, nl - start) + "\n";
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      return indented;
+    }());
+  }
+}
+
+TEST(LoadConfig, ReadErrorsCarryTheSystemText) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {dir.path() + "/absent.toml", "No such file or directory"},
+      {dir.path(), "Is a directory"},
+      {dir.write("bad.toml", std::string(kMinimal) + "x = \"\xff\"\n"), "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> r = load_config(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "load config from " + c.path);
+    EXPECT_EQ(r.error().causes, std::vector<std::string>{c.cause});
+  }
+}
+
+TEST(LoadConfig, PathWithInvalidUtf8IsShownReplaced) {
+  Result<Config> r = load_config("/tmp/no-such-\xff.toml");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "load config from /tmp/no-such-\xEF\xBF\xBD.toml");
+}
+
+}  // namespace
+}  // namespace tarnwheel

@@ -1,0 +1,205 @@
+// logging_test.cpp -- the log filter, both line layouts and the writer's failure path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "log_sink.hpp"
+
+namespace tarnwheel::log {
+namespace {
+
+constexpr const char* kLib = "hyper::proto";  // a platform library's target
+constexpr std::string_view kServer = target::server;
+constexpr std::string_view kIpc = target::ipc_client;
+
+struct FilterCase {
+  const char* name;
+  const char* env;    // log-filter variable, null when unset
+  const char* level;  // `level` from the configuration
+  Level lvl;
+  std::string_view target;
+  bool passes;
+};
+
+TEST(Filter, ChoosesAndAppliesDirectives) {
+  const FilterCase cases[] = {
+      {"info passes info", nullptr, "info", Level::info, kServer, true},
+      {"info passes error of any target", nullptr, "info", Level::error, kLib, true},
+      {"info drops debug", nullptr, "info", Level::debug, kServer, false},
+      {"level names ignore case", nullptr, "WARN", Level::warn, kIpc, true},
+      {"env target=debug passes our debug", "tarnwheel_server=debug", "warn", Level::debug, kIpc, true},
+      {"env target=debug ignores level for others", "tarnwheel_server=debug", "warn", Level::error, kLib, false},
+      {"invalid env falls back to level silently", "tarnwheel_server=loud", "debug", Level::debug, kLib, true},
+      {"empty env passes nothing", "", "trace", Level::error, kServer, false},
+      {"env of commas passes nothing", ",,", "trace", Level::error, kServer, false},
+      {"empty level passes error", nullptr, "", Level::error, kLib, true},
+      {"empty level drops warn", nullptr, "", Level::warn, kLib, false},
+      {"only invalid level directives pass error", nullptr, "=x,foo=bar", Level::error, kServer, true},
+      {"only invalid level directives drop warn", nullptr, "=x,foo=bar", Level::warn, kServer, false},
+      {"longest target wins over shorter", nullptr, "tarnwheel_server=error,tarnwheel_server::ipc_client=trace",
+       Level::trace, kIpc, true},
+      {"longest target wins in either order", nullptr, "tarnwheel_server::ipc_client=trace,tarnwheel_server=error",
+       Level::warn, kServer, false},
+      {"target beats bare level", nullptr, "trace,tarnwheel_server=off", Level::error, kIpc, false},
+      {"target alone enables every level", nullptr, "tarnwheel_server", Level::trace, kIpc, true},
+      {"no applicable directive drops", nullptr, "tarnwheel_server=trace", Level::error, kLib, false},
+      {"prefix is plain text", nullptr, "tarnwheel=debug", Level::debug, kServer, true},
+      {"later directive for same target wins", nullptr, "tarnwheel_server=error,tarnwheel_server=debug", Level::debug,
+       kServer, true},
+      {"spaces and empty items", nullptr, " info , ,tarnwheel_server = debug ", Level::debug, kServer, true},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ignored;
+    const Filter f = choose_filter(c.env, c.level, ignored);
+    EXPECT_EQ(f.allows(c.lvl, c.target), c.passes);
+  }
+}
+
+TEST(Filter, ReportsEachInvalidLevelDirectiveOnly) {
+  std::vector<std::string> ignored;
+  const Filter f = choose_filter(nullptr, "info,=debug", ignored);
+  EXPECT_TRUE(f.allows(Level::info, kServer));
+  EXPECT_FALSE(f.allows(Level::debug, kServer));
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_TRUE(ignored[0].starts_with("ignoring `=debug`: ")) << ignored[0];
+
+  ignored.clear();
+  (void)choose_filter("not a=filter", "info,x=loud,y=", ignored);  // the variable is never reported
+  ASSERT_EQ(ignored.size(), 2u);
+  EXPECT_TRUE(ignored[0].starts_with("ignoring `x=loud`: "));
+  EXPECT_TRUE(ignored[1].starts_with("ignoring `y=`: "));
+
+  ignored.clear();
+  (void)choose_filter("\xff", "info", ignored);  // not Unicode: discarded silently
+  EXPECT_TRUE(ignored.empty());
+}
+
+const Field kFields[] = {{"task", Str{"ipc_client"}},
+                         {"err", Disp{"bind 127.0.0.1:9002: Address already in use"}},
+                         {"dict_available", true},
+                         {"count", std::int64_t{-3}},
+                         {"total", std::uint64_t{18446744073709551615ull}}};
+constexpr const char* kTs = "2025-01-31T14:05:09.123456Z";
+
+TEST(Layout, TextWithoutColour) {
+  std::string out;
+  format_text(out, false, kTs, Level::info, kServer, "task returned Ok", kFields);
+  EXPECT_EQ(out,
+            "2025-01-31T14:05:09.123456Z  INFO tarnwheel_server: task returned Ok task=\"ipc_client\" "
+            "err=bind 127.0.0.1:9002: Address already in use dict_available=true count=-3 "
+            "total=18446744073709551615\n");
+  out.clear();
+  format_text(out, false, kTs, Level::error, kIpc, "x", {});
+  EXPECT_EQ(out, "2025-01-31T14:05:09.123456Z ERROR tarnwheel_server::ipc_client: x\n");
+}
+
+TEST(Layout, TextWithColour) {
+  std::string out;
+  const Field f[] = {{"task", Str{"metrics"}}};
+  format_text(out, true, kTs, Level::warn, kServer, "m", f);
+  EXPECT_EQ(out,
+            "\x1b[2m2025-01-31T14:05:09.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtarnwheel_server\x1b[0m"
+            "\x1b[2m:\x1b[0m m \x1b[3mtask\x1b[0m\x1b[2m=\x1b[0m\"metrics\"\n");
+}
+
+TEST(Layout, StringValuesAreEscapedLikeADebugDisplay) {
+  std::string out;
+  const Field f[] = {{"s", Str{"a\"b\\c\nd\te\x01\x7f\xc3\xa9'\xff"}}};
+  format_text(out, false, kTs, Level::info, kServer, "m", f);
+  EXPECT_EQ(out, std::string(kTs) + "  INFO tarnwheel_server: m s=\"a\\\"b\\\\c\\nd\\te\\u{1}\\u{7f}\xc3\xa9'\xEF\xBF\xBD\"\n");
+}
+
+TEST(Layout, JsonLine) {
+  std::string out;
+  format_json(out, kTs, Level::info, kServer, "tarnwheel-server \"starting\"", kFields);
+  EXPECT_EQ(out,
+            "{\"timestamp\":\"2025-01-31T14:05:09.123456Z\",\"level\":\"INFO\",\"fields\":{\"message\":\"tarnwheel-"
+            "server \\\"starting\\\"\",\"task\":\"ipc_client\",\"err\":\"bind 127.0.0.1:9002: Address already in "
+            "use\",\"dict_available\":true,\"count\":-3,\"total\":18446744073709551615},\"target\":\"tarnwheel_"
+            "server\"}\n");
+  out.clear();
+  const Field f[] = {{"e", Disp{"line1\nline2\x1f\xff"}}};
+  format_json(out, kTs, Level::trace, kIpc, "m", f);
+  EXPECT_NE(out.find("\"e\":\"line1\\nline2\\u001f\xEF\xBF\xBD\""), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
+TEST(Layout, TimestampShape) {
+  const std::string ts = timestamp_now();
+  ASSERT_EQ(ts.size(), 27u) << ts;
+  EXPECT_EQ(ts[4], '-');
+  EXPECT_EQ(ts[10], 'T');
+  EXPECT_EQ(ts[19], '.');
+  EXPECT_EQ(ts[26], 'Z');
+}
+
+// Builds a sink as install_logging would, writing into a pipe.
+struct PipeSink {
+  int fds[2];
+  std::unique_ptr<Sink> sink;
+  PipeSink(Logging logging, const char* env, const char* no_color) {
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    std::vector<std::string> ignored;
+    sink = make_sink(logging, env, no_color, fds[1], ignored);
+  }
+  ~PipeSink() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  std::string drain() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+TEST(Sink, ColourFlagAndFormatFromEnvironment) {
+  struct Case {
+    const char* format;
+    const char* no_color;
+    bool escapes;
+  };
+  const Case cases[] = {{"pretty", nullptr, true}, {"pretty", "", true}, {"pretty", "1", false},
+                        {"json", nullptr, false}, {"JSON", "", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
+    PipeSink p(Logging{"info", c.format}, nullptr, c.no_color);
+    p.sink->write(Level::info, kServer, "hello", {});
+    const std::string line = p.drain();
+    EXPECT_EQ(line.find('\x1b') != std::string::npos, c.escapes) << line;
+    EXPECT_EQ(line.starts_with("{\"timestamp\":"), std::string_view(c.format) == "json") << line;
+  }
+}
+
+TEST(Sink, FailedWriteIsReportedOnceAndDoesNotStop) {
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  std::vector<std::string> ignored;
+  Sink sink(Filter::parse_lenient("info", ignored), false, false, full);
+  testing::internal::CaptureStderr();
+  sink.write(Level::info, kServer, "lost", {});
+  sink.write(Level::info, kServer, "lost again", {});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::close(full);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+}
+
+TEST(Capture, SeesRecordsWithoutAnInstalledSink) {
+  Capture capture;
+  info(target::server, "task returned Ok", {{"task", Str{"metrics"}}, {"n", 3}});
+  ASSERT_EQ(capture.count("task returned Ok"), 1u);
+  EXPECT_EQ(capture.records()[0].field("task"), "metrics");
+  EXPECT_EQ(capture.records()[0].field("n"), "3");
+}
+
+}  // namespace
+}  // namespace tarnwheel::log

@@ -1,0 +1,756 @@
+#!/usr/bin/python3
+# faults.py -- fault tests against the built daemon: a killed translator, subscriber churn,
+# stalled and misbehaving subscribers, connection floods, descriptor exhaustion, maximum
+# frames, and the soak run. Loopback only; every daemon gets its own temporary folder
+# and free ports.
+#
+#   faults.py --daemon build/server/tarnwheel-server [--long] SCENARIO...
+#   faults.py --daemon ... soak [--minutes 10] [--valgrind]
+#
+# Each scenario prints one line "FIGURES <scenario> <json>" with what it measured and
+# exits non-zero on the first broken expectation. --long runs the larger versions whose
+# figures docs/reliability.md records.
+import argparse
+import asyncio
+import base64
+import json
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TRANSLATOR = os.path.join(HERE, "translator.py")
+PYTHON = "/usr/bin/python3"
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def http_status(port, path):
+    """The status of GET path, or None when no answer came within 5 s."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except Exception:
+        return None
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------------------
+# The daemon and the test translator
+# ---------------------------------------------------------------------------------------
+
+
+class Daemon:
+    """tarnwheel-server on its own temporary folder, socket path and free ports.
+
+    The translator's listening socket belongs to the harness: each test translator inherits
+    it, so a killed translator's successor accepts the daemon's next connection at once
+    (as under socket activation) and the restart costs no failed connects."""
+
+    def __init__(self, binary, per_subscriber_buffer=4096, max_subscribers=100000, nofile=None, valgrind=None):
+        self.dir = tempfile.mkdtemp(prefix="tarnwheel-faults-")
+        self.sock_path = os.path.join(self.dir, "translator.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.sock_path)
+        self.listener.listen(16)
+        self.listener.set_inheritable(True)
+        self.ws_port = free_port()
+        self.metrics_port = free_port()
+        self.config = os.path.join(self.dir, "tarnwheel.toml")
+        with open(self.config, "w") as f:
+            f.write(
+                f'[server]\nipc_socket_path = "{self.sock_path}"\nws_bind = "127.0.0.1:{self.ws_port}"\n'
+                f"max_subscribers = {max_subscribers}\nper_subscriber_buffer = {per_subscriber_buffer}\n"
+                f'[server.metrics]\nbind = "127.0.0.1:{self.metrics_port}"\n'
+            )
+        self.log_path = os.path.join(self.dir, "daemon.log")
+        self.log = open(self.log_path, "wb")
+        env = dict(os.environ, NO_COLOR="1", TARNWHEEL_LOG="info")
+
+        def limits():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        cmd = [binary, "--config", self.config]
+        if valgrind:
+            cmd = valgrind + cmd
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, env=env, preexec_fn=limits)
+        self.next_seq = 1
+        deadline = time.monotonic() + (120 if valgrind else 30)
+        while time.monotonic() < deadline:
+            if self.log_has("WS server listening") and http_status(self.metrics_port, "/metrics") == 200:
+                return
+            expect(self.proc.poll() is None, f"daemon exited early:\n{self.log_text()}")
+            time.sleep(0.05)
+        raise Failure("daemon did not start listening")
+
+    def log_text(self) -> str:
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def log_has(self, text) -> bool:
+        return text in self.log_text()
+
+    def log_count(self, text) -> int:
+        return self.log_text().count(text)
+
+
+    def metrics(self) -> dict:
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics_port}/metrics", timeout=10) as r:
+            text = r.read().decode()
+        out = {}
+        for line in text.splitlines():
+            if line and not line.startswith("#"):
+                name, value = line.rsplit(" ", 1)
+                out[name] = float(value)
+        return out
+
+    def rss_kib(self) -> int:
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def alive(self) -> bool:
+        return self.proc.poll() is None
+
+    def stop(self) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.listener.close()
+        self.log.close()
+        return self.proc.returncode
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    async def translator(self, count, cut=0, rate=0, size=0, invalid=False):
+        """Runs one test translator to its death; returns the sequence numbers of the frames it
+        wrote completely (the frame it was cut in, if any, is never among them)."""
+        start = self.next_seq
+        args = [PYTHON, TRANSLATOR, "--fd", str(self.listener.fileno()), "--start", str(start),
+                "--count", str(count), "--cut", str(cut), "--rate", str(rate), "--size", str(size)]
+        if invalid:
+            args.append("--invalid")
+        proc = await asyncio.create_subprocess_exec(*args, pass_fds=[self.listener.fileno()])
+        try:
+            code = await proc.wait()
+        except asyncio.CancelledError:
+            proc.kill()  # a feeder stopped by its scenario dies like any other translator
+            await proc.wait()
+            raise
+        expect(code == -signal.SIGKILL, f"translator ended with {code}")
+        self.next_seq = start + count + 1
+        return list(range(start, start + count))
+
+
+def metric(m, name, default=0.0):
+    return m.get(name, default)
+
+
+def opened_and_dropouts(m):
+    opened = metric(m, 'tarnwheel_server_subscribers_total{outcome="opened"}')
+    dropouts = sum(v for k, v in m.items() if k.startswith("tarnwheel_server_subscriber_dropouts_total"))
+    return opened, dropouts
+
+
+# ---------------------------------------------------------------------------------------
+# A small WebSocket client: enough of RFC 6455 to subscribe, read unmasked server frames
+# and misbehave on purpose.
+# ---------------------------------------------------------------------------------------
+
+
+async def ws_open(port, query="", rcvbuf=None):
+    sock = socket.socket()
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
+    reader, writer = await asyncio.open_connection(sock=sock, limit=1 << 24)
+    key = base64.b64encode(os.urandom(16)).decode()
+    writer.write(
+        (f"GET /subscribe{'?' + query if query else ''} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+         f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
+    await writer.drain()
+    head = await reader.readuntil(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101"):
+        writer.close()
+        raise Failure(f"handshake refused: {head[:80]!r}")
+    return reader, writer
+
+
+async def ws_read(reader):
+    """One server message: (opcode, payload). Server frames are never masked."""
+    b0, b1 = await reader.readexactly(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", await reader.readexactly(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", await reader.readexactly(8))[0]
+    return b0 & 0x0F, await reader.readexactly(n)
+
+
+DICTIONARY = os.path.join(HERE, "..", "..", "server", "data", "tarnwheel.dict")
+_decompressor = None
+
+
+def time_us_of(opcode: int, payload: bytes) -> int:
+    """time_us of one event message: text is JSON, binary a zstd frame made with our
+    dictionary."""
+    global _decompressor
+    if opcode == 2:
+        if _decompressor is None:
+            import zstandard
+            with open(DICTIONARY, "rb") as f:
+                _decompressor = zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(f.read()))
+        payload = _decompressor.decompressobj().decompress(payload)
+    return json.loads(payload)["time_us"]
+
+
+class Subscriber:
+    """A live subscriber that records the time_us of every event it receives."""
+
+    def __init__(self, port, query=""):
+        self.port, self.query = port, query
+        self.seen = []
+        self.closed = None
+        self.task = None
+
+    async def start(self):
+        self.reader, self.writer = await ws_open(self.port, self.query)
+        self.task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        try:
+            while True:
+                op, payload = await ws_read(self.reader)
+                if op == 8:
+                    self.closed = "close frame"
+                    return
+                self.seen.append(time_us_of(op, payload))
+        except (asyncio.IncompleteReadError, ConnectionError) as e:
+            self.closed = repr(e)
+
+    async def wait_for(self, n, timeout):
+        deadline = time.monotonic() + timeout
+        while len(self.seen) < n and time.monotonic() < deadline and self.closed is None:
+            await asyncio.sleep(0.05)
+
+    def close(self):
+        if self.task:
+            self.task.cancel()
+        self.writer.transport.abort()
+
+
+async def wait_metric(d, pred, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        m = await asyncio.to_thread(d.metrics)
+        if pred(m) or time.monotonic() > deadline:
+            return m
+        await asyncio.sleep(0.1)
+
+
+def connected(m):
+    return metric(m, "tarnwheel_server_subscribers_connected")
+
+
+# ---------------------------------------------------------------------------------------
+# Scenarios
+# ---------------------------------------------------------------------------------------
+
+
+async def translator_restarts(binary, long):
+    """The translator is killed (SIGKILL) after a random number of frames, every other time
+    in the middle of a frame, and restarted; two subscribers must see every completely
+    written frame exactly once, in order."""
+    restarts = 200 if long else 16
+    d = Daemon(binary)
+    try:
+        subs = [Subscriber(d.ws_port), Subscriber(d.ws_port, "compress=true")]
+        for s in subs:
+            await s.start()
+        await wait_metric(d, lambda m: connected(m) == 2, 20)
+        expected, cuts = [], {"boundary": 0, "in_prefix": 0, "in_payload": 0}
+        rng = random.Random(7)
+        t0 = time.monotonic()
+        for i in range(restarts):
+            count = rng.randint(1, 300)
+            if i % 2:
+                cut = 0
+            else:
+                cut = rng.choice([rng.randint(1, 3), rng.randint(4, 400)])
+            cuts["boundary" if cut == 0 else "in_prefix" if cut < 4 else "in_payload"] += 1
+            expected += await d.translator(count, cut=cut, rate=0 if i % 3 else 20000)
+        for s in subs:
+            await s.wait_for(len(expected), 60)
+        elapsed = time.monotonic() - t0
+        for s in subs:
+            expect(s.closed is None, f"subscriber cut off: {s.closed}")
+            expect(s.seen == expected, f"received {len(s.seen)} events, expected {len(expected)}; "
+                   f"first difference at {next((i for i, (a, b) in enumerate(zip(s.seen, expected)) if a != b), None)}")
+        expect(d.alive(), "daemon died")
+        connects = d.log_count("connected to translator")
+        expect(connects == restarts, f"{connects} connections for {restarts} translators")
+        early = d.log_count("early eof")
+        expect(early == cuts["in_payload"], f"{early} early eof records, {cuts['in_payload']} cuts in a payload")
+        for s in subs:
+            s.close()
+        return {"restarts": restarts, **cuts, "events_expected": len(expected),
+                "events_received_each": len(subs[0].seen), "subscribers": len(subs), "seconds": round(elapsed, 1)}
+    finally:
+        expect(d.stop() == 0, "daemon exit status")
+        d.cleanup()
+
+
+async def churn_client(port, rng, stats):
+    kind = rng.random()
+    try:
+        if kind < 0.1:
+            # Goes away in the middle of its request: must never become a session.
+            r, w = await asyncio.open_connection("127.0.0.1", port)
+            w.write(b"GET /subscribe HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: webs")
+            await w.drain()
+            w.transport.abort()
+            stats["half_requests"] += 1
+            return
+        query = rng.choice(["", "compress=true", "wantedDids=did:plc:" + "0" * 24 + ",did:plc:" + "0" * 23 + "1",
+                            "wantedCollections=app.bsky.feed.post"])
+        reader, writer = await ws_open(port, query)
+        stats["handshakes"] += 1
+        for _ in range(rng.randint(0, 5)):
+            await asyncio.wait_for(ws_read(reader), 10)
+        how = rng.random()
+        if how < 0.4:
+            sock = writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()  # reset
+        elif how < 0.7:
+            writer.write(b"\x88\x80" + os.urandom(4))  # masked Close frame, then close
+            await writer.drain()
+            writer.close()
+        else:
+            writer.close()
+    except (ConnectionError, asyncio.IncompleteReadError, asyncio.TimeoutError, Failure) as e:
+        stats["errors"] += 1
+        stats["last_error"] = repr(e)
+
+
+async def subscriber_churn(binary, long):
+    """Thousands of subscribers connect and go away (reset, close frame, plain close, or in
+    the middle of the request) while events stream; afterwards the gauge is 0 and every
+    opened session is counted out exactly once."""
+    total = 10000 if long else 1500
+    parallel = 50
+    d = Daemon(binary)
+    try:
+        feeder = asyncio.create_task(d.translator(10**9, rate=2000))
+        await asyncio.sleep(0.5)
+        rng = random.Random(11)
+        stats = {"handshakes": 0, "half_requests": 0, "errors": 0, "last_error": ""}
+        t0 = time.monotonic()
+        sem = asyncio.Semaphore(parallel)
+
+        async def one(i):
+            async with sem:
+                await churn_client(d.ws_port, random.Random(i), stats)
+
+        await asyncio.gather(*(one(i) for i in range(total)))
+        elapsed = time.monotonic() - t0
+        # Sessions notice a vanished client at their next failed send; events keep flowing.
+        m = await wait_metric(d, lambda m: connected(m) == 0, 30)
+        opened, dropouts = opened_and_dropouts(m)
+        feeder.cancel()
+        expect(connected(m) == 0, f"gauge is {connected(m)} after churn")
+        expect(opened == dropouts, f"opened {opened} != dropouts {dropouts}")
+        expect(opened == stats["handshakes"], f"opened {opened}, handshakes {stats['handshakes']}")
+        expect(stats["errors"] == 0, f"{stats['errors']} client errors, last {stats['last_error']}")
+        expect(d.alive(), "daemon died")
+        return {"clients": total, "handshakes": stats["handshakes"], "half_requests": stats["half_requests"],
+                "opened": opened, "dropouts": dropouts, "seconds": round(elapsed, 1),
+                "connects_per_s": round(total / elapsed), "rss_mib": round(d.rss_kib() / 1024, 1)}
+    finally:
+        d.stop()
+        d.cleanup()
+
+
+async def stalled_subscribers(binary, long):
+    """Subscribers that never read, beside live ones, at a high event rate: the live ones
+    get every event; in the long run the stalled ones are dropped by the 30 s send bound."""
+    rate = 5000
+    seconds = 45 if long else 8
+    stalled_n, live_n = 20, 3
+    d = Daemon(binary, per_subscriber_buffer=65536)
+    stalled = []
+    try:
+        live = [Subscriber(d.ws_port) for _ in range(live_n)]
+        for s in live:
+            await s.start()
+        for i in range(stalled_n):
+            r, w = await ws_open(d.ws_port, "compress=true" if i % 2 else "", rcvbuf=4096)
+            w.transport.pause_reading()  # never reads again
+            stalled.append((r, w))
+        await wait_metric(d, lambda m: connected(m) == live_n + stalled_n, 20)
+        t0 = time.monotonic()
+        expected = await d.translator(rate * seconds, rate=rate)
+        for s in live:
+            await s.wait_for(len(expected), 60)
+        elapsed = time.monotonic() - t0
+        for s in live:
+            expect(s.seen == expected, f"live subscriber got {len(s.seen)} of {len(expected)} events")
+        m = await wait_metric(d, lambda m: True, 0)
+        figures = {"rate": rate, "events": len(expected), "live": live_n, "stalled": stalled_n,
+                   "seconds": round(elapsed, 1), "lagged_events": metric(m, "tarnwheel_server_subscriber_events_lagged_total")}
+        if long:
+            dropped = metric(m, 'tarnwheel_server_subscriber_dropouts_total{reason="send_error"}')
+            expect(dropped == stalled_n, f"{dropped} stalled subscribers dropped of {stalled_n}")
+            expect(connected(m) == live_n, f"gauge {connected(m)}")
+            figures["stalled_dropped"] = dropped
+        for s in live:
+            s.close()
+        return figures
+    finally:
+        for r, w in stalled:
+            w.transport.abort()
+        d.stop()
+        d.cleanup()
+
+
+async def timed_get(port, path):
+    """(answered with 200, seconds taken)"""
+    t0 = time.monotonic()
+    status = await asyncio.to_thread(http_status, port, path)
+    return status == 200, time.monotonic() - t0
+
+
+async def connection_flood(binary, long):
+    """Idle connections and clients that dribble their headers, on both listeners: the
+    daemon keeps answering others at once and keeps streaming; the HTTP time limits end
+    the flood (long run)."""
+    per_listener = 400
+    d = Daemon(binary)
+    flood = []
+    try:
+        live = Subscriber(d.ws_port)
+        await live.start()
+        feeder = asyncio.create_task(d.translator(10**9, rate=1000))
+        for port in (d.ws_port, d.metrics_port):
+            for i in range(per_listener):
+                r, w = await asyncio.open_connection("127.0.0.1", port)
+                if i % 2:
+                    w.write(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+                flood.append((r, w, i % 2 == 1))
+
+        async def dribble():
+            while True:
+                for r, w, slow in flood:
+                    if slow and not w.is_closing():
+                        w.write(b"X")
+                await asyncio.sleep(1)
+
+        dribbler = asyncio.create_task(dribble())
+        worst = 0.0
+        for _ in range(20):
+            for port, path in ((d.ws_port, "/health"), (d.ws_port, "/metrics"), (d.metrics_port, "/metrics")):
+                ok, took = await timed_get(port, path)
+                expect(ok, f"{path} on {port} not answered during the flood")
+                worst = max(worst, took)
+        before = len(live.seen)
+        await asyncio.sleep(2)
+        expect(len(live.seen) > before + 1000, "streaming stalled during the flood")
+        figures = {"flood_connections": 2 * per_listener, "requests_answered": 60, "worst_latency_ms": round(worst * 1000)}
+        if long:
+            # The request time limit (30 s from accept) ends every flood connection.
+            await asyncio.sleep(35)
+            still = 0
+            for r, w, slow in flood:
+                try:
+                    await asyncio.wait_for(r.read(), 0.5)  # returns at end of stream
+                except asyncio.TimeoutError:
+                    still += 1
+                except ConnectionError:
+                    pass
+            expect(still == 0, f"{still} flood connections still open after 35 s")
+            figures["flood_closed_by_daemon"] = 2 * per_listener - still
+        dribbler.cancel()
+        feeder.cancel()
+        live.close()
+        return figures
+    finally:
+        for r, w, _ in flood:
+            w.transport.abort()
+        d.stop()
+        d.cleanup()
+
+
+async def descriptor_exhaustion(binary, long):
+    """With RLIMIT_NOFILE 64, connections beyond the limit make accept fail: the daemon logs
+    "accept error" with its one-second pause, keeps running, and serves again once
+    descriptors are free."""
+    d = Daemon(binary, nofile=64)
+    held = []
+    try:
+        for _ in range(120):
+            s = socket.socket()
+            s.connect(("127.0.0.1", d.ws_port))
+            held.append(s)
+        deadline = time.monotonic() + 20
+        while not d.log_has("accept error: Too many open files") and time.monotonic() < deadline:
+            await asyncio.sleep(0.1)
+        expect(d.log_has("accept error: Too many open files"), "no accept error logged")
+        await asyncio.sleep(3)
+        errors = d.log_count("accept error:")
+        expect(errors <= 6, f"{errors} accept errors in ~3 s: the pause is not working")
+        expect(d.alive(), "daemon died")
+        for s in held:
+            s.close()
+        t0 = time.monotonic()
+        ok = False
+        while not ok and time.monotonic() - t0 < 20:
+            ok, _ = await timed_get(d.ws_port, "/metrics")
+        expect(ok, "not serving after descriptors came back")
+        recovered = time.monotonic() - t0
+        sub = Subscriber(d.ws_port)
+        await sub.start()
+        expected = await d.translator(100)
+        await sub.wait_for(100, 20)
+        expect(sub.seen == expected, "subscriber after recovery missed events")
+        sub.close()
+        return {"nofile": 64, "connections_held": len(held), "accept_errors_logged": d.log_count("accept error:"),
+                "recovery_s": round(recovered, 2)}
+    finally:
+        for s in held:
+            s.close()
+        d.stop()
+        d.cleanup()
+
+
+async def max_frames(binary, long):
+    """Frames of exactly MAX_FRAME_BYTES at full rate: undecodable ones, and valid events
+    with no subscriber; RSS stays within a few frames of where it started. Then valid
+    maximum events to a subscriber arrive intact."""
+    n = 400 if long else 60
+    d = Daemon(binary)
+    try:
+        base = d.rss_kib()
+        peak = base
+        sampling = True
+
+        async def sample():
+            nonlocal peak
+            while sampling:
+                peak = max(peak, d.rss_kib())
+                await asyncio.sleep(0.05)
+
+        sampler = asyncio.create_task(sample())
+        t0 = time.monotonic()
+        await d.translator(n, size=4194304)
+        await d.translator(n, size=4194304, invalid=True)
+        # Frames are handled in order: once the last undecodable one is logged, all are done.
+        deadline = time.monotonic() + 120
+        while d.log_count("failed to deserialise event from IPC") < n and time.monotonic() < deadline:
+            await asyncio.sleep(0.1)
+        expect(d.log_count("failed to deserialise event from IPC") == n, "not every undecodable frame was logged")
+        elapsed = time.monotonic() - t0
+        sampling = False
+        await sampler
+        growth_mib = (peak - base) / 1024
+        expect(growth_mib < 64, f"RSS grew {growth_mib:.0f} MiB streaming maximum frames")
+        sub = Subscriber(d.ws_port)
+        await sub.start()
+        await wait_metric(d, lambda m: connected(m) == 1, 20)
+        expected = await d.translator(8, size=4194304)
+        await sub.wait_for(8, 60)
+        expect(sub.seen == expected, f"maximum events delivered: {len(sub.seen)} of 8")
+        sub.close()
+        return {"frames": 2 * n, "frame_bytes": 4194304, "mib_streamed": round(2 * n * 4), "seconds": round(elapsed, 1),
+                "rss_base_mib": round(base / 1024, 1), "rss_growth_mib": round(growth_mib, 1),
+                "delivered_max_events": len(sub.seen)}
+    finally:
+        d.stop()
+        d.cleanup()
+
+
+async def garbage_after_handshake(binary, long):
+    """Clients that send garbage, an unmasked frame, a Close, or a frame announcing 2^63
+    bytes after the handshake: nothing is read, their streams carry on undisturbed."""
+    d = Daemon(binary)
+    try:
+        subs = [Subscriber(d.ws_port) for _ in range(5)]
+        for s in subs:
+            await s.start()
+        junk = [os.urandom(65536), b"\x81\x05hello", b"\x88\x80abcd",
+                b"\x82\xff" + struct.pack(">Q", 2**63 - 1) + b"mask" + os.urandom(1 << 20),
+                b"\x89\x80abcd" * 1000]
+        pushed = []
+        for s, j in zip(subs[1:], junk):
+            s.writer.write(j)
+        await asyncio.sleep(1)
+        for s in subs[1:]:
+            pushed.append(s.writer.transport.get_write_buffer_size())
+        await wait_metric(d, lambda m: connected(m) == 5, 20)
+        expected = await d.translator(3000, rate=3000)
+        for s in subs:
+            await s.wait_for(len(expected), 30)
+            expect(s.seen == expected, f"subscriber got {len(s.seen)} of {len(expected)}: {s.closed}")
+        m = await asyncio.to_thread(d.metrics)
+        expect(connected(m) == 5, "a misbehaving subscriber lost its session")
+        for s in subs:
+            s.close()
+        return {"subscribers": 5, "events_each": len(expected), "junk_bytes_offered": sum(len(j) for j in junk),
+                "junk_bytes_unread_by_daemon_at_1s": sum(pushed)}
+    finally:
+        d.stop()
+        d.cleanup()
+
+
+SCENARIOS = {
+    "translator_restarts": translator_restarts,
+    "subscriber_churn": subscriber_churn,
+    "stalled_subscribers": stalled_subscribers,
+    "connection_flood": connection_flood,
+    "descriptor_exhaustion": descriptor_exhaustion,
+    "max_frames": max_frames,
+    "garbage_after_handshake": garbage_after_handshake,
+}
+
+
+# ---------------------------------------------------------------------------------------
+# Soak
+# ---------------------------------------------------------------------------------------
+
+
+async def soak(binary, minutes, valgrind):
+    """A long run at a realistic rate with subscriber churn and translator restarts; RSS is
+    sampled every 10 s. Two long-lived subscribers check the whole sequence at the end.
+    With --valgrind the daemon runs under memcheck at a lower rate, and the leak summary is
+    read after SIGINT."""
+    rate = 200 if valgrind else 2000
+    vg = None
+    if valgrind:
+        vg = ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+              "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99"]
+    d = Daemon(binary, valgrind=vg)
+    samples = []
+    try:
+        subs = [Subscriber(d.ws_port), Subscriber(d.ws_port, "compress=true")]
+        for s in subs:
+            await s.start()
+        await wait_metric(d, lambda m: connected(m) == 2, 120)
+        end = time.monotonic() + minutes * 60
+        expected = []
+        churned = {"handshakes": 0, "half_requests": 0, "errors": 0, "last_error": ""}
+
+        async def churn():
+            i = 0
+            while time.monotonic() < end:
+                await churn_client(d.ws_port, random.Random(i), churned)
+                i += 1
+                await asyncio.sleep(0.2)
+
+        async def sample():
+            t0 = time.monotonic()
+            while time.monotonic() < end:
+                samples.append((round(time.monotonic() - t0), d.rss_kib()))
+                await asyncio.sleep(10)
+
+        async def feed():
+            i = 0
+            while time.monotonic() < end:
+                seconds = min(20, max(1, end - time.monotonic()))
+                cut = 0 if i % 2 else 200
+                expected.extend(await d.translator(int(rate * seconds), cut=cut, rate=rate))
+                i += 1
+
+        churner, sampler = asyncio.create_task(churn()), asyncio.create_task(sample())
+        restarts_before = d.log_count("connected to translator")
+        await feed()
+        await churner
+        await sampler
+        for s in subs:
+            await s.wait_for(len(expected), 120)
+            expect(s.seen == expected, f"soak subscriber got {len(s.seen)} of {len(expected)}")
+        m = await asyncio.to_thread(d.metrics)
+        for s in subs:
+            s.close()
+        expect(d.alive(), "daemon died")
+        rss = [kib for _, kib in samples]
+        first_half = rss[: len(rss) // 2] or rss
+        second_half = rss[len(rss) // 2:] or rss
+        figures = {"minutes": minutes, "rate": rate, "events": len(expected), "valgrind": bool(valgrind),
+                   "translator_connections": d.log_count("connected to translator") - restarts_before,
+                   "churn_clients": churned["handshakes"] + churned["half_requests"], "churn_errors": churned["errors"],
+                   "lagged_events": metric(m, "tarnwheel_server_subscriber_events_lagged_total"),
+                   "rss_mib_first": round(rss[0] / 1024, 1), "rss_mib_max": round(max(rss) / 1024, 1),
+                   "rss_mib_last": round(rss[-1] / 1024, 1),
+                   "rss_mib_max_first_half": round(max(first_half) / 1024, 1),
+                   "rss_mib_max_second_half": round(max(second_half) / 1024, 1),
+                   "samples": samples}
+        return figures
+    finally:
+        status = d.stop()
+        if valgrind:
+            text = d.log_text()
+            summary = [l for l in text.splitlines() if re.search(r"definitely lost|indirectly lost|ERROR SUMMARY", l)]
+            print("VALGRIND", json.dumps(summary))
+            expect(status == 0, f"daemon under valgrind exited {status}")
+        d.cleanup()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--daemon", required=True)
+    p.add_argument("--long", action="store_true")
+    p.add_argument("--minutes", type=float, default=10)
+    p.add_argument("--valgrind", action="store_true")
+    p.add_argument("scenarios", nargs="+")
+    a = p.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    failed = False
+    for name in a.scenarios:
+        try:
+            if name == "soak":
+                figures = asyncio.run(soak(a.daemon, a.minutes, a.valgrind))
+            else:
+                figures = asyncio.run(SCENARIOS[name](a.daemon, a.long))
+            print("FIGURES", name, json.dumps(figures), flush=True)
+        except Failure as e:
+            print(f"FAILED {name}: {e}", flush=True)
+            failed = True
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

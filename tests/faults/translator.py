@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+# translator.py -- a test translator: takes one connection on an inherited listening
+# socket, writes numbered events (time_us = sequence number) as frames, then dies by
+# SIGKILL, optionally in the middle of one more frame.
+#
+#   translator.py --fd N --start S --count K [--cut C] [--rate R] [--size B] [--invalid]
+#
+# --cut C   after the K frames, write the first C bytes of frame S+K, then die
+#           (0: die at the frame boundary; 1-3: inside the length prefix)
+# --rate R  events per second, 0 for as fast as the socket takes them
+# --size B  pad every payload to B bytes (at least the plain event's size)
+# --invalid payloads of B bytes that are not an event (they fail to decode)
+import argparse
+import os
+import signal
+import socket
+import struct
+import time
+
+DIDS = [f"did:plc:{i:024d}" for i in range(64)]
+
+
+def event_payload(seq: int, size: int) -> bytes:
+    # time_us is written right-aligned in a fixed width so that a padded template can be
+    # reused for huge payloads: JSON allows the blanks.
+    head = (
+        '{"did":"%s","time_us":%20d,"kind":"commit","commit":{"rev":"3l%012d","operation":"create",'
+        '"collection":"app.bsky.feed.post","rkey":"3k%012d","cid":"bafyreib2rxk3rh6kzwq","record":'
+        '{"$type":"app.bsky.feed.post","createdAt":"2024-05-01T10:00:00.000Z","text":"'
+        % (DIDS[seq % len(DIDS)], seq, seq, seq)
+    ).encode()
+    tail = b'"}}}'
+    fill = max(0, size - len(head) - len(tail))
+    return head + b"x" * fill + tail
+
+
+class Frames:
+    """Frames for consecutive sequence numbers; big payloads are built once and patched."""
+
+    def __init__(self, size: int, invalid: bool):
+        self.size, self.invalid = size, invalid
+        self.template = None
+        if size > 65536:
+            self.template = bytearray(event_payload(0, size))
+            self.at = self.template.index(b'"time_us":') + len('"time_us":')
+
+    def frame(self, seq: int) -> bytes:
+        if self.invalid:
+            payload = b"x" * self.size
+        elif self.template is not None:
+            self.template[self.at:self.at + 20] = b"%20d" % seq
+            payload = bytes(self.template)
+        else:
+            payload = event_payload(seq, self.size)
+        return struct.pack("<I", len(payload)) + payload
+
+
+def main() -> None:
+    p = argparse.ArgumentParser()
+    p.add_argument("--fd", type=int, required=True)
+    p.add_argument("--start", type=int, required=True)
+    p.add_argument("--count", type=int, required=True)
+    p.add_argument("--cut", type=int, default=0)
+    p.add_argument("--rate", type=float, default=0)
+    p.add_argument("--size", type=int, default=0)
+    p.add_argument("--invalid", action="store_true")
+    a = p.parse_args()
+
+    try:
+        feed(a)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the daemon went away first; die the same way
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def feed(a) -> None:
+    listener = socket.socket(fileno=a.fd)
+    conn, _ = listener.accept()
+    frames = Frames(a.size, a.invalid)
+    t0 = time.monotonic()
+    sent = 0
+    while sent < a.count:
+        if a.rate > 0:
+            due = min(a.count, int((time.monotonic() - t0) * a.rate) + 1)
+            if due <= sent:
+                time.sleep(0.002)
+                continue
+        else:
+            due = min(a.count, sent + 64)
+        conn.sendall(b"".join(frames.frame(a.start + i) for i in range(sent, due)))
+        sent = due
+    if a.cut > 0:
+        last = frames.frame(a.start + a.count)
+        conn.sendall(last[: min(a.cut, len(last) - 1)])  # never the whole frame
+
+
+if __name__ == "__main__":
+    main()

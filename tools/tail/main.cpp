@@ -1,0 +1,352 @@
+// main.cpp -- tarnwheel-tail: subscribes to a tarnwheel-server and prints its events, one
+// JSON line each (or a short line for people), with a rate summary on standard error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "tail.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kUsage =
+    "usage: tarnwheel-tail [URL] [--collection C]... [--did D]... [--compress]\n"
+    "                      [--pretty] [--quiet] [--count N] [--reconnect]\n"
+    "\n"
+    "Subscribes to a tarnwheel-server and prints every event it sends, one JSON object per\n"
+    "line on standard output.\n"
+    "\n"
+    "  URL               the daemon's subscriber listener (default ws://127.0.0.1:9001);\n"
+    "                    /subscribe is added when the URL has no path\n"
+    "  --collection C    only commits to collection C (repeatable; any of them)\n"
+    "  --did D           only events about account D (repeatable; any of them)\n"
+    "  --compress        ask for zstd-compressed messages and decompress them with the\n"
+    "                    dictionary built into this program\n"
+    "  --pretty          one short line per event for people instead of JSON\n"
+    "  --quiet           no rate summary or connection notes on standard error\n"
+    "  --count N         exit after N events\n"
+    "  --reconnect       when the connection fails or ends, or the daemon is full, try again\n"
+    "                    after 0.5 s, doubling to 10 s\n"
+    "  --help            show this text\n"
+    "\n"
+    "Exit status: 0 after Ctrl-C or --count events, 1 when the daemon refuses, cannot be\n"
+    "reached or closes the connection, 2 for a usage error.\n";
+
+struct Options {
+  std::string url = "ws://127.0.0.1:9001";
+  tarnwheel::tail::Wanted wanted;
+  bool pretty = false;
+  bool quiet = false;
+  bool reconnect = false;
+  std::uint64_t count = 0;  // 0: no limit
+};
+
+void say(const std::string& text) { std::fprintf(stderr, "tarnwheel-tail: %s\n", text.c_str()); }
+
+// The options, or nullopt after reporting a usage error (exit status 2 follows).
+std::optional<Options> parse_args(int argc, char** argv, bool& help) {
+  Options o;
+  bool have_url = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return o;
+    } else if (arg == "--collection" || arg == "--did") {
+      const char* v = value();
+      if (v == nullptr) {
+        say(std::string(arg) + " needs a value");
+        return std::nullopt;
+      }
+      (arg == "--did" ? o.wanted.dids : o.wanted.collections).emplace_back(v);
+    } else if (arg == "--compress") {
+      o.wanted.compress = true;
+    } else if (arg == "--pretty") {
+      o.pretty = true;
+    } else if (arg == "--quiet") {
+      o.quiet = true;
+    } else if (arg == "--reconnect") {
+      o.reconnect = true;
+    } else if (arg == "--count") {
+      const char* v = value();
+      const std::string_view text = v ? v : "";
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), o.count);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || o.count == 0) {
+        say("--count needs a positive whole number");
+        return std::nullopt;
+      }
+    } else if (arg.starts_with("-")) {
+      say("unknown option " + std::string(arg) + " (see --help)");
+      return std::nullopt;
+    } else if (!have_url) {
+      o.url = std::string(arg);
+      have_url = true;
+    } else {
+      say("more than one URL given (see --help)");
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+// Counts for the rate summary; one instance for the life of the program.
+struct Stats {
+  std::uint64_t events = 0;       // printed, in all
+  std::uint64_t wire_bytes = 0;   // message bodies as received
+  std::uint64_t json_bytes = 0;   // after decompression
+  std::uint64_t undecodable = 0;  // binary messages that would not decompress
+  bool dirty = false;             // standard output has unflushed lines
+};
+
+// How one connection ended.
+enum class Outcome {
+  count_reached,  // done: exit 0
+  output_closed,  // standard output went away (e.g. `| head`): exit 0
+  closed,         // the daemon closed the connection or it broke
+  unreachable,    // could not resolve, connect or complete the handshake
+  refused_busy,   // 5xx refusal, e.g. at subscriber capacity: worth retrying
+  refused,        // any other refusal: retrying would get the same answer
+};
+
+bool retryable(Outcome o) {
+  return o == Outcome::closed || o == Outcome::unreachable || o == Outcome::refused_busy;
+}
+
+// Writes one line to standard output; false when standard output is gone.
+bool emit(std::string_view line, Stats& stats) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF)
+    return false;
+  stats.dirty = true;
+  return true;
+}
+
+// Pretty-prints the URL of the daemon for messages.
+std::string describe(const tarnwheel::tail::ServerUrl& url, const std::string& target) {
+  return "ws://" + url.host_header + target;
+}
+
+// One connection: connect, upgrade, print events until the connection ends, `count` is
+// reached or standard output goes away. `connected` is set once the daemon admitted us.
+asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail::ServerUrl& url,
+                                        const std::string& target, Stats& stats, bool& connected) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
+  if (rec) {
+    say("cannot resolve " + url.host + ": " + rec.message());
+    co_return Outcome::unreachable;
+  }
+  beast::tcp_stream stream(ex);
+  stream.expires_after(30s);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, use_tuple);
+  if (cec == asio::error::operation_aborted) co_return Outcome::unreachable;
+  if (cec) {
+    say("cannot connect to " + url.host_header + ": " + cec.message());
+    co_return Outcome::unreachable;
+  }
+  stream.expires_never();
+  stream.socket().set_option(tcp::no_delay(true));
+
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = 30s;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;  // the daemon reads nothing, so pings would go unanswered
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "tarnwheel-tail"); }));
+  ws.read_message_max(tarnwheel::tail::MAX_MESSAGE_BYTES);
+
+  websocket::response_type response;
+  auto [hec] = co_await ws.async_handshake(response, url.host_header, target, use_tuple);
+  if (hec == asio::error::operation_aborted) co_return Outcome::closed;
+  if (hec) {
+    if (response.result_int() != 0 && response.result() != beast::http::status::switching_protocols) {
+      std::string body = response.body();
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      say("refused: " + std::to_string(response.result_int()) + " " + std::string(response.reason()) +
+          (body.empty() ? "" : ": " + body));
+      co_return response.result_int() >= 500 ? Outcome::refused_busy : Outcome::refused;
+    }
+    say("WebSocket handshake with " + url.host_header + " failed: " + hec.message());
+    co_return Outcome::unreachable;
+  }
+  connected = true;
+  if (!o.quiet) say("connected to " + describe(url, target));
+
+  tarnwheel::tail::Decompressor decompressor;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return Outcome::closed;  // Ctrl-C: nothing to report
+    if (ec == websocket::error::closed) {
+      say("connection closed by the daemon");
+      co_return Outcome::closed;
+    }
+    if (ec) {
+      say("connection lost: " + ec.message());
+      co_return Outcome::closed;
+    }
+    std::string_view body(static_cast<const char*>(buffer.data().data()), buffer.size());
+    stats.wire_bytes += body.size();
+    std::string decompressed;
+    if (ws.got_binary()) {
+      auto result = decompressor.decompress(body);
+      if (!result) {
+        ++stats.undecodable;
+        say("a binary message could not be decompressed: " + result.error().message);
+        continue;
+      }
+      decompressed = std::move(*result);
+      body = decompressed;
+    }
+    stats.json_bytes += body.size();
+    if (!emit(o.pretty ? tarnwheel::tail::pretty_line(body) : body, stats)) co_return Outcome::output_closed;
+    if (++stats.events == o.count) co_return Outcome::count_reached;
+  }
+}
+
+// Connections one after the other while --reconnect asks for it; the exit status.
+asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& url, Stats& stats) {
+  const std::string target = tarnwheel::tail::subscribe_target(url, o.wanted);
+  auto backoff = 500ms;
+  for (;;) {
+    bool connected = false;
+    const Outcome outcome = co_await run_connection(o, url, target, stats, connected);
+    if (outcome == Outcome::count_reached || outcome == Outcome::output_closed) co_return 0;
+    if (!o.reconnect || !retryable(outcome)) co_return 1;
+    if (connected) backoff = 500ms;
+    if (!o.quiet) {
+      char when[64];
+      std::snprintf(when, sizeof when, "reconnecting in %.1f s", backoff.count() / 1000.0);
+      say(when);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+    co_await timer.async_wait(use_tuple);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(10s));
+  }
+}
+
+// Flushes standard output every 100 ms and writes the rate summary every 5 s. Returns only
+// when standard output has gone away.
+asio::awaitable<int> ticker(const Options& o, Stats& stats) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last_report = std::chrono::steady_clock::now();
+  Stats at_last_report = stats;
+  for (;;) {
+    timer.expires_after(100ms);
+    co_await timer.async_wait(use_tuple);
+    if (stats.dirty) {
+      stats.dirty = false;
+      if (std::fflush(stdout) != 0) co_return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (o.quiet || now - last_report < 5s) continue;
+    const double seconds = std::chrono::duration<double>(now - last_report).count();
+    const double events = double(stats.events - at_last_report.events);
+    const double wire = double(stats.wire_bytes - at_last_report.wire_bytes);
+    const double json = double(stats.json_bytes - at_last_report.json_bytes);
+    char line[256];
+    std::snprintf(line, sizeof line, "%.0f events/s, %.1f KiB/s received; %llu events in all", events / seconds,
+                  wire / seconds / 1024, static_cast<unsigned long long>(stats.events));
+    std::string text = line;
+    if (o.wanted.compress && wire > 0) {
+      std::snprintf(line, sizeof line, " (compression ratio %.2f)", json / wire);
+      text += line;
+    }
+    if (stats.undecodable != at_last_report.undecodable)
+      text += "; " + std::to_string(stats.undecodable - at_last_report.undecodable) + " undecodable";
+    say(text);
+    last_report = now;
+    at_last_report = stats;
+  }
+}
+
+// Ctrl-C (or SIGTERM) ends the program with status 0.
+asio::awaitable<int> interrupted(asio::signal_set& signals) {
+  co_await signals.async_wait(use_tuple);
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool help = false;
+  std::optional<Options> options = parse_args(argc, argv, help);
+  if (help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (!options) return 2;
+  auto url = tarnwheel::tail::parse_server_url(options->url);
+  if (!url) {
+    say(url.error().message);
+    return 2;
+  }
+  if (options->wanted.compress && !tarnwheel::tail::Decompressor().ready()) {
+    say("--compress is unavailable: this build has no zstd dictionary");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);  // a closed standard output shows up as a failed write
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+
+  asio::io_context ioc(1);
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  Stats stats;
+  int status = 1;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<int> {
+        auto which = co_await (tail(*options, *url, stats) || ticker(*options, stats) || interrupted(signals));
+        co_return std::visit([](int s) { return s; }, which);
+      },
+      [&](std::exception_ptr e, int s) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            say(std::string("internal error: ") + ex.what());
+          }
+          status = 1;
+          return;
+        }
+        status = s;
+      });
+  ioc.run();
+  // A reader that went away (status 0 via output_closed) makes this flush fail; say
+  // nothing then, as other filters do.
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,245 @@
+// tail.cpp -- tarnwheel-tail's URL handling, request target, decompression and pretty lines.
+#include "tail.hpp"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <variant>
+
+#include "tarnwheel/ipc.hpp"
+#include "ws_server/outgoing.hpp"
+
+namespace tarnwheel::tail {
+
+Result<ServerUrl> parse_server_url(std::string_view text) {
+  std::string_view rest = text;
+  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+    std::string scheme(rest.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "ws") return Error("unsupported URL scheme \"" + scheme + "://\" (only ws:// is supported)");
+    rest.remove_prefix(scheme_end + 3);
+  }
+  const std::size_t authority_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+  ServerUrl url;
+  std::string_view port;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Error("unterminated IPv6 address in URL");
+    url.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Error("unexpected text after the IPv6 address in URL");
+      port = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    url.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      has_port = true;
+    }
+  }
+  if (url.host.empty()) return Error("the URL names no host");
+  if (has_port) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+      return Error("invalid port \"" + std::string(port) + "\" in URL");
+    url.port = std::string(port);
+  } else {
+    url.port = "80";
+  }
+  url.host_header = std::string(authority);
+
+  const std::size_t query_start = rest.find('?');
+  url.path = std::string(rest.substr(0, query_start));
+  if (query_start != std::string_view::npos) url.query = std::string(rest.substr(query_start + 1));
+  if (url.path.empty() || url.path == "/") url.path = "/subscribe";
+  return url;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string subscribe_target(const ServerUrl& url, const Wanted& wanted) {
+  std::string query = url.query;
+  auto add = [&query](std::string_view key, std::string_view value) {
+    if (!query.empty() && query.back() != '&') query += '&';
+    query.append(key).append("=").append(percent_encode(value));
+  };
+  for (const auto& c : wanted.collections) add("wantedCollections", c);
+  for (const auto& d : wanted.dids) add("wantedDids", d);
+  if (wanted.compress) add("compress", "true");
+  return query.empty() ? url.path : url.path + "?" + query;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct Decompressor::State {
+  ZSTD_DCtx* dctx = nullptr;
+  ZSTD_DDict* ddict = nullptr;
+  ~State() {
+    ZSTD_freeDCtx(dctx);
+    ZSTD_freeDDict(ddict);
+  }
+};
+
+Decompressor::Decompressor() : s_(std::make_unique<State>()) {
+  s_->dctx = ZSTD_createDCtx();
+  if (const auto dict = zstd_dictionary()) s_->ddict = ZSTD_createDDict(dict->data(), dict->size());
+}
+
+Decompressor::~Decompressor() = default;
+
+bool Decompressor::ready() const noexcept { return s_->dctx != nullptr && s_->ddict != nullptr; }
+
+// The daemon's frames carry no content size, so the output room is guessed and doubled
+// on "Destination buffer is too small" up to MAX_MESSAGE_BYTES.
+Result<std::string> Decompressor::decompress(std::string_view frame) {
+  if (!ready()) return Error("no zstd dictionary in this build");
+  // The daemon sends exactly one whole frame per message; anything else (nothing at all,
+  // a cut-off frame, bytes after it) is not a message of its.
+  const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  if (ZSTD_isError(frame_size)) return Error(ZSTD_getErrorName(frame_size));
+  if (frame_size != frame.size()) return Error("bytes after the zstd frame");
+  std::size_t room = std::clamp<std::size_t>(frame.size() * 8, 4096, MAX_MESSAGE_BYTES);
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
+    room = static_cast<std::size_t>(std::min<unsigned long long>(declared, MAX_MESSAGE_BYTES));
+  std::string out;
+  for (;;) {
+    out.resize(room);
+    const std::size_t n = ZSTD_decompress_usingDDict(s_->dctx, out.data(), out.size(), frame.data(), frame.size(),
+                                                     s_->ddict);
+    if (!ZSTD_isError(n)) {
+      out.resize(n);
+      return out;
+    }
+    if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) return Error(ZSTD_getErrorName(n));
+    if (room >= MAX_MESSAGE_BYTES) return Error("decompressed message larger than 64 MiB");
+    room = std::min(room * 2, MAX_MESSAGE_BYTES);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Appends `text` with every C0 control, DEL and C1 control (U+0080..U+009F) as a space.
+void append_safe(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out += ' ';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+// At most `limit` bytes of `text`, cut at a UTF-8 character boundary, with "…" when cut.
+std::string excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+// "HH:MM:SS.mmm" in UTC for a time in microseconds since the epoch.
+std::string clock_time(std::int64_t time_us) {
+  std::int64_t seconds = time_us / 1000000;
+  std::int64_t micros = time_us % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    --seconds;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return "??:??:??.???";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, int(micros / 1000));
+  return buf;
+}
+
+// The record's top-level "text" member when it is a string.
+const std::string* record_text(const Commit& commit) {
+  if (!commit.record) return nullptr;
+  const auto* object = std::get_if<Value::Object>(&commit.record->v);
+  if (object == nullptr) return nullptr;
+  for (const auto& [key, value] : *object)
+    if (key == "text") return std::get_if<std::string>(&value.v);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string pretty_line(std::string_view json) {
+  auto decoded = decode_event(json);
+  if (!decoded) {
+    std::string raw;
+    append_safe(raw, json);
+    return raw;
+  }
+  const Event& e = *decoded;
+  std::string line = clock_time(e.time_us);
+  line += ' ';
+  line += to_string(e.kind);
+  if (e.kind == EventKind::commit && e.commit) {
+    line += ' ';
+    line += to_string(e.commit->operation);
+  }
+  line += ' ';
+  append_safe(line, e.did);
+  if (e.commit) {
+    line += ' ';
+    append_safe(line, e.commit->collection);
+    line += '/';
+    append_safe(line, e.commit->rkey);
+    if (const std::string* text = record_text(*e.commit)) {
+      line += " \"";
+      append_safe(line, excerpt(*text, 80));
+      line += '"';
+    }
+  }
+  if (e.identity) {
+    line += e.identity->handle ? " handle=" : " (no handle)";
+    if (e.identity->handle) append_safe(line, *e.identity->handle);
+  }
+  if (e.account) {
+    line += e.account->active ? " active" : " inactive";
+    if (e.account->status) {
+      line += " status=";
+      append_safe(line, *e.account->status);
+    }
+  }
+  return line;
+}
+
+}  // namespace tarnwheel::tail
