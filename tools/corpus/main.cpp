@@ -35,7 +35,7 @@ bool parse_u64(const char* s, std::uint64_t& out) {
 int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::uint64_t count = 1000;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {  // every option takes one value, except --help
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
@@ -47,7 +47,6 @@ int main(int argc, char** argv) {
                    kUsage.data());
       return 2;
     }
-    ++i;
   }
 
   tarnwheel::corpus::Generator gen(seed);

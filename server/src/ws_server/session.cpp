@@ -241,9 +241,16 @@ class Session {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       failure_ = std::system_category().message(errno);
+      at_message_boundary_ = done == 0;
       return Sent::failed;
     }
-    if (done == out.size()) return Sent::all;
+    if (done == out.size()) {
+      at_message_boundary_ = true;
+      return Sent::all;
+    }
+    // Only a batch of which nothing was written leaves the wire between two messages; a
+    // partly written one may have stopped inside a message (see send_close).
+    at_message_boundary_ = done == 0;
     // A slow subscriber keeps at most one batch's rest (MAX_BATCH_BYTES plus the last
     // message) until its socket drains; the session takes nothing new meanwhile.
     pending_.assign(out, done);
