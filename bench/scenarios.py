@@ -198,7 +198,8 @@ def plot(results):
                      fontsize=7, padding=2)
     ax.set_yscale("log")
     ax.set_xticks(range(len(names)))
-    ax.set_xticklabels([f"{sc[0]}\n{sc[1]}" for sc in SCENARIOS if sc[0] in names], fontsize=7)
+    short = {"S1": "1 plain", "S2": "100 plain", "S3": "100 compressed", "S4": "1,000 filtered", "S5": "100 at 2k ev/s"}
+    ax.set_xticklabels([f"{n}\n{short.get(n, '')}" for n in names], fontsize=8)
     ax.set_ylabel("delivered messages per server CPU-second (log)")
     ax.set_title("Fan-out: messages delivered per CPU-second of the server")
     ax.legend()
@@ -214,12 +215,22 @@ def main():
     ap.add_argument("--systems", help="comma-separated systems, e.g. tarnwheel,uws")
     ap.add_argument("--no-write", action="store_true", help="print the table, leave docs alone")
     ap.add_argument("--server", default=SERVER, help="tarnwheel-server binary (e.g. an older build to compare)")
+    ap.add_argument("--from", dest="from_file", help="render table and plot from saved results (JSON lines)")
     args = ap.parse_args()
     global SERVER_BINARY
     SERVER_BINARY = args.server
     only = set(args.only.split(",")) if args.only else None
     systems = set(args.systems.split(",")) if args.systems else None
     load_avg = open("/proc/loadavg").read().split()[0]
+    if args.from_file:
+        results = [json.loads(line) for line in open(args.from_file) if line.strip()]
+        load_avg = next((r["load_avg"] for r in results if "load_avg" in r), "unknown")
+        text = table(results, load_avg)
+        print(text)
+        if not args.no_write:
+            write_section(text)
+            plot(results)
+        return
     results = []
     with tempfile.TemporaryDirectory(prefix="tarnwheel-bench-") as workdir:
         for sc in SCENARIOS:
@@ -231,6 +242,7 @@ def main():
                 results.append(run_one(system, sc, args, workdir))
     with open(os.path.join(BUILD, "bench-fanout.jsonl"), "w") as f:
         for r in results:
+            r["load_avg"] = load_avg
             f.write(json.dumps(r) + "\n")
     text = table(results, load_avg)
     print(text)

@@ -52,6 +52,27 @@ std::string& batch_scratch() {
   return scratch;
 }
 
+// The first frame start at or after `offset` in `framed` (server frames back to back),
+// walking the headers from `frame`, a known frame start. `offset` is between two messages
+// exactly when the result equals it.
+std::size_t frame_start_at_or_after(std::string_view framed, std::size_t frame, std::size_t offset) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(framed[i])); };
+  while (frame < offset && frame + 2 <= framed.size()) {
+    const std::uint64_t len7 = byte(frame + 1) & 0x7f;
+    std::uint64_t header = 2, len = len7;
+    if (len7 == 126) {
+      header = 4;
+      len = byte(frame + 2) << 8 | byte(frame + 3);
+    } else if (len7 == 127) {
+      header = 10;
+      len = 0;
+      for (std::size_t i = 0; i < 8; ++i) len = len << 8 | byte(frame + 2 + i);
+    }
+    frame += header + len;
+  }
+  return frame;
+}
+
 struct Batch {
   std::size_t count = 0;          // messages framed
   std::size_t payload_bytes = 0;  // their bodies, without frame headers (what the metrics count)
@@ -241,19 +262,14 @@ class Session {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       failure_ = std::system_category().message(errno);
-      at_message_boundary_ = done == 0;
+      at_message_boundary_ = frame_start_at_or_after(out, 0, done) == done;
       return Sent::failed;
     }
-    if (done == out.size()) {
-      at_message_boundary_ = true;
-      return Sent::all;
-    }
-    // Only a batch of which nothing was written leaves the wire between two messages; a
-    // partly written one may have stopped inside a message (see send_close).
-    at_message_boundary_ = done == 0;
+    if (done == out.size()) return Sent::all;
     // A slow subscriber keeps at most one batch's rest (MAX_BATCH_BYTES plus the last
     // message) until its socket drains; the session takes nothing new meanwhile.
     pending_.assign(out, done);
+    pending_first_frame_ = frame_start_at_or_after(out, 0, done) - done;
     return Sent::partly;
   }
 
@@ -261,13 +277,17 @@ class Session {
   asio::awaitable<bool> send_pending() {
     iovec iov{pending_.data(), pending_.size()};
     const bool ok = co_await write_all(&iov, 1);
+    // Where the wire stopped: after all of it, or `iov_len` bytes short of the end.
+    const std::size_t written = ok ? pending_.size() : pending_.size() - iov.iov_len;
+    at_message_boundary_ = ok || frame_start_at_or_after(pending_, pending_first_frame_, written) == written;
     // Kept for the next slow batch, unless one outsized message made it large.
     if (pending_.capacity() > 2 * MAX_BATCH_BYTES) std::string().swap(pending_);
     pending_.clear();
     co_return ok;
   }
 
-  // Writes the buffers completely (consuming `iov`). A write that makes no progress for
+  // Writes the buffers completely (consuming `iov`: on failure the first unwritten
+  // buffer's length is what is left of it). A write that makes no progress for
   // the send timeout fails with "send timed out"; other failures carry the OS error text.
   // On failure the text is left in failure_ and false is returned.
   asio::awaitable<bool> write_all(iovec* iov, std::size_t n) {
@@ -291,9 +311,6 @@ class Session {
           iov->iov_base = static_cast<char*>(iov->iov_base) + left;
           iov->iov_len -= left;
         }
-        // Buffers come in (header, payload) pairs: the wire is between two messages only
-        // when an even number is left and none of them has been started.
-        at_message_boundary_ = n % 2 == 0 && left == 0;
         deadline = Clock::now() + state_->send_timeout;
         continue;
       }
@@ -340,6 +357,7 @@ class Session {
   std::optional<HubReceiver> receiver_;
   Batch batch_;
   std::string pending_;  // unwritten rest of the current batch, while the socket is full
+  std::size_t pending_first_frame_ = 0;  // where in pending_ its first whole frame starts
   std::string failure_;
   bool at_message_boundary_ = true;  // false while the wire holds part of a message
   metrics::Counter* events_sent_ = nullptr;
