@@ -529,9 +529,13 @@ async def descriptor_exhaustion(binary, long):
         while not d.log_has("accept error: Too many open files") and time.monotonic() < deadline:
             await asyncio.sleep(0.1)
         expect(d.log_has("accept error: Too many open files"), "no accept error logged")
+        # One error a second at most after the pause: compare what is logged over a measured
+        # span, so that a slow test process (a loaded machine) cannot make it look too many.
+        first, since = d.log_count("accept error:"), time.monotonic()
         await asyncio.sleep(3)
-        errors = d.log_count("accept error:")
-        expect(errors <= 6, f"{errors} accept errors in ~3 s: the pause is not working")
+        errors = d.log_count("accept error:") - first
+        span = time.monotonic() - since
+        expect(errors <= span + 2, f"{errors} accept errors in {span:.1f} s: the pause is not working")
         expect(d.alive(), "daemon died")
         for s in held:
             s.close()
