@@ -53,14 +53,14 @@ TEST(DecodeEvent, MinimalEventHasNoPayloadsWhateverItsKind) {
 TEST(DecodeEvent, FullPayloadsWithUnknownKeysNullsAndWhitespace) {
   const Event e = decoded(
       " {\"x\":[1,{\"y\":\"z\"}],\"kind\" : \"account\",\"did\":\"d\",\"time_us\":-9223372036854775808,\r\n"
-      "\t\"commit\":{\"rev\":\"3l\",\"operation\":\"delete\",\"collection\":\"app.bsky.feed.like\","
+      "\t\"commit\":{\"rev\":\"3l\",\"operation\":\"delete\",\"collection\":\"org.demo.feed.like\","
       "\"rkey\":\"k1\",\"cid\":null,\"record\":null,\"other\":true},"
       "\"account\":{\"seq\":9223372036854775807,\"did\":\"d\",\"time\":\"t\",\"active\":false,\"status\":\"takendown\"},"
       "\"identity\":{\"seq\":-0,\"did\":\"d\",\"time\":\"t\",\"handle\":null,\"extra\":{}}}\n");
   EXPECT_EQ(e.kind, EventKind::account);
   EXPECT_EQ(e.time_us, std::numeric_limits<std::int64_t>::min());
   ASSERT_TRUE(e.commit && e.account && e.identity);
-  EXPECT_EQ(*e.commit, (Commit{"3l", CommitOperation::delete_, "app.bsky.feed.like", "k1", std::nullopt, std::nullopt}));
+  EXPECT_EQ(*e.commit, (Commit{"3l", CommitOperation::delete_, "org.demo.feed.like", "k1", std::nullopt, std::nullopt}));
   EXPECT_EQ(*e.account, (Account{std::numeric_limits<std::int64_t>::max(), "d", "t", false, "takendown"}));
   EXPECT_EQ(*e.identity, (Identity{0, "d", "t", std::nullopt}));
 }

@@ -82,9 +82,9 @@ def commit_events(did_prefix, count):
             "did": f"{did_prefix}{i % 17}",
             "time_us": 1700000000000000 + i,
             "kind": "commit",
-            "commit": {"rev": f"rev{i}", "operation": "create", "collection": "app.bsky.feed.post",
+            "commit": {"rev": f"rev{i}", "operation": "create", "collection": "org.demo.feed.post",
                        "rkey": f"k{i}", "cid": f"cid{i}",
-                       "record": {"text": f"event {i}", "$type": "app.bsky.feed.post"}},
+                       "record": {"text": f"event {i}", "$type": "org.demo.feed.post"}},
         }, separators=(",", ":")))
     return "\n".join(lines) + "\n"
 

@@ -97,11 +97,11 @@ TEST(SubscribeOptions, AcceptedValues) {
 
 TEST(SubscribeOptions, FormDecodingOfListValues) {
   SubscribeOptions o = accepted(
-      "wantedCollections=app.bsky.feed.post&wantedDids=did%3Aplc%3Aabc&wantedCollections=a+b%2Cc"
+      "wantedCollections=org.demo.feed.post&wantedDids=did%3Aplc%3Aabc&wantedCollections=a+b%2Cc"
       "&wantedCollections=&wantedCollections=%zz%4&wantedCollections=%E2%82%AC&wantedCollections=%C3"
       "&wantedCollections=%F0%9F%98&wantedCollections=%ED%A0%80x&wantedCollections=a=b");
   EXPECT_EQ(o.wantedCollections,
-            (std::vector<std::string>{"app.bsky.feed.post", "a b,c", "", "%zz%4", "\u20AC", "\uFFFD",
+            (std::vector<std::string>{"org.demo.feed.post", "a b,c", "", "%zz%4", "\u20AC", "\uFFFD",
                                       "\uFFFD",             // a truncated 4-byte sequence is one maximal subpart
                                       "\uFFFD\uFFFD\uFFFDx",  // a surrogate encoding: every byte replaced
                                       "a=b"}));

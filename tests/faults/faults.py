@@ -346,7 +346,7 @@ async def churn_client(port, rng, stats):
             stats["half_requests"] += 1
             return
         query = rng.choice(["", "compress=true", "wantedDids=did:plc:" + "0" * 24 + ",did:plc:" + "0" * 23 + "1",
-                            "wantedCollections=app.bsky.feed.post"])
+                            "wantedCollections=org.demo.feed.post"])
         reader, writer = await ws_open(port, query)
         stats["handshakes"] += 1
         for _ in range(rng.randint(0, 5)):

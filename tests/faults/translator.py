@@ -25,8 +25,8 @@ def event_payload(seq: int, size: int) -> bytes:
     # reused for huge payloads: JSON allows the blanks.
     head = (
         '{"did":"%s","time_us":%20d,"kind":"commit","commit":{"rev":"3l%012d","operation":"create",'
-        '"collection":"app.bsky.feed.post","rkey":"3k%012d","cid":"bafyreib2rxk3rh6kzwq","record":'
-        '{"$type":"app.bsky.feed.post","createdAt":"2024-05-01T10:00:00.000Z","text":"'
+        '"collection":"org.demo.feed.post","rkey":"3k%012d","cid":"bafyreib2rxk3rh6kzwq","record":'
+        '{"$type":"org.demo.feed.post","createdAt":"2024-05-01T10:00:00.000Z","text":"'
         % (DIDS[seq % len(DIDS)], seq, seq, seq)
     ).encode()
     tail = b'"}}}'
