@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -63,11 +64,14 @@ TEST(Session, FilterTable) {
       {"?wantedCollections=a.b.post&wantedCollections=A.b.post,,", {0, 1, 3}},
       {"?wantedDids=+did:b+,%20did:b&unknown=1", {1, 5}},
   };
+  // Every client stays connected to the end: a client that goes away is noticed only at
+  // the next send to it, so a closed one would leave the gauge at a moment of its choosing.
+  const auto base = metrics::subscribers_connected().get();
+  std::vector<std::unique_ptr<WsClient>> clients;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const auto before = metrics::subscribers_connected().get();
-    WsClient client(server.port(), "/subscribe" + c.query);
-    expect_connected(before + 1);
+    WsClient& client = *clients.emplace_back(std::make_unique<WsClient>(server.port(), "/subscribe" + c.query));
+    expect_connected(base + static_cast<std::int64_t>(clients.size()));
     // Probes and the last event are ones every case wants; the last marks the end.
     const std::string did = c.query.find("did:b") != std::string::npos ? "did:b" : "did:a";
     await_subscribed(server, client, did);
