@@ -72,7 +72,8 @@ class Daemon:
     it, so a killed translator's successor accepts the daemon's next connection at once
     (as under socket activation) and the restart costs no failed connects."""
 
-    def __init__(self, binary, per_subscriber_buffer=4096, max_subscribers=100000, nofile=None, valgrind=None):
+    def __init__(self, binary, per_subscriber_buffer=4096, max_subscribers=100000, nofile=None, valgrind=None,
+                 env_extra=None):
         self.dir = tempfile.mkdtemp(prefix="tarnwheel-faults-")
         self.sock_path = os.path.join(self.dir, "translator.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -90,7 +91,7 @@ class Daemon:
             )
         self.log_path = os.path.join(self.dir, "daemon.log")
         self.log = open(self.log_path, "wb")
-        env = dict(os.environ, NO_COLOR="1", TARNWHEEL_LOG="info")
+        env = dict(os.environ, NO_COLOR="1", TARNWHEEL_LOG="info", **(env_extra or {}))
 
         def limits():
             if nofile:
@@ -565,7 +566,9 @@ async def max_frames(binary, long):
     with no subscriber; RSS stays within a few frames of where it started. Then valid
     maximum events to a subscriber arrive intact."""
     n = 400 if long else 60
-    d = Daemon(binary)
+    # Under AddressSanitizer freed blocks wait in a quarantine (256 MiB by default) before
+    # they can be reused, which would read as growth here; a small one keeps the bound honest.
+    d = Daemon(binary, env_extra={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"})
     try:
         base = d.rss_kib()
         peak = base
