@@ -1,7 +1,9 @@
 // clients_test.cpp -- the documented subscriber examples (Python, Node.js, C++) run as a
 // reader of docs/subscribing.md would run them, against a live daemon fed by tarnwheel-feed.
 // Each must print decoded JSON events, and the daemon must have sent them compressed.
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +47,15 @@ class Clients : public ::testing::Test {
       auto event = decode_event(line);
       EXPECT_TRUE(event.ok()) << line;
     }
-    EXPECT_GE(compressed_sent(daemon_->port()) - before, 5) << "the example did not ask for compression";
+    // The daemon counts a message once its write call has returned, which can be a moment
+    // after the example has read it and exited.
+    double sent = compressed_sent(daemon_->port());
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         sent - before < 5 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+      sent = compressed_sent(daemon_->port());
+    }
+    EXPECT_GE(sent - before, 5) << "the example did not ask for compression";
   }
 
   static Daemon* daemon_;

@@ -222,7 +222,12 @@ class Daemon {
                     dir_.path + "/server.err");
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       if (!server_->running()) return;
-      if (http_get(port_, "/health").starts_with("HTTP/1.1 200")) {
+      // Both listeners must be this daemon's: a port found free may have been taken by
+      // another process since, and then that one would answer the health check.
+      const std::string out = log();
+      const bool listening = out.find("WS server listening") != std::string::npos &&
+                             out.find("metrics endpoint listening") != std::string::npos;
+      if (listening && http_get(port_, "/health").starts_with("HTTP/1.1 200")) {
         ready_ = true;
         return;
       }
