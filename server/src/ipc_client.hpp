@@ -14,11 +14,15 @@
 
 namespace tarnwheel {
 
+// The daemon's reconnect schedule: the first pause, and the ceiling of the doubling.
+inline constexpr std::chrono::milliseconds INITIAL_BACKOFF{500};
+inline constexpr std::chrono::milliseconds MAX_BACKOFF{10'000};
+
 // Pause before reconnecting: `initial` after the first failure or after a clean close,
 // doubled after every pause, never above `max`. No jitter.
 struct BackoffPolicy {
-  std::chrono::milliseconds initial{500};
-  std::chrono::milliseconds max{10'000};
+  std::chrono::milliseconds initial = INITIAL_BACKOFF;
+  std::chrono::milliseconds max = MAX_BACKOFF;
 };
 
 // Runs forever (reconnecting with back-off); returns only if the runtime drops it.

@@ -77,6 +77,15 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
       {.name = "duplicate key", .toml = "[logging]\nlevel = \"a\"\nlevel = \"b\"\n" + m, .reason = "duplicate field `level`"},
       {.name = "metrics given twice", .toml = m + "metrics = { bind = \"a\" }\n[server.metrics]\nbind = \"b\"\n",
        .reason = "duplicate field `metrics`"},
+      // Quoted keys are the same keys; the name is read from the document.
+      {.name = "duplicate quoted key", .toml = m + "\"ws_b\\u0069nd\" = \"x\"\n",
+       .reason = "duplicate field `ws_bind`"},
+      {.name = "duplicate literal key", .toml = m + "[server.metrics]\nbind = \"a\"\n'bind' = \"b\"\n",
+       .reason = "duplicate field `bind`"},
+      {.name = "duplicate quoted table", .toml = m + "[\"server\"]\n", .reason = "duplicate field `server`"},
+      // A table that is not ours: the key is not one of our fields there.
+      {.name = "duplicate key elsewhere", .toml = m + "[other]\nlevel = 1\nlevel = 2\n",
+       .reason = "Error while parsing key-value pair: cannot redefine existing integer 'level'"},
       {.name = "integer beyond 64 bits", .toml = m + "max_subscribers = 99999999999999999999\n",
        .reason = "Error while parsing decimal integer: '99999999999999999999' is not representable in 64 bits"},
   };
