@@ -1,6 +1,7 @@
 // http_listen.cpp -- binding, the accept loop and HTTP/1.x connection serving.
 #include "http_listen.hpp"
 
+#include <cctype>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -244,7 +245,28 @@ asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits l
                                     std::make_shared<const Handler>(std::move(handler)), limits);
 }
 
+namespace {
+
+// The origin form of `target`: an absolute-form target ("http://host:port/path?query",
+// which HTTP/1.1 servers must accept) loses its scheme and authority.
+std::string_view origin_form(std::string_view target) noexcept {
+  if (target.starts_with('/')) return target;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return target;
+  for (char c : target.substr(0, scheme_end))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return target;
+  const auto rest = target.substr(scheme_end + 3);
+  const auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  // "http://host?x" has an empty path, which means "/"; its query is found by
+  // request_query on the whole target.
+  return rest[path] == '/' ? rest.substr(path) : std::string_view("/");
+}
+
+}  // namespace
+
 std::string_view request_path(std::string_view target) noexcept {
+  target = origin_form(target);
   return target.substr(0, target.find('?'));
 }
 

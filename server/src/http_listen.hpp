@@ -71,7 +71,8 @@ boost::asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handl
 // over a socket pair without a listener.
 boost::asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits = {});
 
-// The path of a request target: everything before the first "?".
+// The path of a request target: everything before the first "?", without the scheme and
+// authority of an absolute-form target ("http://host/health" has the path "/health").
 std::string_view request_path(std::string_view target) noexcept;
 // The query of a request target: everything after the first "?", or "" when none.
 std::string_view request_query(std::string_view target) noexcept;

@@ -196,5 +196,25 @@ TEST(Serve, OutOfDescriptorsLogsAndPausesInsteadOfSpinning) {
   EXPECT_EQ(res.body(), "/after");
 }
 
+TEST(RequestTarget, PathAndQueryOfOriginAndAbsoluteForms) {
+  struct Case {
+    std::string_view target, path, query;
+  } cases[] = {
+      {"/health", "/health", ""},
+      {"/subscribe?wantedDids=a&compress=true", "/subscribe", "wantedDids=a&compress=true"},
+      {"http://example.test/health", "/health", ""},
+      {"http://example.test:9001/subscribe?cursor=5", "/subscribe", "cursor=5"},
+      {"HTTPS://example.test", "/", ""},
+      {"http://example.test?x=1", "/", "x=1"},
+      {"*", "*", ""},
+      {"health", "health", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(http::request_path(c.target), c.path);
+    EXPECT_EQ(http::request_query(c.target), c.query);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwheel
