@@ -81,7 +81,6 @@ class Sink {
   bool colour_;
   int fd_;
   mutable std::mutex write_mu_;
-  mutable std::atomic<bool> failure_reported_{false};
 };
 
 // Builds the sink `install_logging` installs, from the configuration and the values of

@@ -315,14 +315,12 @@ void Sink::write(Level level, std::string_view target, std::string_view message,
       continue;
     }
     if (errno == EINTR) continue;
-    // The record is lost; logging never stops the process. Say so once.
-    if (!failure_reported_.exchange(true)) {
-      const std::string notice =
-          fmt::format("tarnwheel-server: log records cannot be written to standard output ({}); they are being "
-                      "dropped\n",
-                      std::strerror(errno));
-      [[maybe_unused]] const auto r = ::write(STDERR_FILENO, notice.data(), notice.size());
-    }
+    // The record is lost; logging never stops the process. Each lost record gets its
+    // one-line notice, so standard error shows how many were lost and which.
+    const std::string notice =
+        fmt::format("tarnwheel-server: log record lost, cannot write to standard output ({}): {}\n",
+                    std::strerror(errno), message);
+    [[maybe_unused]] const auto r = ::write(STDERR_FILENO, notice.data(), notice.size());
     return;
   }
 }

@@ -179,7 +179,7 @@ TEST(Sink, ColourFlagAndFormatFromEnvironment) {
   }
 }
 
-TEST(Sink, FailedWriteIsReportedOnceAndDoesNotStop) {
+TEST(Sink, EveryLostRecordIsReportedAndWritingGoesOn) {
   const int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
   std::vector<std::string> ignored;
@@ -189,8 +189,10 @@ TEST(Sink, FailedWriteIsReportedOnceAndDoesNotStop) {
   sink.write(Level::info, kServer, "lost again", {});
   const std::string err = testing::internal::GetCapturedStderr();
   ::close(full);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  EXPECT_EQ(err,
+            "tarnwheel-server: log record lost, cannot write to standard output (No space left on device): lost\n"
+            "tarnwheel-server: log record lost, cannot write to standard output (No space left on device): lost "
+            "again\n");
 }
 
 TEST(Capture, SeesRecordsWithoutAnInstalledSink) {
