@@ -283,44 +283,61 @@ TEST(Session, StalledClientIsDroppedAfterTheSendBound) {
 
 // A client that stalls long enough to be dropped in the middle of a message and then
 // reads again must find only whole messages followed by the cut-off message's own bytes:
-// no Close frame spliced into the unfinished payload.
+// no Close frame spliced into the unfinished payload. The counters hold exactly the
+// messages that got out whole, also when the write that failed carried several.
 TEST(Session, SubscriberDroppedMidMessageGetsNoBytesSplicedIntoIt) {
-  log::Capture capture;
-  const auto base = metrics::subscribers_connected().get();
-  WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 1, /*hub_capacity=*/1024,
-                  /*send_timeout=*/300ms);
-  // Default buffers, so that the drain below is quick; 400 messages of 64 KiB are more
-  // than the socket buffers of both ends hold.
-  RawClient slow(server.port());
-  ASSERT_EQ(slow.roundtrip(upgrade_request("/subscribe")).result_int(), 101);
-  expect_connected(base + 1);
-  std::vector<std::string> frames;  // what each event must look like on the wire
-  for (int i = 0; i < 400; ++i) {
-    Event e = commit_event("did:a", i, "a.b.post", std::string(64 * 1024, 'x'));
-    auto json = encode_event(e);
-    ASSERT_TRUE(json.ok());
-    std::uint8_t header[ws::MAX_FRAME_HEADER];
-    frames.push_back(std::string(reinterpret_cast<char*>(header),
-                                 ws::write_frame_header(ws::Opcode::text, json->size(), header)) +
-                     *json);
-    server.publish(std::move(e));
-  }
-  // Start reading again while the session is still closing, as a slow client would.
-  ASSERT_TRUE(capture.wait_for([](const auto& r) { return r.message == "subscriber send failed, closing"; }, 30s));
-  std::string wire = boost::beast::buffers_to_string(slow.buffer().data());
-  boost::system::error_code ec;
-  char chunk[65536];
-  while (!ec) wire.append(chunk, slow.socket().read_some(boost::asio::buffer(chunk), ec));
-  ASSERT_EQ(ec, boost::asio::error::eof);
+  // Default buffers, so that the drain below is quick; either way the messages are more
+  // than the socket buffers of both ends hold. Big ones go one per write, small ones many.
+  struct Case {
+    std::size_t payload;
+    int count;
+  } cases[] = {{64 * 1024, 400}, {1000, 30000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    log::Capture capture;
+    const auto sent_before = counter_value(metrics::events_sent_total(), "false");
+    const auto bytes_before = counter_value(metrics::bytes_sent_total(), "false");
+    const auto base = metrics::subscribers_connected().get();
+    WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 1, /*hub_capacity=*/32768,
+                    /*send_timeout=*/300ms);
+    RawClient slow(server.port());
+    ASSERT_EQ(slow.roundtrip(upgrade_request("/subscribe")).result_int(), 101);
+    expect_connected(base + 1);
+    std::vector<std::string> frames;  // what each event must look like on the wire
+    std::vector<std::size_t> payloads;
+    for (int i = 0; i < c.count; ++i) {
+      Event e = commit_event("did:a", i, "a.b.post", std::string(c.payload, 'x'));
+      auto json = encode_event(e);
+      ASSERT_TRUE(json.ok());
+      std::uint8_t header[ws::MAX_FRAME_HEADER];
+      frames.push_back(std::string(reinterpret_cast<char*>(header),
+                                   ws::write_frame_header(ws::Opcode::text, json->size(), header)) +
+                       *json);
+      payloads.push_back(json->size());
+      server.publish(std::move(e));
+    }
+    // Start reading again while the session is still closing, as a slow client would.
+    ASSERT_TRUE(capture.wait_for([](const auto& r) { return r.message == "subscriber send failed, closing"; }, 30s));
+    std::string wire = boost::beast::buffers_to_string(slow.buffer().data());
+    boost::system::error_code ec;
+    char chunk[65536];
+    while (!ec) wire.append(chunk, slow.socket().read_some(boost::asio::buffer(chunk), ec));
+    ASSERT_EQ(ec, boost::asio::error::eof);
 
-  std::size_t at = 0, next = 0;
-  while (next < frames.size() && wire.compare(at, frames[next].size(), frames[next]) == 0) at += frames[next++].size();
-  const std::string rest = wire.substr(at);
-  ASSERT_LT(next, frames.size()) << "the session cannot have sent everything into a stalled socket";
-  // Either a Close frame between messages, or the start of the message that was cut off.
-  const bool close_at_boundary = rest == std::string("\x88\x00", 2);
-  const bool cut_message = !rest.empty() && rest.size() < frames[next].size() && frames[next].starts_with(rest);
-  EXPECT_TRUE(close_at_boundary || cut_message) << next << " whole messages, then " << rest.size() << " bytes";
+    std::size_t at = 0, next = 0;
+    while (next < frames.size() && wire.compare(at, frames[next].size(), frames[next]) == 0)
+      at += frames[next++].size();
+    const std::string rest = wire.substr(at);
+    ASSERT_LT(next, frames.size()) << "the session cannot have sent everything into a stalled socket";
+    // Either a Close frame between messages, or the start of the message that was cut off.
+    const bool close_at_boundary = rest == std::string("\x88\x00", 2);
+    const bool cut_message = !rest.empty() && rest.size() < frames[next].size() && frames[next].starts_with(rest);
+    EXPECT_TRUE(close_at_boundary || cut_message) << next << " whole messages, then " << rest.size() << " bytes";
+    EXPECT_EQ(counter_value(metrics::events_sent_total(), "false") - sent_before, next);
+    std::uint64_t payload_bytes = 0;
+    for (std::size_t i = 0; i < next; ++i) payload_bytes += payloads[i];
+    EXPECT_EQ(counter_value(metrics::bytes_sent_total(), "false") - bytes_before, payload_bytes);
+  }
 }
 
 // A third-party subscriber: Python's websockets with zstandard and the dictionary file.

@@ -52,11 +52,24 @@ std::string& batch_scratch() {
   return scratch;
 }
 
-// The first frame start at or after `offset` in `framed` (server frames back to back),
-// walking the headers from `frame`, a known frame start. `offset` is between two messages
-// exactly when the result equals it.
-std::size_t frame_start_at_or_after(std::string_view framed, std::size_t frame, std::size_t offset) {
+// Messages counted as sent: how many, and their payload bytes.
+struct Delivered {
+  std::size_t count = 0;
+  std::size_t payload_bytes = 0;
+  Delivered& operator+=(const Delivered& o) noexcept {
+    count += o.count;
+    payload_bytes += o.payload_bytes;
+    return *this;
+  }
+};
+
+// Walks server frames laid back to back in `framed` from `frame`, a known frame start,
+// while the next frame starts before `offset`. Returns where the walk stopped (the first
+// frame start at or after `offset`, so `offset` is between two messages exactly when the
+// two are equal) and the frames it passed that end at or before `offset`.
+std::pair<std::size_t, Delivered> walk_frames(std::string_view framed, std::size_t frame, std::size_t offset) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(framed[i])); };
+  Delivered whole;
   while (frame < offset && frame + 2 <= framed.size()) {
     const std::uint64_t len7 = byte(frame + 1) & 0x7f;
     std::uint64_t header = 2, len = len7;
@@ -69,8 +82,9 @@ std::size_t frame_start_at_or_after(std::string_view framed, std::size_t frame, 
       for (std::size_t i = 0; i < 8; ++i) len = len << 8 | byte(frame + 2 + i);
     }
     frame += header + len;
+    if (frame <= offset) whole += Delivered{1, len};
   }
-  return frame;
+  return {frame, whole};
 }
 
 struct Batch {
@@ -218,10 +232,12 @@ class Session {
         Sent sent = send_batch_now();
         if (sent == Sent::partly) sent = co_await send_pending() ? Sent::all : Sent::failed;
         if (sent == Sent::failed) {
+          // The messages that reached the socket whole before the failure were sent.
+          count_sent(delivered_);
           batch_.clear();
           co_return fail();
         }
-        count_sent();
+        count_sent({batch_.count, batch_.payload_bytes});
         batch_.clear();
       }
       if (state == Take::closed) co_return EndReason::upstream_closed;
@@ -234,22 +250,23 @@ class Session {
     return EndReason::send_error;
   }
 
-  // Counts the written batch. The series are selected on the first successful send, so
-  // they do not appear in the exposition before a message of their kind was sent.
-  void count_sent() {
+  // Counts sent messages. The series are selected on the first successful send, so they
+  // do not appear in the exposition before a message of their kind was sent.
+  void count_sent(Delivered sent) {
+    if (sent.count == 0) return;
     if (!events_sent_) {
       const char* label = compress_ ? "true" : "false";
       events_sent_ = &metrics::events_sent_total().with(label);
       bytes_sent_ = &metrics::bytes_sent_total().with(label);
     }
-    events_sent_->add(batch_.count);
-    bytes_sent_->add(batch_.payload_bytes);
+    events_sent_->add(sent.count);
+    bytes_sent_->add(sent.payload_bytes);
   }
 
   // Writes the framed batch at once, without waiting: all of it, or failed (failure_
-  // holds the text), or partly when the socket is full: the unwritten rest then moves to
-  // `pending_`, so the scratch is free for the thread's other sessions, and send_pending
-  // finishes it.
+  // holds the text, delivered_ the messages written whole), or partly when the socket is
+  // full: the unwritten rest then moves to `pending_`, so the scratch is free for the
+  // thread's other sessions, and send_pending finishes it.
   Sent send_batch_now() {
     const std::string& out = batch_scratch();
     std::size_t done = 0;
@@ -262,14 +279,23 @@ class Session {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       failure_ = std::system_category().message(errno);
-      at_message_boundary_ = frame_start_at_or_after(out, 0, done) == done;
+      const auto [next, whole] = walk_frames(out, 0, done);
+      at_message_boundary_ = next == done;
+      delivered_ = whole;
       return Sent::failed;
     }
     if (done == out.size()) return Sent::all;
     // A slow subscriber keeps at most one batch's rest (MAX_BATCH_BYTES plus the last
-    // message) until its socket drains; the session takes nothing new meanwhile.
+    // message) until its socket drains; the session takes nothing new meanwhile. What
+    // was written whole is remembered, and the message cut at `done`, if any, so that a
+    // failure later counts exactly the messages that got out.
+    const auto [next, whole] = walk_frames(out, 0, done);
+    delivered_ = whole;
+    cut_payload_ = next == done ? 0 : batch_.payload_bytes - whole.payload_bytes -
+                                          walk_frames(out, next, out.size()).second.payload_bytes;
+    cut_ = next != done;
     pending_.assign(out, done);
-    pending_first_frame_ = frame_start_at_or_after(out, 0, done) - done;
+    pending_first_frame_ = next - done;
     return Sent::partly;
   }
 
@@ -279,7 +305,12 @@ class Session {
     const bool ok = co_await write_all(&iov, 1);
     // Where the wire stopped: after all of it, or `iov_len` bytes short of the end.
     const std::size_t written = ok ? pending_.size() : pending_.size() - iov.iov_len;
-    at_message_boundary_ = ok || frame_start_at_or_after(pending_, pending_first_frame_, written) == written;
+    if (!ok) {
+      const auto [next, whole] = walk_frames(pending_, pending_first_frame_, written);
+      at_message_boundary_ = next == written;
+      if (cut_ && written >= pending_first_frame_) delivered_ += Delivered{1, cut_payload_};
+      delivered_ += whole;
+    }
     // Kept for the next slow batch, unless one outsized message made it large.
     if (pending_.capacity() > 2 * MAX_BATCH_BYTES) std::string().swap(pending_);
     pending_.clear();
@@ -358,6 +389,9 @@ class Session {
   Batch batch_;
   std::string pending_;  // unwritten rest of the current batch, while the socket is full
   std::size_t pending_first_frame_ = 0;  // where in pending_ its first whole frame starts
+  bool cut_ = false;                     // a message was cut where pending_ starts
+  std::size_t cut_payload_ = 0;          // that message's payload bytes
+  Delivered delivered_;                  // of a failed batch: the messages written whole
   std::string failure_;
   bool at_message_boundary_ = true;  // false while the wire holds part of a message
   metrics::Counter* events_sent_ = nullptr;
