@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -52,6 +54,19 @@ std::string& batch_scratch() {
   return scratch;
 }
 
+// Where each frame of the batch being built ends in the scratch, and the payload bytes of
+// the batch through that frame: per thread, like the scratch, so that a partial write is
+// split into whole messages without walking the frame headers.
+struct BatchIndex {
+  std::array<std::size_t, MAX_BATCH_MESSAGES> end;
+  std::array<std::size_t, MAX_BATCH_MESSAGES> payload_through;
+};
+
+BatchIndex& batch_index() {
+  thread_local BatchIndex index;
+  return index;
+}
+
 // Messages counted as sent: how many, and their payload bytes.
 struct Delivered {
   std::size_t count = 0;
@@ -87,6 +102,15 @@ std::pair<std::size_t, Delivered> walk_frames(std::string_view framed, std::size
   return {frame, whole};
 }
 
+// The first bytes of a batch that a write got out: the messages in them whole, and the
+// message they end inside of, if any (its payload bytes, and where its frame ends).
+struct Split {
+  Delivered whole;
+  bool cut = false;
+  std::size_t cut_payload = 0;
+  std::size_t cut_end = 0;
+};
+
 struct Batch {
   std::size_t count = 0;          // messages framed
   std::size_t payload_bytes = 0;  // their bodies, without frame headers (what the metrics count)
@@ -94,6 +118,7 @@ struct Batch {
 
   bool full() const noexcept { return count == MAX_BATCH_MESSAGES || framed_bytes >= MAX_BATCH_BYTES; }
 
+  // Callers add only while the batch is not full.
   void add(ws::Opcode op, std::string_view payload) {
     std::string& out = batch_scratch();
     if (count == 0) {
@@ -108,7 +133,28 @@ struct Batch {
     out.append(payload);
     payload_bytes += payload.size();
     framed_bytes += header_len + payload.size();
+    BatchIndex& index = batch_index();
+    index.end[count] = framed_bytes;
+    index.payload_through[count] = payload_bytes;
     ++count;
+  }
+
+  // How the first `written` bytes of this batch (before any suspension) divide into
+  // messages.
+  Split split_at(std::size_t written) const {
+    const BatchIndex& index = batch_index();
+    const auto k = static_cast<std::size_t>(
+        std::upper_bound(index.end.begin(), index.end.begin() + count, written) - index.end.begin());
+    Split s;
+    const std::size_t whole_payload = k == 0 ? 0 : index.payload_through[k - 1];
+    s.whole = {k, whole_payload};
+    const std::size_t next_start = k == 0 ? 0 : index.end[k - 1];
+    s.cut = k < count && next_start < written;
+    if (s.cut) {
+      s.cut_payload = index.payload_through[k] - whole_payload;
+      s.cut_end = index.end[k];
+    }
+    return s;
   }
 
   void clear() noexcept {
@@ -279,9 +325,9 @@ class Session {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       failure_ = std::system_category().message(errno);
-      const auto [next, whole] = walk_frames(out, 0, done);
-      at_message_boundary_ = next == done;
-      delivered_ = whole;
+      const Split split = batch_.split_at(done);
+      at_message_boundary_ = !split.cut;
+      delivered_ = split.whole;
       return Sent::failed;
     }
     if (done == out.size()) return Sent::all;
@@ -289,13 +335,12 @@ class Session {
     // message) until its socket drains; the session takes nothing new meanwhile. What
     // was written whole is remembered, and the message cut at `done`, if any, so that a
     // failure later counts exactly the messages that got out.
-    const auto [next, whole] = walk_frames(out, 0, done);
-    delivered_ = whole;
-    cut_payload_ = next == done ? 0 : batch_.payload_bytes - whole.payload_bytes -
-                                          walk_frames(out, next, out.size()).second.payload_bytes;
-    cut_ = next != done;
+    const Split split = batch_.split_at(done);
+    delivered_ = split.whole;
+    cut_ = split.cut;
+    cut_payload_ = split.cut_payload;
     pending_.assign(out, done);
-    pending_first_frame_ = next - done;
+    pending_first_frame_ = split.cut ? split.cut_end - done : 0;
     return Sent::partly;
   }
 
