@@ -1,6 +1,7 @@
 // http_listen.cpp -- binding, the accept loop and HTTP/1.x connection serving.
 #include "http_listen.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <optional>
@@ -104,6 +105,68 @@ std::optional<Status> refusal_for(const boost::system::error_code& ec) {
   return Status::bad_request;
 }
 
+bool is_tchar(char c) noexcept {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether `value` is a comma-separated list of tokens (empty elements allowed), which is
+// what the parser takes for Connection.
+bool is_token_list(std::string_view value) noexcept {
+  for (std::size_t i = 0; i <= value.size();) {
+    std::size_t end = value.find(',', i);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view element = value.substr(i, end - i);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    for (char c : element)
+      if (!is_tchar(c)) return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+bool name_is(std::string_view name, std::string_view expected) noexcept {
+  if (name.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(expected[i])))
+      return false;
+  return true;
+}
+
+// The end of the request head in `head` (just past the empty line), or npos.
+std::size_t head_end(std::string_view head) noexcept {
+  const auto crlf = head.find("\r\n\r\n");
+  const auto lf = head.find("\n\n");
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+  return crlf < lf ? crlf + 4 : lf + 2;
+}
+
+// Renames, in place, every Connection and Proxy-Connection field of the request head at
+// the start of `head` whose value the parser would refuse (see UNPARSED_CONNECTION_FIELD).
+void rename_unparsable_connection_fields(char* head, std::size_t size) {
+  std::size_t line = std::string_view(head, size).find('\n');  // past the request line
+  while (line != std::string_view::npos && line + 1 < size) {
+    const std::size_t start = line + 1;
+    const std::string_view rest(head + start, size - start);
+    const std::size_t eol = rest.find('\n');
+    if (eol == std::string_view::npos || eol == 0 || (eol == 1 && rest[0] == '\r')) return;  // end of head
+    std::string_view field = rest.substr(0, eol);
+    if (field.ends_with('\r')) field.remove_suffix(1);
+    const std::size_t colon = field.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view name = field.substr(0, colon);
+      const bool connection = name_is(name, "Connection");
+      const bool proxy = name_is(name, "Proxy-Connection");
+      if ((connection || proxy) && !is_token_list(field.substr(colon + 1))) {
+        // Same length, so nothing else in the buffer moves.
+        const std::string_view renamed = connection ? UNPARSED_CONNECTION_FIELD : std::string_view("X-Bad-Proxy-Conn");
+        std::copy(renamed.begin(), renamed.end(), head + start);
+      }
+    }
+    line = start + eol;
+  }
+}
+
 // Fills in what every response carries and makes the connection policy match the request.
 void finish_response(Response& res, const Request& req) {
   res.version(req.version() == 10 ? 10 : 11);
@@ -136,6 +199,20 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
     first = false;
 
     stream.expires_after(limits.request_timeout);
+    // The whole head first (or as much as the header limit lets the parser refuse), so
+    // that Connection fields the parser would refuse can be set aside for the handler.
+    while (head_end(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())) ==
+               std::string_view::npos &&
+           buffer.size() <= limits.header_limit) {
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    {
+      auto data = buffer.data();
+      const std::string_view head(static_cast<const char*>(data.data()), data.size());
+      rename_unparsable_connection_fields(static_cast<char*>(data.data()), std::min(head_end(head), head.size()));
+    }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);

@@ -71,6 +71,12 @@ boost::asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handl
 // over a socket pair without a listener.
 boost::asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits = {});
 
+// The HTTP parser refuses a Connection (or Proxy-Connection) header that is not a list of
+// tokens, before any handler could judge it ("Upgrade foo", bytes that are not ASCII). Such
+// a field reaches the handler under this name instead, in its place among the fields, so
+// that the subscriber endpoint can answer it with its own refusal.
+inline constexpr std::string_view UNPARSED_CONNECTION_FIELD = "X-Bad-Conn";  // as long as "Connection"
+
 // The path of a request target: everything before the first "?", without the scheme and
 // authority of an absolute-form target ("http://host/health" has the path "/health").
 std::string_view request_path(std::string_view target) noexcept;

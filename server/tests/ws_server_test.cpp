@@ -73,17 +73,37 @@ TEST(WsServer, RefusalTable) {
   }
 }
 
-// The HTTP parser refuses a Connection header that is not a token list (any byte outside
-// ASCII included) before routing: a bare 400, then the connection closes.
-TEST(WsServer, MalformedConnectionHeaderGetsABare400) {
+// A Connection value that is not a token list (which the HTTP parser alone would refuse)
+// is judged by the upgrade check like any other: it passes when it contains "upgrade" and
+// is valid UTF-8. The query is refused next, which shows the check was passed.
+TEST(WsServer, ConnectionValuesOutsideTokenListsReachTheUpgradeCheck) {
   WsServer server;
+  const std::string rest = "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n";
+  const std::string passed = "Failed to deserialize query string: invalid digit found in string";
+  const std::string failed = "Connection header did not include 'upgrade'";
+  struct Case {
+    std::string connection;
+    std::string body;
+  } cases[] = {
+      {"Upgrade foo", passed},
+      {"x/Upgrade;", passed},
+      {"\"Upgrade\"", passed},
+      {"Upgrade, \xc3\xa9", passed},
+      {"upgrade\xff", failed},
+      {"close x", failed},
+  };
   RawClient client(server.port());
-  auto res = client.roundtrip(simple_request("GET", "/subscribe",
-                                             "Connection: upgrade\xff\r\nUpgrade: websocket\r\n"
-                                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n"));
-  EXPECT_EQ(res.result_int(), 400);
-  EXPECT_EQ(res.body(), "");
-  EXPECT_TRUE(client.closed_by_peer());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection);
+    // A field set aside for the check keeps its place: the first Connection value counts.
+    auto res = client.roundtrip(
+        simple_request("GET", "/subscribe?cursor=x", "Connection: " + c.connection + "\r\nConnection: keep-alive\r\n" + rest));
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body(), c.body);
+  }
+  // The other routes answer as usual.
+  auto health = client.roundtrip(simple_request("GET", "/health", "Connection: close x\r\n"));
+  EXPECT_EQ(health.result_int(), 503);
 }
 
 TEST(WsServer, AdmitsWithTheAcceptValueAndNoSubprotocol) {

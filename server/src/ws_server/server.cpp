@@ -82,13 +82,24 @@ std::optional<std::string_view> first_value(const Request& req, bhttp::field fie
   return std::string_view(it->value().data(), it->value().size());
 }
 
+// The first Connection value, counting one the HTTP side could not parse as a token list
+// (which reaches us under another name, in its place among the fields).
+std::optional<std::string_view> first_connection_value(const Request& req) {
+  for (const auto& f : req) {
+    if (f.name() == bhttp::field::connection ||
+        (f.name() == bhttp::field::unknown && equals_ignoring_ascii_case(f.name_string(), http::UNPARSED_CONNECTION_FIELD)))
+      return std::string_view(f.value().data(), f.value().size());
+  }
+  return std::nullopt;
+}
+
 Reply refuse(Status status, std::string_view body) { return {http::text_response(status, body), {}}; }
 
 // /subscribe: the checks in their fixed order, the first failing one answers; then
 // admission, the 101 and the hand-over of the socket to a new session.
 Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& state) {
   if (req.method() != bhttp::verb::get) return refuse(Status::method_not_allowed, "Request method must be `GET`");
-  auto connection = first_value(req, bhttp::field::connection);
+  auto connection = first_connection_value(req);
   if (!connection || !connection_asks_upgrade(*connection))
     return refuse(Status::bad_request, "Connection header did not include 'upgrade'");
   auto upgrade = first_value(req, bhttp::field::upgrade);
