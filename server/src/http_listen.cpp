@@ -133,10 +133,12 @@ bool name_is(std::string_view name, std::string_view expected) noexcept {
   return true;
 }
 
-// The end of the request head in `head` (just past the empty line), or npos.
-std::size_t head_end(std::string_view head) noexcept {
-  const auto crlf = head.find("\r\n\r\n");
-  const auto lf = head.find("\n\n");
+// The end of the request head in `head` (just past the empty line), or npos. The search
+// starts at `from`, up to where an earlier search found nothing.
+std::size_t head_end(std::string_view head, std::size_t from = 0) noexcept {
+  from = from > 3 ? from - 3 : 0;
+  const auto crlf = head.find("\r\n\r\n", from);
+  const auto lf = head.find("\n\n", from);
   if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
   return crlf < lf ? crlf + 4 : lf + 2;
 }
@@ -201,9 +203,13 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
     stream.expires_after(limits.request_timeout);
     // The whole head first (or as much as the header limit lets the parser refuse), so
     // that Connection fields the parser would refuse can be set aside for the handler.
-    while (head_end(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())) ==
-               std::string_view::npos &&
-           buffer.size() <= limits.header_limit) {
+    // Each search starts where the last one stopped, so a client dribbling its head
+    // byte by byte costs linear time.
+    for (std::size_t searched = 0;
+         head_end(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()), searched) ==
+             std::string_view::npos &&
+         buffer.size() <= limits.header_limit;) {
+      searched = buffer.size();
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
       if (ec) co_return;
       buffer.commit(n);
