@@ -396,25 +396,6 @@ struct KeyText {
   std::size_t end = 0;  // just past the key and the blanks after it
 };
 
-// Appends code point `cp` to `out` as UTF-8.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Reads the key that starts at `i` in `line` (after blanks): bare, "basic" and 'literal'
 // segments joined by dots. Only used on text the reader has already accepted as a key, so
 // it is lenient about what the reader would have refused.
@@ -452,11 +433,11 @@ std::optional<KeyText> read_key(std::string_view line, std::size_t i) {
           case 'U': {
             const std::size_t digits = line[i] == 'u' ? 4 : 8;
             if (i + digits >= line.size()) return std::nullopt;
-            std::uint32_t cp = 0;
+            char32_t cp = 0;
             for (std::size_t d = 1; d <= digits; ++d) {
               const char c = line[i + d];
               if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-              cp = cp * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              cp = cp * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
                                                                                                       : (c | 0x20) - 'a' + 10);
             }
             append_utf8(seg, cp);

@@ -26,4 +26,7 @@ void append_json_escaped(std::string& out, std::string_view s);
 // Number of code points in the UTF-8 text `s` (an ill-formed byte counts as one).
 std::size_t count_code_points(std::string_view s) noexcept;
 
+// Appends code point `cp` to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace tarnwheel
