@@ -66,21 +66,37 @@ void format_json(std::string& out, std::string_view timestamp, Level level, std:
 
 // A filter, a layout and a file descriptor. `write` formats into a per-thread buffer and
 // writes the line with one write call under a lock; a failed write loses that record and
-// is reported once on standard error.
+// gets its own one-line notice on standard error. `write_last` writes one record and
+// closes the sink under the same lock, so no record from any thread follows it.
 class Sink {
  public:
   Sink(Filter filter, bool json, bool colour, int fd)
       : filter_(std::move(filter)), json_(json), colour_(colour), fd_(fd) {}
 
   bool allows(Level level, std::string_view target) const noexcept { return filter_.allows(level, target); }
-  void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) const;
+  void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) const {
+    emit(level, target, message, fields, false);
+  }
+  void write_last(Level level, std::string_view target, std::string_view message,
+                  std::span<const Field> fields) const {
+    emit(level, target, message, fields, true);
+  }
+  // Closes the sink without a record of its own (for a last record the filter rejects).
+  void close() const {
+    std::lock_guard lock(write_mu_);
+    closed_ = true;
+  }
 
  private:
+  void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+            bool last) const;
+
   Filter filter_;
   bool json_;
   bool colour_;
   int fd_;
   mutable std::mutex write_mu_;
+  mutable bool closed_ = false;  // guarded by write_mu_; set by write_last, never cleared
 };
 
 // Builds the sink `install_logging` installs, from the configuration and the values of

@@ -296,7 +296,8 @@ void format_json(std::string& out, std::string_view timestamp, Level level, std:
 // Sink
 // ---------------------------------------------------------------------------------------
 
-void Sink::write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) const {
+void Sink::emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+                bool last) const {
   // One buffer per thread, reused: a steady stream of records allocates nothing.
   thread_local std::string line;
   line.clear();
@@ -307,6 +308,8 @@ void Sink::write(Level level, std::string_view target, std::string_view message,
     format_text(line, colour_, ts, level, target, message, fields);
   }
   std::lock_guard lock(write_mu_);
+  if (closed_) return;
+  closed_ = last;
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
@@ -354,16 +357,43 @@ bool enabled(Level level, std::string_view target) noexcept {
   return sink != nullptr && sink->allows(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+namespace {
+
+// Hands one record to every capture and to the installed sink; `last` closes each of them
+// behind it.
+void dispatch(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+              bool last) {
   if (capture_count.load(std::memory_order_acquire) > 0) {
     CapturedRecord r{level, std::string(target), std::string(message), {}};
     for (const auto& f : fields) r.fields.emplace_back(std::string(f.name), field_text(f.value));
     std::lock_guard lock(captures_mu);
-    for (Capture* c : captures) c->add(r);
+    for (Capture* c : captures) {
+      c->add(r);
+      if (last) c->close();
+    }
   }
   // With captures present `enabled` passed everything; the sink still applies its filter.
   const Sink* sink = installed.load(std::memory_order_acquire);
-  if (sink != nullptr && sink->allows(level, target)) sink->write(level, target, message, fields);
+  if (sink == nullptr) return;
+  if (sink->allows(level, target)) {
+    if (last) {
+      sink->write_last(level, target, message, fields);
+    } else {
+      sink->write(level, target, message, fields);
+    }
+  } else if (last) {
+    sink->close();
+  }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  dispatch(level, target, message, fields, false);
+}
+
+void write_last(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  dispatch(level, target, message, std::span<const Field>(fields.begin(), fields.size()), true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -390,7 +420,12 @@ Capture::~Capture() {
 
 void Capture::add(CapturedRecord r) {
   std::lock_guard lock(mu_);
-  records_.push_back(std::move(r));
+  if (!closed_) records_.push_back(std::move(r));
+}
+
+void Capture::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 std::vector<CapturedRecord> Capture::records() const {

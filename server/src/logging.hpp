@@ -70,6 +70,13 @@ bool enabled(Level level, std::string_view target) noexcept;
 // Formats and writes one record (the caller has checked `enabled`).
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
+// Writes one record (when the filter lets it through) and closes the log: every record
+// made afterwards, on any thread, is dropped. For the process's last record: the worker
+// threads may still be running when it is written, and nothing of theirs may follow it.
+// Captures that exist at the call are closed with it; captures made later start open.
+void write_last(Level level, std::string_view target, std::string_view message,
+                std::initializer_list<Field> fields = {});
+
 inline void record(Level level, std::string_view target, std::string_view message,
                    std::initializer_list<Field> fields = {}) {
   if (enabled(level, target)) write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
@@ -106,11 +113,13 @@ class Capture {
   // Number of records whose message equals `message`.
   std::size_t count(std::string_view message) const;
 
-  void add(CapturedRecord r);  // used by the sink
+  void add(CapturedRecord r);  // used by the sink; dropped once the capture is closed
+  void close();                // used by write_last
 
  private:
   mutable std::mutex mu_;
   std::vector<CapturedRecord> records_;
+  bool closed_ = false;
 };
 
 }  // namespace tarnwheel::log

@@ -178,21 +178,21 @@ StopReport Supervisor::wait() {
     if (winner == tasks + 1) continue;
 
     if (winner == tasks) {
-      log::info(log::target::server, "SIGINT received, shutting down");
+      log::write_last(log::Level::info, log::target::server, "SIGINT received, shutting down");
       return {StopCause::sigint, {}, {}};
     }
     const std::string& name = state_->names[winner];
     const Outcome& outcome = *state_->outcomes[winner];
     switch (outcome.end) {
       case End::ok:
-        log::info(log::target::server, "task returned Ok", {{"task", log::Str{name}}});
+        log::write_last(log::Level::info, log::target::server, "task returned Ok", {{"task", log::Str{name}}});
         return {StopCause::task_ok, name, {}};
       case End::error:
-        log::error(log::target::server, "task exited with error",
+        log::write_last(log::Level::error, log::target::server, "task exited with error",
                    {{"task", log::Str{name}}, {"err", log::Disp{outcome.err}}});
         return {StopCause::task_error, name, outcome.err};
       case End::abnormal:
-        log::error(log::target::server, "task panicked or was cancelled",
+        log::write_last(log::Level::error, log::target::server, "task panicked or was cancelled",
                    {{"task", log::Str{name}}, {"err", log::Disp{outcome.err}}});
         return {StopCause::task_abnormal, name, outcome.err};
     }

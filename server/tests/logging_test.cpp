@@ -195,6 +195,23 @@ TEST(Sink, EveryLostRecordIsReportedAndWritingGoesOn) {
             "again\n");
 }
 
+TEST(Sink, NothingFollowsTheLastRecord) {
+  PipeSink p(Logging{"info", "pretty"}, nullptr, "1");
+  p.sink->write(Level::info, kServer, "before", {});
+  p.sink->write_last(Level::info, kServer, "the last", {});
+  p.sink->write(Level::warn, kServer, "after", {});
+  const std::string out = p.drain();
+  EXPECT_NE(out.find("before"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(" INFO tarnwheel_server: the last\n")) << out;
+  EXPECT_EQ(out.find("after"), std::string::npos) << out;
+
+  // A last record the filter rejects still closes the sink.
+  PipeSink q(Logging{"error", "pretty"}, nullptr, "1");
+  q.sink->close();
+  q.sink->write(Level::error, kServer, "after", {});
+  EXPECT_EQ(q.drain(), "");
+}
+
 TEST(Capture, SeesRecordsWithoutAnInstalledSink) {
   Capture capture;
   info(target::server, "task returned Ok", {{"task", Str{"metrics"}}, {"n", 3}});

@@ -55,6 +55,16 @@ asio::awaitable<Result<void>> cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// Logs a warning every 50 microseconds, forever, like a translator client retrying.
+asio::awaitable<Result<void>> chatty() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    log::warn(log::target::ipc_client, "translator IPC connect failed, retrying after backoff");
+    timer.expires_after(std::chrono::microseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Runs `suspect` beside two tasks that never end; returns the stop report and the
 // records written.
 StopReport supervise(asio::awaitable<Result<void>> suspect, log::Capture& capture) {
@@ -67,6 +77,27 @@ StopReport supervise(asio::awaitable<Result<void>> suspect, log::Capture& captur
   runtime.shutdown();
   EXPECT_EQ(capture.records().size(), 1u);
   return report;
+}
+
+// The supervisor's record is the last one, although the runtime's threads go on running
+// (and logging) until the shutdown has stopped them.
+TEST(Supervisor, NoRecordFollowsTheSupervisorsRecord) {
+  log::Capture capture;
+  {
+    Runtime runtime(2);
+    Supervisor supervisor(runtime.context());
+    supervisor.spawn("ipc_client", chatty());
+    supervisor.spawn("ws_server", after(std::chrono::milliseconds(20)));
+    supervisor.spawn("metrics", chatty());
+    supervisor.wait();
+    // Give the chatty tasks time to log after the record, as a slow shutdown would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    runtime.shutdown();
+  }
+  const auto records = capture.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().message, "task returned Ok");
+  EXPECT_EQ(capture.count("task returned Ok"), 1u);
 }
 
 TEST(Supervisor, TaskEndingWithSuccess) {
