@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "live_daemon.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace {
 

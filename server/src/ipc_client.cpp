@@ -23,7 +23,7 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "tarnwheel/frame.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace tarnwheel {
 namespace {
