@@ -19,6 +19,7 @@
 #include "metrics_endpoint.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
+#include "translator_link.hpp"
 #include "ws_server/outgoing.hpp"
 #include "ws_server/server.hpp"
 
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
   {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
-    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub));
-    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers));
+    auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
+    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
+    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
     supervisor.wait();
   }
