@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  StopCause cause;
   {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
@@ -94,12 +95,12 @@ int main(int argc, char** argv) {
     supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
-    supervisor.wait();
+    cause = supervisor.wait().cause;
   }
   hub.reset();
   config.reset();
   // Cancels and destroys every remaining task, subscriber sessions included, without
   // any close handshake, and waits for the worker threads.
   runtime->shutdown();
-  return 0;
+  return exit_status(cause);
 }
