@@ -3,6 +3,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -501,25 +502,52 @@ std::optional<Fault> duplicate_field(std::string_view doc, const toml::parse_err
 // Loading
 // ---------------------------------------------------------------------------------------
 
-// Reads the whole file; the error is the operating system's text.
+// What a configuration file may hold at most. Far above any real configuration; it keeps
+// a path such as /dev/zero or a huge file from taking the daemon's memory at start-up.
+constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
+
+// How a file that is not a regular file is named in the load error.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// Reads the whole file. Only a regular file of at most MAX_CONFIG_BYTES is read: it is
+// opened without blocking (a FIFO without a writer would block the open for ever) and
+// judged by fstat on the opened descriptor, so what is read is what was checked. Errors:
+// the operating system's text ("Is a directory" for a directory), "not a regular file
+// ({kind})", or "file is larger than 1048576 bytes".
 Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const Error too_large(fmt::format("file is larger than {} bytes", MAX_CONFIG_BYTES));
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("not a regular file ({})", file_kind(st.st_mode)));
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_CONFIG_BYTES) return too_large;
+
+  // The size is read again as it goes: the file may grow, and some (in /proc) report 0.
   std::string data;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
+    if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e(std::strerror(errno));
-      ::close(fd);
-      return e;
+      return Error(std::strerror(errno));
     }
+    if (data.size() + static_cast<std::size_t>(n) > MAX_CONFIG_BYTES) return too_large;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace
