@@ -1,17 +1,15 @@
 // main.cpp -- process entry: start-up order, supervision of the three tasks, shutdown.
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "command_line.hpp"
 #include "config.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
@@ -46,9 +44,7 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  CommandLine cl = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
-                                      std::getenv("TARNWHEEL_CONFIG"), isatty(STDOUT_FILENO) == 1,
-                                      isatty(STDERR_FILENO) == 1);
+  CommandLine cl = parse_args(argc, argv);
   if (!cl.args) {
     print(cl.to_stderr ? stderr : stdout, cl.text);
     return cl.status;
