@@ -14,6 +14,7 @@
 #include "http_listen.hpp"
 #include "hub.hpp"
 #include "tarnwheel/error.hpp"
+#include "translator_link.hpp"
 
 namespace tarnwheel {
 
@@ -26,12 +27,19 @@ inline constexpr std::chrono::seconds SEND_STALL_TIMEOUT{30};
 // `subscribers` is fixed at creation.
 struct WsServerState {
   WsServerState(HubSender hub, std::uint64_t max_subscribers,
-                std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT)
-      : hub(std::move(hub)), max_subscribers(max_subscribers), send_timeout(send_timeout) {}
+                std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT,
+                std::shared_ptr<const TranslatorLink> translator = std::make_shared<const TranslatorLink>())
+      : hub(std::move(hub)),
+        max_subscribers(max_subscribers),
+        send_timeout(send_timeout),
+        translator(std::move(translator)) {}
 
   HubSender hub;
   std::uint64_t max_subscribers = 0;
   std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT;  // shortened only by tests
+  // What /health reports; written by the translator client. A state built without one
+  // reports the translator disconnected.
+  std::shared_ptr<const TranslatorLink> translator;
   // Slots of `max_subscribers` in use: admitted requests whose hand-over is in flight plus
   // running sessions. Admission's own count, never above `max_subscribers`; the connected
   // gauge follows only the sessions (see SubscriberSlot).
@@ -67,8 +75,10 @@ class SubscriberSlot {
 // the hand-over to a session), /health and /metrics; any other path gets 404.
 http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state);
 
-// Binds `ws_bind`, logs "WS server listening" and serves until the server fails.
-boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers);
+// Binds `ws_bind`, logs "WS server listening" and serves until the server fails. /health
+// answers from `translator`.
+boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
+                                                   std::shared_ptr<const TranslatorLink> translator);
 
 // The same with a prepared state; `on_bound`, when set, is told the bound endpoint
 // before serving starts.
