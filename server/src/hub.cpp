@@ -265,13 +265,21 @@ void HubSender::wake_receivers() { state_->wake_all(); }
 HubReceiver HubSender::subscribe() const {
   std::lock_guard lk(state_->mu);
   state_->receivers.fetch_add(1, std::memory_order_relaxed);
-  return HubReceiver(state_, state_->tail.load(std::memory_order_relaxed));
+  return HubReceiver(state_, state_->tail.load(std::memory_order_relaxed), true);
+}
+
+HubReceiver HubSender::watch() const {
+  std::lock_guard lk(state_->mu);
+  return HubReceiver(state_, state_->tail.load(std::memory_order_relaxed), false);
 }
 
 // ---- receiver ----
 
 HubReceiver::HubReceiver(HubReceiver&& other) noexcept
-    : state_(std::move(other.state_)), next_(other.next_), waiter_(std::move(other.waiter_)) {}
+    : state_(std::move(other.state_)),
+      next_(other.next_),
+      waiter_(std::move(other.waiter_)),
+      counted_(other.counted_) {}
 
 HubReceiver& HubReceiver::operator=(HubReceiver&& other) noexcept {
   if (this != &other) {
@@ -279,6 +287,7 @@ HubReceiver& HubReceiver::operator=(HubReceiver&& other) noexcept {
     state_ = std::move(other.state_);
     next_ = other.next_;
     waiter_ = std::move(other.waiter_);
+    counted_ = other.counted_;
   }
   return *this;
 }
@@ -290,7 +299,7 @@ HubReceiver::~HubReceiver() { release(); }
 // kept by its self-reference until a waker or the hub's destruction pops it.
 void HubReceiver::release() noexcept {
   if (!state_) return;
-  {
+  if (counted_) {
     std::lock_guard lk(state_->mu);
     state_->receivers.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -355,6 +364,15 @@ std::uint64_t HubReceiver::visit_ready(bool (*visit)(void*, const PublishedEvent
 boost::asio::awaitable<RecvOutcome> HubReceiver::recv() {
   for (;;) {
     if (auto outcome = try_recv()) co_return std::move(*outcome);
+    co_await wait_ready();
+  }
+}
+
+boost::asio::awaitable<void> HubReceiver::wait_ready() {
+  for (;;) {
+    if (!state_) co_return;  // reports Closed
+    if (state_->tail.load(std::memory_order_acquire) != next_ || state_->closed.load(std::memory_order_acquire))
+      co_return;
     if (!waiter_) {
       auto w = std::make_shared<HubWaiter>();
       w->channel.emplace(co_await boost::asio::this_coro::executor, 1);

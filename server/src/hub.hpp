@@ -60,6 +60,18 @@ class HubReceiver {
   boost::asio::awaitable<RecvOutcome> recv();
   // The next outcome if one is ready now, else nullopt (never waits, takes no hub lock).
   std::optional<RecvOutcome> try_recv();
+  // Waits, like recv, until an outcome is ready, but leaves it to take.
+  boost::asio::awaitable<void> wait_ready();
+
+  // The position of the next event this receiver takes.
+  std::uint64_t position() const noexcept { return next_; }
+  // Moves the read position forward to `position`, as if the events before it had been
+  // taken: for a dispatcher that examined them on this receiver's behalf. `position` must
+  // not be beyond the hub's current end; one at or before the current position changes
+  // nothing. A lag is reported by the next take as usual.
+  void skip_to(std::uint64_t position) noexcept {
+    if (position > next_) next_ = position;
+  }
 
   // Visits the ready events at the front in order without taking references to them:
   // `visit(const PublishedEvent&)` returns true to move past the event (as if it had been
@@ -78,14 +90,15 @@ class HubReceiver {
 
  private:
   friend class HubSender;
-  HubReceiver(std::shared_ptr<HubState> state, std::uint64_t next) noexcept
-      : state_(std::move(state)), next_(next) {}
+  HubReceiver(std::shared_ptr<HubState> state, std::uint64_t next, bool counted) noexcept
+      : state_(std::move(state)), next_(next), counted_(counted) {}
   void release() noexcept;
   std::uint64_t visit_ready(bool (*visit)(void*, const PublishedEvent&), void* context);
 
   std::shared_ptr<HubState> state_;
   std::uint64_t next_ = 0;              // position of the next event this receiver takes
   std::shared_ptr<HubWaiter> waiter_;   // created on the first wait, on its executor
+  bool counted_ = true;                 // counts in the hub's receivers (not a watcher)
 };
 
 // The producing side. Copyable; every copy counts as a sender and releasing the last one
@@ -112,6 +125,9 @@ class HubSender {
   void wake_receivers();
   // A receiver positioned at the current end: it sees exactly the events sent after this.
   HubReceiver subscribe() const;
+  // A receiver like subscribe's that does not count as one: it reads and waits on behalf
+  // of receivers that exist, and never keeps `send` from handing an event back.
+  HubReceiver watch() const;
 
   // Events the hub retains (the requested capacity rounded up to a power of two).
   std::size_t capacity() const noexcept;

@@ -4,11 +4,10 @@
 #include <sched.h>
 
 namespace tarnwheel {
-namespace {
 
-// The cores this process may run on. hardware_concurrency counts every core of the host,
-// so a daemon confined to fewer (taskset, a container's cpuset) would run more workers
-// than cores and pay for their switching and hand-overs.
+// hardware_concurrency counts every core of the host, so a daemon confined to fewer
+// (taskset, a container's cpuset) would run more workers than cores and pay for their
+// switching and hand-overs.
 unsigned usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -17,8 +16,6 @@ unsigned usable_cores() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = usable_cores();

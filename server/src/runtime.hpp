@@ -11,6 +11,10 @@
 
 namespace tarnwheel {
 
+// The cores this process may run on (its CPU affinity), which is how many workers a
+// default Runtime starts.
+unsigned usable_cores();
+
 class Runtime {
  public:
   // Starts `threads` workers (0: one per CPU core this process may run on). Throws (std::system_error and the

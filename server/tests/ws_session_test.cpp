@@ -5,7 +5,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -217,6 +220,122 @@ TEST(Session, ClientGoneEndsOnTheNextSendWithSendError) {
   EXPECT_FALSE(failed->field("err").empty());
   EXPECT_EQ(gone->level, log::Level::info);
   EXPECT_EQ(gone->field("reason"), "send_error");
+}
+
+// Filtered subscribers that hang up while nothing they want is published: each session
+// notices the hang-up without reading or sending anything, ends through the usual close
+// sequence, and its slot is free again at once.
+TEST(Session, FilteredSubscribersThatHangUpLeavePromptlyWithoutAnyEvent) {
+  struct Case {
+    const char* name;
+    bool reset;       // close with an RST instead of a FIN
+    const char* err;  // the DEBUG record's err
+  } cases[] = {{"FIN", false, "client closed the connection"}, {"RST", true, "Connection reset by peer"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    constexpr int N = 5;
+    WsServer server(/*max_subscribers=*/N);
+    const auto base = metrics::subscribers_connected().get();
+    const auto dropouts = counter_value(metrics::subscriber_dropouts_total(), "send_error");
+    {
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int i = 0; i < N; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_EQ(clients.back()->roundtrip(upgrade_request("/subscribe?wantedDids=did:gone" + std::to_string(i))).result_int(),
+                  101);
+      }
+      expect_connected(base + N);
+      if (c.reset) {
+        const linger abort{1, 0};
+        for (auto& client : clients)
+          setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+    }  // every client closes
+    EXPECT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == base; }, 5s))
+        << "gauge " << metrics::subscribers_connected().get();
+    EXPECT_EQ(counter_value(metrics::subscriber_dropouts_total(), "send_error"), dropouts + N);
+    EXPECT_EQ(server.state().subscribers.load(), 0u);
+    RawClient next(server.port());
+    EXPECT_EQ(next.roundtrip(upgrade_request("/subscribe")).result_int(), 101) << "the slots are free";
+
+    std::size_t failed = 0, gone = 0;
+    for (const auto& r : capture.records()) {
+      if (r.message == "subscriber send failed, closing") {
+        ++failed;
+        EXPECT_EQ(r.field("err"), c.err);
+      }
+      if (r.message == "subscriber disconnected") {
+        ++gone;
+        EXPECT_EQ(r.field("reason"), "send_error");
+      }
+    }
+    EXPECT_EQ(failed, static_cast<std::size_t>(N));
+    EXPECT_EQ(gone, static_cast<std::size_t>(N));
+  }
+}
+
+// Subscribers with every kind of filter come and go while events flow: each one gets,
+// from its first message on, exactly the events it wants, in order, none twice and none
+// missed, whether its session was parked or reading the ring itself at the time; and
+// every session leaves once its client has gone.
+TEST(Session, SessionsComingAndGoingWhileEventsFlowGetExactlyTheirEvents) {
+  WsServer server(/*max_subscribers=*/1000, /*hub_capacity=*/1 << 16);
+  const auto base = metrics::subscribers_connected().get();
+  const auto lagged = metrics::subscriber_events_lagged_total().get();
+  // Event i: account did:(i mod 3), collection c.(i mod 2).
+  auto event_at = [](std::int64_t i) {
+    return commit_event("did:" + std::to_string(i % 3), i, "c." + std::to_string(i % 2));
+  };
+  struct Filter {
+    std::string query;
+    std::function<bool(std::int64_t)> wants;
+  };
+  const std::vector<Filter> filters = {
+      {"", [](std::int64_t) { return true; }},
+      {"?wantedDids=did:0", [](std::int64_t i) { return i % 3 == 0; }},
+      {"?wantedCollections=c.1", [](std::int64_t i) { return i % 2 == 1; }},
+      {"?wantedDids=did:1&wantedCollections=c.0", [](std::int64_t i) { return i % 3 == 1 && i % 2 == 0; }},
+      {"?wantedDids=did:never", [](std::int64_t) { return false; }},
+  };
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (std::int64_t i = 0; !stop; ++i) {
+      server.publish(event_at(i));
+      if (i % 8 == 0) std::this_thread::sleep_for(200us);
+    }
+  });
+  std::atomic<int> checked{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        const Filter& f = filters[static_cast<std::size_t>(t + round) % filters.size()];
+        WsClient client(server.port(), "/subscribe" + f.query);
+        if (f.query.find("never") != std::string::npos) continue;  // gone before anything it could want
+        std::int64_t prev = -1;
+        for (int k = 0; k < 30; ++k) {
+          auto m = client.read();
+          ASSERT_TRUE(m.has_value());
+          const std::int64_t i = time_of(m->body);
+          ASSERT_TRUE(f.wants(i)) << f.query << " got " << i;
+          if (prev >= 0) {
+            std::int64_t expected = prev + 1;
+            while (!f.wants(expected)) ++expected;
+            ASSERT_EQ(i, expected) << f.query;
+          }
+          prev = i;
+        }
+        ++checked;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop = true;
+  publisher.join();
+  EXPECT_EQ(checked.load(), 32);
+  expect_connected(base);
+  EXPECT_EQ(metrics::subscriber_events_lagged_total().get(), lagged);
 }
 
 TEST(Session, LaggingSubscriberIsToldTheGapAndKeepsStreaming) {

@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "logging.hpp"
 #include "metrics.hpp"
@@ -151,12 +149,8 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   auto handover = std::make_shared<Handover>(
       Handover{state->hub.subscribe(), std::move(collections), std::move(dids), std::move(*slot), compress});
   auto take_over = [handover = std::move(handover)](http::tcp::socket socket) {
-    auto ex = socket.get_executor();
-    boost::asio::co_spawn(ex,
-                          run_subscriber_session(std::move(socket), std::move(handover->receiver),
-                                                 std::move(handover->collections), std::move(handover->dids),
-                                                 std::move(handover->slot), handover->compress),
-                          boost::asio::detached);
+    start_subscriber_session(std::move(socket), std::move(handover->receiver), std::move(handover->collections),
+                             std::move(handover->dids), std::move(handover->slot), handover->compress);
   };
   return {std::move(res), std::move(take_over)};
 }

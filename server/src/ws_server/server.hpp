@@ -15,6 +15,7 @@
 #include "hub.hpp"
 #include "tarnwheel/error.hpp"
 #include "translator_link.hpp"
+#include "ws_server/dispatcher.hpp"
 
 namespace tarnwheel {
 
@@ -44,6 +45,8 @@ struct WsServerState {
   // running sessions. Admission's own count, never above `max_subscribers`; the connected
   // gauge follows only the sessions (see SubscriberSlot).
   mutable std::atomic<std::uint64_t> subscribers{0};
+  // The per-thread dispatchers the sessions park with, created as sessions need them.
+  mutable Dispatchers dispatchers;
 };
 
 // One admitted subscriber's hold on a slot: taken atomically at the capacity check, so

@@ -1,26 +1,39 @@
 // session.cpp -- the subscriber session: hub -> filter -> pre-framed WebSocket messages
 // written straight on the TCP socket, several per system call when the session is behind.
+//
+// A session that has caught up with the hub parks with its thread's dispatcher, which
+// hands it the events it wants and has it write them at once (`deliver`); its coroutine
+// sleeps until the dispatcher wakes it. A session that is behind, or whose socket did
+// not take a whole batch, reads the ring from its own position until it has caught up
+// again. Its source of events is therefore its hub receiver plus its dispatcher.
 #include "ws_server/session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "ws_server/dispatcher.hpp"
 #include "ws_server/wire.hpp"
 
 namespace tarnwheel {
@@ -38,150 +51,132 @@ std::string_view to_string(EndReason r) noexcept {
 }
 
 // Why writes are batched, and why the batch is bounded: one system call per message is
-// the throughput ceiling on these hosts, so a session that is behind frames every event
-// already waiting in the hub into one buffer and writes it with one system call (one
-// contiguous copy into the kernel is cheaper than a gather of many small pieces). The
-// bound keeps the bytes a slow subscriber leaves behind small (see `pending_`) and keeps
-// the metrics and the send bound current: a batch is counted once all of it is written.
+// the throughput ceiling on these hosts, so a session frames every event it has ready
+// into one buffer and writes it with one system call (one contiguous copy into the
+// kernel is cheaper than a gather of many small pieces). The bound keeps the bytes a slow
+// subscriber leaves behind small (see Unwritten) and keeps the metrics and the send bound
+// current: a batch is counted once all of it is written.
 constexpr std::size_t MAX_BATCH_MESSAGES = 128;
 constexpr std::size_t MAX_BATCH_BYTES = 64 * 1024;
 
-// The frames of the batch being built, in hub order: a per-thread scratch buffer, so a
-// session that keeps up owns no output buffer at all. A batch is built and its write
-// attempted without suspending, so no other session on the thread touches it meanwhile.
-std::string& batch_scratch() {
-  thread_local std::string scratch;
-  return scratch;
-}
-
-// Where each frame of the batch being built ends in the scratch, and the payload bytes of
-// the batch through that frame: per thread, like the scratch, so that a partial write is
-// split into whole messages without walking the frame headers.
-struct BatchIndex {
-  std::array<std::size_t, MAX_BATCH_MESSAGES> end;
-  std::array<std::size_t, MAX_BATCH_MESSAGES> payload_through;
+// Where a message of a batch ends: its frame's end in the batch's bytes, and the payload
+// bytes of the batch through it.
+struct MessageEnd {
+  std::size_t framed;
+  std::size_t payload;
 };
-
-BatchIndex& batch_index() {
-  thread_local BatchIndex index;
-  return index;
-}
 
 // Messages counted as sent: how many, and their payload bytes.
 struct Delivered {
   std::size_t count = 0;
   std::size_t payload_bytes = 0;
-  Delivered& operator+=(const Delivered& o) noexcept {
-    count += o.count;
-    payload_bytes += o.payload_bytes;
-    return *this;
-  }
 };
 
-// Walks server frames laid back to back in `framed` from `frame`, a known frame start,
-// while the next frame starts before `offset`. Returns where the walk stopped (the first
-// frame start at or after `offset`, so `offset` is between two messages exactly when the
-// two are equal) and the frames it passed that end at or before `offset`.
-std::pair<std::size_t, Delivered> walk_frames(std::string_view framed, std::size_t frame, std::size_t offset) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(framed[i])); };
-  Delivered whole;
-  while (frame < offset && frame + 2 <= framed.size()) {
-    const std::uint64_t len7 = byte(frame + 1) & 0x7f;
-    std::uint64_t header = 2, len = len7;
-    if (len7 == 126) {
-      header = 4;
-      len = byte(frame + 2) << 8 | byte(frame + 3);
-    } else if (len7 == 127) {
-      header = 10;
-      len = 0;
-      for (std::size_t i = 0; i < 8; ++i) len = len << 8 | byte(frame + 2 + i);
-    }
-    frame += header + len;
-    if (frame <= offset) whole += Delivered{1, len};
-  }
-  return {frame, whole};
+// The messages of a batch whose frames end within its first `written` bytes, and whether
+// `written` falls between two messages.
+Delivered whole_messages(std::span<const MessageEnd> ends, std::size_t written) {
+  const auto k = static_cast<std::size_t>(
+      std::upper_bound(ends.begin(), ends.end(), written, [](std::size_t w, const MessageEnd& e) { return w < e.framed; }) -
+      ends.begin());
+  return {k, k == 0 ? 0 : ends[k - 1].payload};
+}
+bool at_message_boundary(std::span<const MessageEnd> ends, std::size_t written) {
+  const Delivered whole = whole_messages(ends, written);
+  return written == (whole.count == 0 ? 0 : ends[whole.count - 1].framed);
 }
 
-// The first bytes of a batch that a write got out: the messages in them whole, and the
-// message they end inside of, if any (its payload bytes, and where its frame ends).
-struct Split {
-  Delivered whole;
-  bool cut = false;
-  std::size_t cut_payload = 0;
-  std::size_t cut_end = 0;
-};
-
+// The batch being built: frames in hub order and where each ends. Per thread, so that a
+// session that keeps up owns no output buffer at all; a batch is built and its write
+// attempted without suspending, so no other session on the thread touches it meanwhile.
 struct Batch {
-  std::size_t count = 0;          // messages framed
-  std::size_t payload_bytes = 0;  // their bodies, without frame headers (what the metrics count)
-  std::size_t framed_bytes = 0;   // headers and bodies: this batch's share of the scratch
+  std::string bytes;
+  std::vector<MessageEnd> ends;
 
-  bool full() const noexcept { return count == MAX_BATCH_MESSAGES || framed_bytes >= MAX_BATCH_BYTES; }
+  std::size_t count() const noexcept { return ends.size(); }
+  std::size_t payload() const noexcept { return ends.empty() ? 0 : ends.back().payload; }
+  bool full() const noexcept { return ends.size() == MAX_BATCH_MESSAGES || bytes.size() >= MAX_BATCH_BYTES; }
 
   // Callers add only while the batch is not full.
-  void add(ws::Opcode op, std::string_view payload) {
-    std::string& out = batch_scratch();
-    if (count == 0) {
-      out.clear();
+  void add(ws::Opcode op, std::string_view body) {
+    if (ends.empty() && bytes.capacity() < 2 * MAX_BATCH_BYTES) {
       // Room for a full batch up front, so that adding rarely allocates (it may run under
       // a hub slot's read lock).
-      if (out.capacity() < 2 * MAX_BATCH_BYTES) out.reserve(2 * MAX_BATCH_BYTES);
+      bytes.reserve(2 * MAX_BATCH_BYTES);
+      ends.reserve(MAX_BATCH_MESSAGES);
     }
     std::uint8_t header[ws::MAX_FRAME_HEADER];
-    const std::size_t header_len = ws::write_frame_header(op, payload.size(), header);
-    out.append(reinterpret_cast<const char*>(header), header_len);
-    out.append(payload);
-    payload_bytes += payload.size();
-    framed_bytes += header_len + payload.size();
-    BatchIndex& index = batch_index();
-    index.end[count] = framed_bytes;
-    index.payload_through[count] = payload_bytes;
-    ++count;
+    const std::size_t header_len = ws::write_frame_header(op, body.size(), header);
+    bytes.append(reinterpret_cast<const char*>(header), header_len);
+    bytes.append(body);
+    ends.push_back({bytes.size(), payload() + body.size()});
   }
-
-  // How the first `written` bytes of this batch (before any suspension) divide into
-  // messages.
-  Split split_at(std::size_t written) const {
-    const BatchIndex& index = batch_index();
-    const auto k = static_cast<std::size_t>(
-        std::upper_bound(index.end.begin(), index.end.begin() + count, written) - index.end.begin());
-    Split s;
-    const std::size_t whole_payload = k == 0 ? 0 : index.payload_through[k - 1];
-    s.whole = {k, whole_payload};
-    const std::size_t next_start = k == 0 ? 0 : index.end[k - 1];
-    s.cut = k < count && next_start < written;
-    if (s.cut) {
-      s.cut_payload = index.payload_through[k] - whole_payload;
-      s.cut_end = index.end[k];
-    }
-    return s;
-  }
-
   void clear() noexcept {
-    count = 0;
-    payload_bytes = 0;
-    framed_bytes = 0;
+    bytes.clear();
+    ends.clear();
   }
 };
 
-class Session {
+Batch& batch() {
+  thread_local Batch b;
+  return b;
+}
+
+// The rest of a batch that the socket did not take at once, kept with where each of the
+// batch's messages ends: a write that stops anywhere then counts exactly the messages
+// that got out whole. Exists only while such a rest is waiting.
+struct Unwritten {
+  std::string bytes;             // the batch's bytes from `offset` on
+  std::size_t offset = 0;        // what the socket took before
+  std::vector<MessageEnd> ends;  // every message of the batch
+};
+
+// TCP keep-alive on subscriber sockets: a subscriber host that vanished without a FIN or
+// RST (power loss, a network path gone) is found after KEEPALIVE_IDLE without traffic
+// from it plus KEEPALIVE_PROBES unanswered probes KEEPALIVE_INTERVAL apart (2 minutes in
+// all); the kernel then fails the socket and the hang-up watch ends the session. A
+// session that is sending meanwhile finds out through its send bound instead.
+constexpr int KEEPALIVE_IDLE_S = 60;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 6;
+
+void enable_keepalive(int fd) noexcept {
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S, sizeof KEEPALIVE_INTERVAL_S);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
+}
+
+// What a hang-up reported by the dispatcher's watch means, as the `err` text.
+std::string hangup_text(int fd, std::uint32_t events) {
+  if (events & EPOLLERR) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return std::system_category().message(err);
+  }
+  return "client closed the connection";
+}
+
+class Session final : public Parked {
  public:
   Session(tcp::socket connection, HubReceiver receiver, WantedSet collections, WantedSet dids, SubscriberSlot slot,
-          bool compress)
+          bool compress, std::shared_ptr<Dispatcher> dispatcher)
       : socket_(std::move(connection)),
         timer_(socket_.get_executor()),
         collections_(std::move(collections)),
         dids_(std::move(dids)),
         slot_(std::move(slot)),
         state_(*slot_.state()),
-        compress_(compress),
-        receiver_(std::move(receiver)) {}
+        receiver_(std::move(receiver)),
+        dispatcher_(std::move(dispatcher)),
+        compress_(compress) {}
 
   // The whole life of the session; one exit counts it out.
   asio::awaitable<void> run() {
     metrics::subscribers_connected().inc();
     metrics::subscribers_total().with("opened").inc();
     log::info(log::target::ws_server, "subscriber connected", {{"compress", compress_}});
+    dispatcher_->attach(*this, socket_.native_handle());
 
     EndReason reason = EndReason::send_error;
     try {
@@ -191,6 +186,7 @@ class Session {
       log::debug(log::target::ws_server, "subscriber send failed, closing", {{"err", log::Disp{e.what()}}});
     }
 
+    dispatcher_->detach(*this, socket_.native_handle());
     co_await send_close();
     slot_.give_back();
     metrics::subscribers_connected().dec();
@@ -198,9 +194,47 @@ class Session {
     log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
   }
 
+  // ---- what the dispatcher calls, on this session's strand ----
+
+  bool deliver(std::span<const Delivery> deliveries) override {
+    Batch& b = batch();
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      const Result<std::string>& body = form(*deliveries[i].event);
+      if (!body) {
+        failure_ = body.error().message;
+        failed_ = true;
+      } else {
+        b.add(opcode(), *body);
+      }
+      if (!failed_ && i + 1 < deliveries.size() && !b.full()) continue;
+      const Sent sent = b.count() > 0 ? write_batch() : Sent::all;
+      if (sent == Sent::all && !failed_) continue;
+      // Leaving the index: the rest is read from the ring (or the session ends).
+      receiver_.skip_to(deliveries[i].position + 1);
+      timer_.cancel();
+      return false;
+    }
+    return true;
+  }
+
+  void unparked(std::uint64_t position) override {
+    receiver_.skip_to(position);
+    timer_.cancel();
+  }
+
+  void hung_up(std::uint32_t epoll_events) override {
+    hangup_ = hangup_text(socket_.native_handle(), epoll_events);
+    // A session busy writing is waiting on its socket: end that wait now.
+    boost::system::error_code ignored;
+    if (!parked()) socket_.cancel(ignored);
+  }
+
  private:
-  enum class Take { more, closed, failed };
+  enum class Take { full, caught_up, closed, failed };
   enum class Sent { all, partly, failed };
+
+  ws::Opcode opcode() const noexcept { return compress_ ? ws::Opcode::binary : ws::Opcode::text; }
+  const Result<std::string>& form(const PublishedEvent& e) const { return compress_ ? e.zstd() : e.json(); }
 
   // DID condition on the top-level did; collection condition only passes commit events
   // that carry a commit payload. An empty set restricts nothing.
@@ -219,82 +253,77 @@ class Session {
     return false;
   }
 
-  // Takes ready outcomes until the batch is full, nothing more is ready or the stream
-  // ends; sets `took` if it took any. The common case (an unwanted event, or a wanted one
-  // whose form another session already computed) is handled in place in the ring,
-  // without taking a reference; the rest (computing a form, lag, close) goes through
-  // try_recv and take.
-  Take take_ready(bool& took) {
-    const ws::Opcode op = compress_ ? ws::Opcode::binary : ws::Opcode::text;
+  // Takes the ready outcomes from the session's own position into the batch until it is
+  // full, nothing more is ready or the stream ends. The common case (an unwanted event,
+  // or a wanted one whose form another session already computed) is handled in place in
+  // the ring, without taking a reference; the rest (computing a form, lag, close) goes
+  // through try_recv and take.
+  Take take_ready() {
+    Batch& b = batch();
+    const ws::Opcode op = opcode();
     auto in_place = [&](const PublishedEvent& pe) {
-      if (batch_.full()) return false;
+      if (b.full()) return false;
       if (!wanted(pe.event)) return true;
       const Result<std::string>* body = compress_ ? pe.zstd_if_ready() : pe.json_if_ready();
       if (body == nullptr || !*body) return false;
-      batch_.add(op, **body);
+      b.add(op, **body);
       return true;
     };
-    Take state = Take::more;
-    while (state == Take::more && !batch_.full()) {
-      if (receiver_.visit_ready(in_place) > 0) took = true;
-      if (batch_.full()) break;
+    for (;;) {
+      receiver_.visit_ready(in_place);
+      if (b.full()) return Take::full;
       auto next = receiver_.try_recv();
-      if (!next) break;
-      took = true;
-      state = take(std::move(*next));
+      if (!next) return Take::caught_up;
+      if (const Take t = take(std::move(*next)); t != Take::full) return t;
     }
-    return state;
   }
 
   // Files one hub outcome: lag is reported and counted, a wanted event joins the batch.
+  // Returns Take::full to go on.
   Take take(RecvOutcome outcome) {
     if (auto* lag = std::get_if<Lagged>(&outcome)) {
       log::warn(log::target::ws_server, "subscriber lagged, event gap; continuing", {{"lag", lag->count}});
       metrics::subscriber_events_lagged_total().add(lag->count);
-      return Take::more;
+      return Take::full;
     }
     if (std::holds_alternative<Closed>(outcome)) return Take::closed;
-    EventRef ev = std::move(std::get<EventRef>(outcome));
-    if (!wanted(ev->event)) return Take::more;
-    const Result<std::string>& body = compress_ ? ev->zstd() : ev->json();
+    const EventRef ev = std::move(std::get<EventRef>(outcome));
+    if (!wanted(ev->event)) return Take::full;
+    const Result<std::string>& body = form(*ev);
     if (!body) {
       failure_ = body.error().message;
+      failed_ = true;
       return Take::failed;
     }
-    batch_.add(compress_ ? ws::Opcode::binary : ws::Opcode::text, *body);
-    return Take::more;
+    batch().add(opcode(), *body);
+    return Take::full;
   }
 
-  // The main loop: take everything already waiting (up to the batch bound), or wait for
-  // the next outcome when nothing is, write the batch, count it. Returns why streaming
-  // ended.
+  // The main loop: finish what the socket did not take, take what is ready from the
+  // session's own position and write it, and once caught up, park until the dispatcher
+  // wakes the session. Returns why streaming ended.
   asio::awaitable<EndReason> stream_events() {
     for (;;) {
-      bool took = false;
-      Take state = take_ready(took);
-      if (!took) {
-        state = take(co_await receiver_.recv());
-        if (state == Take::more) state = take_ready(took);
+      if (unwritten_ && !co_await write_unwritten()) co_return fail();
+      if (failed_ || !hangup_.empty()) co_return fail();
+      const Take took = take_ready();
+      if (batch().count() > 0) {
+        const Sent sent = write_batch();
+        if (sent == Sent::failed) co_return fail();
+        if (sent == Sent::partly) continue;
       }
-      if (batch_.count > 0) {
-        Sent sent = send_batch_now();
-        if (sent == Sent::partly) sent = co_await send_pending() ? Sent::all : Sent::failed;
-        if (sent == Sent::failed) {
-          // The messages that reached the socket whole before the failure were sent.
-          count_sent(delivered_);
-          batch_.clear();
-          co_return fail();
-        }
-        count_sent({batch_.count, batch_.payload_bytes});
-        batch_.clear();
-      }
-      if (state == Take::closed) co_return EndReason::upstream_closed;
-      if (state == Take::failed) co_return fail();
+      if (took == Take::closed) co_return EndReason::upstream_closed;
+      if (took != Take::caught_up) continue;
+      // A closed hub parks nobody: the next take reports Closed.
+      if (!dispatcher_->park(*this, receiver_.position(), collections_, dids_)) continue;
+      timer_.expires_at(Clock::time_point::max());
+      co_await timer_.async_wait(use_tuple);  // cancelled by deliver, unparked or a hang-up
     }
   }
 
   EndReason fail() {
-    log::debug(log::target::ws_server, "subscriber send failed, closing", {{"err", log::Disp{failure_}}});
+    log::debug(log::target::ws_server, "subscriber send failed, closing",
+               {{"err", log::Disp{hangup_.empty() ? failure_ : hangup_}}});
     return EndReason::send_error;
   }
 
@@ -311,56 +340,51 @@ class Session {
     bytes_sent_->add(sent.payload_bytes);
   }
 
-  // Writes the framed batch at once, without waiting: all of it, or failed (failure_
-  // holds the text, delivered_ the messages written whole), or partly when the socket is
-  // full: the unwritten rest then moves to `pending_`, so the scratch is free for the
-  // thread's other sessions, and send_pending finishes it.
-  Sent send_batch_now() {
-    const std::string& out = batch_scratch();
+  // Writes the batch at once, without waiting, and empties it: all of it (counted), or
+  // failed (failure_ holds the text; the messages written whole are counted), or partly
+  // when the socket is full: the unwritten rest then moves to `unwritten_`, so the batch
+  // is free for the thread's other sessions, and write_unwritten finishes and counts it.
+  Sent write_batch() {
+    Batch& b = batch();
     std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::send(socket_.native_handle(), out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Sent sent = Sent::all;
+    while (done < b.bytes.size()) {
+      ssize_t n = ::send(socket_.native_handle(), b.bytes.data() + done, b.bytes.size() - done,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      failure_ = std::system_category().message(errno);
-      const Split split = batch_.split_at(done);
-      at_message_boundary_ = !split.cut;
-      delivered_ = split.whole;
-      return Sent::failed;
+      sent = errno == EAGAIN || errno == EWOULDBLOCK ? Sent::partly : Sent::failed;
+      if (sent == Sent::failed) failure_ = std::system_category().message(errno);
+      break;
     }
-    if (done == out.size()) return Sent::all;
-    // A slow subscriber keeps at most one batch's rest (MAX_BATCH_BYTES plus the last
-    // message) until its socket drains; the session takes nothing new meanwhile. What
-    // was written whole is remembered, and the message cut at `done`, if any, so that a
-    // failure later counts exactly the messages that got out.
-    const Split split = batch_.split_at(done);
-    delivered_ = split.whole;
-    cut_ = split.cut;
-    cut_payload_ = split.cut_payload;
-    pending_.assign(out, done);
-    pending_first_frame_ = split.cut ? split.cut_end - done : 0;
-    return Sent::partly;
+    if (sent == Sent::all) {
+      count_sent({b.count(), b.payload()});
+    } else if (sent == Sent::failed) {
+      count_sent(whole_messages(b.ends, done));
+      at_message_boundary_ = at_message_boundary(b.ends, done);
+    } else {
+      // A slow subscriber keeps at most one batch's rest (MAX_BATCH_BYTES plus the last
+      // message) until its socket drains; the session takes nothing new meanwhile.
+      unwritten_ = std::make_unique<Unwritten>(Unwritten{b.bytes.substr(done), done, b.ends});
+    }
+    b.clear();
+    return sent;
   }
 
-  // Finishes writing `pending_`, waiting for the socket within the send bound.
-  asio::awaitable<bool> send_pending() {
-    iovec iov{pending_.data(), pending_.size()};
+  // Finishes writing `unwritten_` within the send bound, counts the messages that got
+  // out whole, and lets the rest go.
+  asio::awaitable<bool> write_unwritten() {
+    Unwritten& u = *unwritten_;
+    iovec iov{u.bytes.data(), u.bytes.size()};
     const bool ok = co_await write_all(&iov, 1);
     // Where the wire stopped: after all of it, or `iov_len` bytes short of the end.
-    const std::size_t written = ok ? pending_.size() : pending_.size() - iov.iov_len;
-    if (!ok) {
-      const auto [next, whole] = walk_frames(pending_, pending_first_frame_, written);
-      at_message_boundary_ = next == written;
-      if (cut_ && written >= pending_first_frame_) delivered_ += Delivered{1, cut_payload_};
-      delivered_ += whole;
-    }
-    // Kept for the next slow batch, unless one outsized message made it large.
-    if (pending_.capacity() > 2 * MAX_BATCH_BYTES) std::string().swap(pending_);
-    pending_.clear();
+    const std::size_t written = u.offset + u.bytes.size() - (ok ? 0 : iov.iov_len);
+    count_sent(whole_messages(u.ends, written));
+    at_message_boundary_ = at_message_boundary(u.ends, written);
+    unwritten_.reset();
     co_return ok;
   }
 
@@ -427,34 +451,55 @@ class Session {
   }
 
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;  // the send bound while writing; the wake-up while parked
   WantedSet collections_;
   WantedSet dids_;
   SubscriberSlot slot_;
   const WsServerState& state_;  // kept alive by slot_
-  bool compress_;
   HubReceiver receiver_;
-  Batch batch_;
-  std::string pending_;  // unwritten rest of the current batch, while the socket is full
-  std::size_t pending_first_frame_ = 0;  // where in pending_ its first whole frame starts
-  bool cut_ = false;                     // a message was cut where pending_ starts
-  std::size_t cut_payload_ = 0;          // that message's payload bytes
-  Delivered delivered_;                  // of a failed batch: the messages written whole
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<Unwritten> unwritten_;
   std::string failure_;
+  std::string hangup_;  // set once the client hung up
+  bool compress_;
+  bool failed_ = false;              // a send or an encoding failed: the session ends
   bool at_message_boundary_ = true;  // false while the wire holds part of a message
   metrics::Counter* events_sent_ = nullptr;
   metrics::Counter* bytes_sent_ = nullptr;
 };
 
+asio::awaitable<void> run_subscriber_session(tcp::socket connection, HubReceiver receiver, WantedSet collections,
+                                             WantedSet dids, SubscriberSlot slot, bool compress,
+                                             std::shared_ptr<Dispatcher> dispatcher) {
+  // The session object lives in this coroutine's frame: one allocation per subscriber.
+  Session session(std::move(connection), std::move(receiver), std::move(collections), std::move(dids),
+                  std::move(slot), compress, std::move(dispatcher));
+  co_await session.run();
+}
+
 }  // namespace
 
-asio::awaitable<void> run_subscriber_session(tcp::socket connection, HubReceiver receiver,
-                                             WantedSet wanted_collections, WantedSet wanted_dids, SubscriberSlot slot,
-                                             bool compress) {
-  // The session object lives in this coroutine's frame: one allocation per subscriber.
-  Session session(std::move(connection), std::move(receiver), std::move(wanted_collections), std::move(wanted_dids),
-                  std::move(slot), compress);
-  co_await session.run();
+void start_subscriber_session(tcp::socket connection, HubReceiver receiver, WantedSet wanted_collections,
+                              WantedSet wanted_dids, SubscriberSlot slot, bool compress) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = connection.local_endpoint(ec);
+  if (ec) return;  // already gone: no session, as for a failed hand-over
+  auto& ctx = static_cast<asio::io_context&>(asio::query(connection.get_executor(), asio::execution::context));
+  const WsServerState& state = *slot.state();
+  std::shared_ptr<Dispatcher> dispatcher = state.dispatchers.pick(ctx, state.hub);
+  // The socket moves to the dispatcher's strand, where the whole session runs.
+  const int fd = connection.release(ec);
+  if (ec) {
+    Dispatchers::unpick(*dispatcher);
+    return;
+  }
+  enable_keepalive(fd);
+  tcp::socket socket(dispatcher->strand(), local.protocol(), fd);
+  const auto strand = dispatcher->strand();
+  asio::co_spawn(strand,
+                 run_subscriber_session(std::move(socket), std::move(receiver), std::move(wanted_collections),
+                                        std::move(wanted_dids), std::move(slot), compress, std::move(dispatcher)),
+                 asio::detached);
 }
 
 }  // namespace tarnwheel

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ws_server/options.hpp"
@@ -12,15 +11,18 @@
 
 namespace tarnwheel {
 
-// Runs the session on `connection`, a socket whose WebSocket handshake (101) has been
+// Starts the session of `connection`, a socket whose WebSocket handshake (101) has been
 // written, streaming from `receiver` (subscribed before the 101 went out). `slot` is the
-// admission slot, which also carries the server state. Never reads from the connection.
-// Has no error result: it ends with reason "send_error" (a send failed or stalled longer
-// than the state's send_timeout) or "upstream_closed" (the hub closed), after a Close
-// frame (outcome ignored), the slot's release, the gauge decrement, the dropout count and
-// the "subscriber disconnected" record.
-boost::asio::awaitable<void> run_subscriber_session(boost::asio::ip::tcp::socket connection, HubReceiver receiver,
-                                                    WantedSet wanted_collections, WantedSet wanted_dids,
-                                                    SubscriberSlot slot, bool compress);
+// admission slot, which also carries the server state. The session runs on the strand
+// of its thread's dispatcher (the socket moves there) and never reads from the
+// connection. It has no error result: it ends with reason "send_error" (a send failed or
+// stalled longer than the state's send_timeout, or the client hung up) or
+// "upstream_closed" (the hub closed), after a Close frame (outcome ignored), the slot's
+// release, the gauge decrement, the dropout count and the "subscriber disconnected"
+// record. A connection already gone gets no session. Throws std::system_error when no
+// dispatcher can be set up (the connection and the slot are then let go).
+void start_subscriber_session(boost::asio::ip::tcp::socket connection, HubReceiver receiver,
+                              WantedSet wanted_collections, WantedSet wanted_dids, SubscriberSlot slot,
+                              bool compress);
 
 }  // namespace tarnwheel

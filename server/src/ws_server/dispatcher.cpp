@@ -1,0 +1,301 @@
+// dispatcher.cpp -- the per-thread index of caught-up sessions, the pass that delivers
+// each new event only to the sessions that want it, and the hang-up watch.
+//
+// Invariants, all on the strand:
+// - A parked session is logically at the dispatcher's position (`watcher_`): every event
+//   before it that the session wanted was handed to it, the others passed it by. Its own
+//   hub receiver is left where it was when it parked (`start_`); it is moved when the
+//   session leaves the index, to where its deliveries stopped or to the dispatcher's
+//   position.
+// - A session parks at a position at or after the dispatcher's (it read the ring after
+//   the last pass), so a pass offers it exactly the events from `start_` on: none twice,
+//   none missed.
+// - A session is in the lists of one kind only (its DIDs, else its collections, else the
+//   "no filter" list), and an event has one DID and at most one collection, so a pass
+//   offers it an event at most once.
+// Cost per event: one hash lookup per index kind plus O(1) per session that wants it.
+#include "ws_server/dispatcher.hpp"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime.hpp"
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+
+// Events taken per pass before their deliveries are written: bounds the pass's scratch
+// and the delay before the first session of a long burst hears of it; the dispatcher
+// yields to its thread's other work between passes.
+constexpr std::size_t PASS_EVENTS = 256;
+constexpr std::uint32_t END_OF_CHAIN = std::numeric_limits<std::uint32_t>::max();
+
+// The event passes the collection condition of a set that is not empty.
+bool collection_wanted(const Event& event, const WantedSet& collections) {
+  return event.kind == EventKind::commit && event.commit && collections.contains(event.commit->collection);
+}
+
+}  // namespace
+
+std::shared_ptr<Dispatcher> Dispatcher::start(asio::io_context& ctx, const HubSender& hub) {
+  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  std::shared_ptr<Dispatcher> d(new Dispatcher(ctx, hub, fd));
+  // Each loop holds the dispatcher; the io_context owns the loops, so the dispatcher and
+  // its I/O objects end with it.
+  asio::co_spawn(
+      d->strand_, [d]() -> asio::awaitable<void> { co_await d->watch_hub(); }, asio::detached);
+  asio::co_spawn(
+      d->strand_, [d]() -> asio::awaitable<void> { co_await d->watch_hangups(); }, asio::detached);
+  return d;
+}
+
+Dispatcher::Dispatcher(asio::io_context& ctx, const HubSender& hub, int epoll_fd)
+    : strand_(asio::make_strand(ctx)), watcher_(hub.watch()), epoll_fd_(epoll_fd), hangups_(strand_, epoll_fd) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::attach(Parked& session, int fd) {
+  // Only the hang-up: nothing the client sends wakes the watch. EPOLLHUP and EPOLLERR are
+  // always reported. One report is all a session needs.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = &session;
+  // Without room in the set (the user's epoll watch limit) the session still works; only
+  // a hang-up is then noticed at the next failed send.
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Dispatcher::detach(Parked& session, int fd) {
+  if (session.parked_) unlink(session);
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  sessions_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Dispatcher::park(Parked& session, std::uint64_t position, const WantedSet& collections, const WantedSet& dids) {
+  if (closed_) return false;
+  using IndexedBy = Parked::IndexedBy;
+  // The DIDs when there are any: accounts are far more selective than collections. The
+  // collection condition is then checked at delivery.
+  const IndexedBy by = !dids.empty() ? IndexedBy::did : !collections.empty() ? IndexedBy::collection : IndexedBy::nothing;
+  const std::size_t keys = by == IndexedBy::did ? dids.size() : by == IndexedBy::collection ? collections.size() : 1;
+  if (session.link_count_ != keys) {
+    session.links_ = std::make_unique<ParkedLink[]>(keys);
+    session.link_count_ = static_cast<std::uint32_t>(keys);
+  }
+  session.start_ = position;
+  session.indexed_by_ = by;
+  session.also_collections_ = by == IndexedBy::did && !collections.empty() ? &collections : nullptr;
+  std::size_t i = 0;
+  if (by == IndexedBy::did) {
+    for (const std::string& did : dids) link(session.links_[i++], session, list_for(by_did_, did));
+  } else if (by == IndexedBy::collection) {
+    for (const std::string& c : collections) link(session.links_[i++], session, list_for(by_collection_, c));
+  } else {
+    link(session.links_[0], session, unfiltered_);
+  }
+  session.parked_ = true;
+  return true;
+}
+
+ParkedList& Dispatcher::list_for(Index& index, const std::string& key) {
+  auto [it, fresh] = index.try_emplace(key);
+  if (fresh) it->second.key = &it->first;  // node-based map: the key never moves
+  return it->second;
+}
+
+void Dispatcher::link(ParkedLink& link, Parked& session, ParkedList& list) {
+  link.owner = &session;
+  link.list = &list;
+  link.prev = list.head.prev;
+  link.next = &list.head;
+  list.head.prev->next = &link;
+  list.head.prev = &link;
+  ++list.size;
+}
+
+// Takes the session out of every list it is in; a list left empty leaves the index, so
+// keys of departed sessions cost nothing.
+void Dispatcher::unlink(Parked& session) {
+  Index& index = session.indexed_by_ == Parked::IndexedBy::did ? by_did_ : by_collection_;
+  for (std::uint32_t i = 0; i < session.link_count_; ++i) {
+    ParkedLink& l = session.links_[i];
+    l.prev->next = l.next;
+    l.next->prev = l.prev;
+    ParkedList& list = *l.list;
+    l.prev = l.next = nullptr;
+    l.list = nullptr;
+    if (--list.size == 0 && list.key != nullptr) index.erase(index.find(*list.key));
+  }
+  session.parked_ = false;
+}
+
+void Dispatcher::unpark(Parked& session) {
+  unlink(session);
+  session.unparked(std::max(session.start_, watcher_.position()));
+}
+
+asio::awaitable<void> Dispatcher::watch_hub() {
+  while (!closed_) {
+    co_await watcher_.wait_ready();
+    bool more = false;
+    try {
+      more = pass();
+    } catch (const std::exception&) {
+      // Out of memory only. The pass's events may be lost to the parked sessions; each
+      // goes on reading the ring itself, so none waits for events that never come.
+      events_.clear();
+      deliveries_.clear();
+      ready_.clear();
+      unpark_all(watcher_.position());
+    }
+    if (more) co_await asio::post(strand_, asio::use_awaitable);
+  }
+}
+
+// Takes up to PASS_EVENTS events, offers each to the sessions that want it, then has every
+// session with deliveries write them. A lag (the dispatcher fell more than the ring
+// behind) or the close hands every parked session back to its own reading: each then
+// takes its own exact Lagged count, or Closed. Returns whether more is ready.
+bool Dispatcher::pass() {
+  ++pass_;
+  std::size_t taken = 0;
+  std::optional<std::uint64_t> lagged;  // the pass stopped at a lag of this many events
+  bool closed = false;                  // ... or at the close
+  while (taken < PASS_EVENTS) {
+    std::optional<RecvOutcome> next = watcher_.try_recv();
+    if (!next) break;
+    if (auto* event = std::get_if<EventRef>(&*next)) {
+      match(std::move(*event), watcher_.position() - 1);
+      ++taken;
+      continue;
+    }
+    if (auto* lag = std::get_if<Lagged>(&*next)) lagged = lag->count;
+    closed = !lagged;
+    break;
+  }
+  deliver_ready();
+  if (lagged) {
+    unpark_all(watcher_.position() - *lagged);
+    return true;
+  }
+  if (closed) {
+    closed_ = true;
+    unpark_all(watcher_.position());
+    return false;
+  }
+  return taken == PASS_EVENTS;
+}
+
+void Dispatcher::match(EventRef event, std::uint64_t position) {
+  const std::size_t before = deliveries_.size();
+  const Event& ev = event->event;
+  offer(unfiltered_, ev, position);
+  if (!by_did_.empty()) {
+    if (auto it = by_did_.find(ev.did); it != by_did_.end()) offer(it->second, ev, position);
+  }
+  if (!by_collection_.empty() && ev.kind == EventKind::commit && ev.commit) {
+    if (auto it = by_collection_.find(ev.commit->collection); it != by_collection_.end())
+      offer(it->second, ev, position);
+  }
+  if (deliveries_.size() == before) return;
+  for (std::size_t i = before; i < deliveries_.size(); ++i) deliveries_[i].delivery.event = event.get();
+  events_.push_back(std::move(event));  // keeps the event alive until its deliveries are written
+}
+
+// Appends a delivery of the event to every session of `list` that wants it, chaining each
+// session's deliveries in hub order. The event pointer is filled in by `match`.
+void Dispatcher::offer(ParkedList& list, const Event& event, std::uint64_t position) {
+  for (ParkedLink* l = list.head.next; l != &list.head; l = l->next) {
+    Parked& s = *l->owner;
+    if (position < s.start_) continue;  // it read this one itself before parking
+    if (s.also_collections_ != nullptr && !collection_wanted(event, *s.also_collections_)) continue;
+    const auto at = static_cast<std::uint32_t>(deliveries_.size());
+    deliveries_.push_back({{nullptr, position}, END_OF_CHAIN});
+    if (s.pass_ != pass_) {
+      s.pass_ = pass_;
+      s.first_ = at;
+      ready_.push_back(&s);
+    } else {
+      deliveries_[s.last_].next = at;
+    }
+    s.last_ = at;
+  }
+}
+
+void Dispatcher::deliver_ready() {
+  for (Parked* s : ready_) {
+    batch_.clear();
+    for (std::uint32_t i = s->first_; i != END_OF_CHAIN; i = deliveries_[i].next)
+      batch_.push_back(deliveries_[i].delivery);
+    if (!s->deliver(batch_)) unlink(*s);
+  }
+  ready_.clear();
+  deliveries_.clear();
+  events_.clear();
+}
+
+// Hands every parked session back to its own reading from `position` (or its own start,
+// if later).
+void Dispatcher::unpark_all(std::uint64_t position) {
+  auto first_parked = [](ParkedList& list) -> Parked& { return *list.head.next->owner; };
+  auto hand_back = [&](Parked& s) {
+    unlink(s);
+    s.unparked(std::max(s.start_, position));
+  };
+  while (unfiltered_.size > 0) hand_back(first_parked(unfiltered_));
+  // An emptied list leaves its index, so each round looks up the first list afresh.
+  while (!by_did_.empty()) hand_back(first_parked(by_did_.begin()->second));
+  while (!by_collection_.empty()) hand_back(first_parked(by_collection_.begin()->second));
+}
+
+asio::awaitable<void> Dispatcher::watch_hangups() {
+  for (;;) {
+    auto [ec] = co_await hangups_.async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    epoll_event events[64];
+    const int n = ::epoll_wait(epoll_fd_, events, 64, 0);
+    // The sessions reported are alive: a session leaves the set before its socket closes,
+    // and nothing else runs on the strand until this batch is done.
+    for (int i = 0; i < n; ++i) {
+      Parked& s = *static_cast<Parked*>(events[i].data.ptr);
+      s.hung_up(events[i].events);
+      if (s.parked_) unpark(s);
+    }
+  }
+}
+
+Dispatchers::Dispatchers(unsigned count) : all_(count == 0 ? usable_cores() : count) {}
+
+std::shared_ptr<Dispatcher> Dispatchers::pick(asio::io_context& ctx, const HubSender& hub) {
+  std::lock_guard lk(mu_);
+  std::shared_ptr<Dispatcher> best;
+  for (auto& weak : all_) {
+    auto d = weak.lock();
+    if (!d) {
+      d = Dispatcher::start(ctx, hub);
+      weak = d;
+    }
+    if (!best || d->sessions_.load(std::memory_order_relaxed) < best->sessions_.load(std::memory_order_relaxed))
+      best = d;
+  }
+  best->sessions_.fetch_add(1, std::memory_order_relaxed);
+  return best;
+}
+
+void Dispatchers::unpick(Dispatcher& dispatcher) noexcept { dispatcher.sessions_.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace tarnwheel

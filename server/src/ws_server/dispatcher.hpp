@@ -1,0 +1,184 @@
+// dispatcher.hpp -- the subscriber sessions of one worker thread that have caught up with
+// the hub, indexed by what they want, and the pass that hands each new event only to the
+// sessions that want it.
+//
+// Why: a session that waits on the hub itself is woken for, and visits, every event,
+// so cost and latency grow with subscribers x events whatever the subscribers want. A
+// dispatcher is the one hub reader of its thread: it is woken once per burst, looks each
+// new event up by its DID and collection, and has each session that wants it write it at
+// once, in the same pass, without waking the session's coroutine. A caught-up session
+// passed over for events it does not want costs nothing and is not lagging: it is
+// logically at the dispatcher's position.
+//
+// A session is attached for its whole life (the dispatcher also watches its socket for
+// the client's hang-up: FIN or RST, seen through EPOLLRDHUP in an epoll set of its own,
+// without reading anything) and parked while it has caught up. A session that is behind
+// or has a write in flight is not parked; it reads the ring from its own position.
+//
+// Everything of a dispatcher, and of the sessions attached to it, runs on the
+// dispatcher's strand: the index needs no lock, and a session's fields are never touched
+// by two threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "hub.hpp"
+#include "ws_server/options.hpp"
+
+namespace tarnwheel {
+
+class Dispatcher;
+class Parked;
+
+// The index's own pieces: a list of the parked sessions under one key (a DID, a
+// collection, or "no filter"), and one session's place in one such list.
+struct ParkedList;
+struct ParkedLink {
+  ParkedLink* prev = nullptr;
+  ParkedLink* next = nullptr;
+  Parked* owner = nullptr;
+  ParkedList* list = nullptr;
+};
+struct ParkedList {
+  ParkedLink head;                   // sentinel of a circular list
+  std::size_t size = 0;
+  const std::string* key = nullptr;  // its key in the index (none for "no filter")
+  ParkedList() { head.prev = head.next = &head; }
+  ParkedList(const ParkedList&) = delete;
+  ParkedList& operator=(const ParkedList&) = delete;
+};
+
+// One event handed to a parked session, with its hub position.
+struct Delivery {
+  const PublishedEvent* event;
+  std::uint64_t position;
+};
+
+// A session as its dispatcher sees it. Implemented by the subscriber session; every call
+// comes on the dispatcher's strand.
+class Parked {
+ public:
+  // Writes `deliveries` (hub order, each passing the session's filter) now, without
+  // waiting. Returns true to stay parked; false when the session must leave the index (a
+  // write fell short or failed): it has then moved its hub position past what it wrote
+  // and woken itself.
+  virtual bool deliver(std::span<const Delivery> deliveries) = 0;
+  // The dispatcher took the session out of the index on its own account (lag, close, or
+  // the client's hang-up): continue reading the hub from `position`.
+  virtual void unparked(std::uint64_t position) = 0;
+  // The client's connection was closed or reset (`epoll_events`: what the hang-up watch
+  // reported). Called whether the session is parked or not; a parked one then gets
+  // `unparked` too. Called at most once.
+  virtual void hung_up(std::uint32_t epoll_events) = 0;
+
+ protected:
+  ~Parked() = default;
+  bool parked() const noexcept { return parked_; }
+
+ private:
+  friend class Dispatcher;
+  enum class IndexedBy : std::uint8_t { nothing, did, collection };
+  std::unique_ptr<ParkedLink[]> links_;  // one per index key, kept between parkings
+  std::uint32_t link_count_ = 0;
+  bool parked_ = false;
+  IndexedBy indexed_by_ = IndexedBy::nothing;
+  const WantedSet* also_collections_ = nullptr;  // filter left to check when indexed by DID
+  std::uint64_t start_ = 0;                      // first position it has not taken itself
+  std::uint32_t pass_ = 0;                       // last pass it had deliveries in
+  std::uint32_t first_ = 0, last_ = 0;           // its deliveries in that pass
+};
+
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  // A dispatcher reading `hub` on a new strand of `ctx`, with its two loops started.
+  // Throws std::system_error when the hang-up watch cannot be set up.
+  static std::shared_ptr<Dispatcher> start(boost::asio::io_context& ctx, const HubSender& hub);
+  ~Dispatcher();
+
+  const Strand& strand() const noexcept { return strand_; }
+
+  // Attaches a session whose socket is `fd` (watched for hang-up from now on) / detaches
+  // it (out of the index and the watch) before the socket closes. Every session picked
+  // for this dispatcher detaches exactly once, attached or not.
+  void attach(Parked& session, int fd);
+  void detach(Parked& session, int fd);
+
+  // Parks a session that has taken every event before `position` (at or after what the
+  // dispatcher has passed: the session read the ring since the last pass). Returns false
+  // once the hub has closed: the session reads on and takes Closed itself.
+  bool park(Parked& session, std::uint64_t position, const WantedSet& collections, const WantedSet& dids);
+
+ private:
+  using Index = std::unordered_map<std::string, ParkedList, StringHash, std::equal_to<>>;
+
+  friend class Dispatchers;
+  Dispatcher(boost::asio::io_context& ctx, const HubSender& hub, int epoll_fd);
+
+  boost::asio::awaitable<void> watch_hub();
+  boost::asio::awaitable<void> watch_hangups();
+  bool pass();
+  void match(EventRef event, std::uint64_t position);
+  void offer(ParkedList& list, const Event& event, std::uint64_t position);
+  void deliver_ready();
+  void unpark_all(std::uint64_t position);
+  void unpark(Parked& session);
+  void link(ParkedLink& link, Parked& session, ParkedList& list);
+  void unlink(Parked& session);
+  ParkedList& list_for(Index& index, const std::string& key);
+
+  Strand strand_;
+  HubReceiver watcher_;  // the dispatcher's own reading position; not a counted receiver
+  int epoll_fd_;                                   // owned by hangups_
+  boost::asio::posix::stream_descriptor hangups_;  // readable when the epoll set has events
+  std::atomic<std::size_t> sessions_{0};  // picked and not yet detached; read by any thread
+  bool closed_ = false;
+
+  Index by_did_;
+  Index by_collection_;
+  ParkedList unfiltered_;
+
+  // Scratch of one pass, kept for the next.
+  std::uint32_t pass_ = 0;
+  std::vector<EventRef> events_;  // events of the pass that someone wants
+  struct Chained {
+    Delivery delivery;
+    std::uint32_t next;
+  };
+  std::vector<Chained> deliveries_;
+  std::vector<Parked*> ready_;
+  std::vector<Delivery> batch_;
+};
+
+// The dispatchers of one subscriber listener: one per worker thread, created as the first
+// sessions need them. Holds them weakly: each lives in its loops and its sessions, which
+// the io_context owns, so all of them end with it.
+class Dispatchers {
+ public:
+  // `count`: dispatchers wanted (0: one per core this process may use).
+  explicit Dispatchers(unsigned count = 0);
+  // The least loaded dispatcher on `ctx` for `hub` (every session of a listener runs on
+  // the same io_context), counting one more session on it: the session detaches once, or
+  // `unpick` gives the count back if it never starts. Throws std::system_error when a
+  // new dispatcher cannot be set up.
+  std::shared_ptr<Dispatcher> pick(boost::asio::io_context& ctx, const HubSender& hub);
+  static void unpick(Dispatcher& dispatcher) noexcept;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Dispatcher>> all_;
+};
+
+}  // namespace tarnwheel

@@ -1,0 +1,202 @@
+// dispatcher_test.cpp -- the per-thread index of parked sessions: who is handed which
+// event, from which position, and how a lag or the close hands sessions back.
+#include "ws_server/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "hub.hpp"
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+
+// A session stand-in: records what it is handed, and what the session would do when the
+// dispatcher hands it back (move its receiver, then take from the ring itself).
+class FakeSession final : public Parked {
+ public:
+  FakeSession(const HubSender& hub, WantedSet collections, WantedSet dids)
+      : rx(hub.subscribe()), collections(std::move(collections)), dids(std::move(dids)) {}
+
+  bool deliver(std::span<const Delivery> deliveries) override {
+    ++deliver_calls;
+    for (const Delivery& d : deliveries) {
+      EXPECT_EQ(d.event->event.time_us, static_cast<std::int64_t>(d.position)) << "delivery at its own position";
+      got.push_back(d.event->event.time_us);
+      if (got.size() == leave_after) {
+        rx.skip_to(d.position + 1);
+        return false;
+      }
+    }
+    return true;
+  }
+  void unparked(std::uint64_t position) override {
+    rx.skip_to(position);
+    unparked_at.push_back(position);
+  }
+  void hung_up(std::uint32_t) override {}
+
+  bool park(Dispatcher& d) { return d.park(*this, rx.position(), collections, dids); }
+  bool is_parked() const { return parked(); }
+
+  HubReceiver rx;
+  WantedSet collections, dids;
+  std::vector<std::int64_t> got;
+  std::vector<std::uint64_t> unparked_at;
+  std::size_t leave_after = std::numeric_limits<std::size_t>::max();  // deliver returns false once this many were handed over
+  int deliver_calls = 0;
+};
+
+// Event i carries time_us = i, its hub position in a hub that starts empty.
+Event event(std::int64_t i, std::string did, std::optional<std::string> collection, EventKind kind = EventKind::commit) {
+  Event e;
+  e.did = std::move(did);
+  e.time_us = i;
+  e.kind = kind;
+  if (collection) e.commit = Commit{"3aaa", CommitOperation::create, std::move(*collection), "3bbb", std::nullopt, std::nullopt};
+  if (kind == EventKind::identity) e.identity = Identity{7, e.did, "2024-01-01T00:00:00Z", std::nullopt};
+  return e;
+}
+
+struct Fixture {
+  asio::io_context io{1};
+  HubEnds hub = create_hub(64);
+  std::shared_ptr<Dispatcher> dispatcher = Dispatcher::start(io, hub.sender);
+  void publish(Event e) { ASSERT_TRUE(std::holds_alternative<std::size_t>(hub.sender.send(std::move(e)))); }
+  void run() {
+    io.restart();
+    io.poll();
+  }
+};
+
+TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
+  Fixture f;
+  // Every kind of filter, and one that matches nothing.
+  struct Case {
+    WantedSet collections, dids;
+    std::vector<std::int64_t> expected;
+  } cases[] = {
+      {{}, {}, {0, 1, 2, 3, 4, 5, 6}},
+      {{}, {"did:a"}, {0, 2, 3, 5}},
+      {{"a.post"}, {}, {0, 1}},
+      {{"a.post", "a.like"}, {}, {0, 1, 2}},
+      {{"a.post"}, {"did:a"}, {0}},
+      {{"a.like"}, {"did:a", "did:b"}, {2}},
+      {{}, {"did:never"}, {}},
+      {{"never.collection"}, {}, {}},
+  };
+  std::vector<std::unique_ptr<FakeSession>> sessions;
+  for (auto& c : cases) {
+    sessions.push_back(std::make_unique<FakeSession>(f.hub.sender, c.collections, c.dids));
+    ASSERT_TRUE(sessions.back()->park(*f.dispatcher));
+  }
+  f.publish(event(0, "did:a", "a.post"));
+  f.publish(event(1, "did:b", "a.post"));
+  f.publish(event(2, "did:a", "a.like"));
+  f.publish(event(3, "did:a", std::nullopt));                      // commit without payload
+  f.publish(event(4, "did:c", "A.post"));                          // case differs
+  f.publish(event(5, "did:a", std::nullopt, EventKind::identity));  // not a commit
+  f.publish(event(6, "did:b", "a.post.extra"));
+  f.run();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sessions[i]->got, cases[i].expected);
+    EXPECT_TRUE(sessions[i]->is_parked()) << "stays parked while its writes go through";
+    EXPECT_TRUE(sessions[i]->unparked_at.empty());
+    // One pass, so each session that got anything got it in one call; the others none.
+    EXPECT_EQ(sessions[i]->deliver_calls, cases[i].expected.empty() ? 0 : 1);
+  }
+}
+
+// A session that read the ring itself beyond the dispatcher's position parks there: the
+// events before that are not handed to it again.
+TEST(Dispatcher, ParkedSessionGetsNothingBeforeItsPosition) {
+  Fixture f;
+  FakeSession early(f.hub.sender, {}, {});
+  ASSERT_TRUE(early.park(*f.dispatcher));
+  FakeSession late(f.hub.sender, {}, {});
+  for (int i = 0; i < 3; ++i) f.publish(event(i, "did:a", "a.post"));
+  while (late.rx.try_recv()) {
+  }  // took 0..2 itself
+  ASSERT_TRUE(late.park(*f.dispatcher));
+  f.publish(event(3, "did:a", "a.post"));
+  f.run();
+  EXPECT_EQ(early.got, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(late.got, (std::vector<std::int64_t>{3}));
+}
+
+// A session whose write falls short leaves the index where its deliveries stopped, and is
+// handed nothing more; one that parks again later is handed events from there on.
+TEST(Dispatcher, SessionThatLeavesIsHandedNothingMore) {
+  Fixture f;
+  FakeSession s(f.hub.sender, {}, {"did:a"});
+  s.leave_after = 2;
+  ASSERT_TRUE(s.park(*f.dispatcher));
+  for (int i = 0; i < 6; ++i) f.publish(event(i, i == 1 ? "did:b" : "did:a", "a.post"));
+  f.run();
+  EXPECT_EQ(s.got, (std::vector<std::int64_t>{0, 2}));
+  EXPECT_FALSE(s.is_parked());
+  EXPECT_EQ(s.rx.position(), 3u) << "the session reads on from after its last delivery";
+  f.publish(event(6, "did:a", "a.post"));
+  f.run();
+  EXPECT_EQ(s.got.size(), 2u);
+}
+
+// A dispatcher that falls more than the ring behind hands every parked session back at
+// the position it had reached (or the session's own, if later): each then takes its own
+// exact Lagged count from the ring, as if it had never parked.
+TEST(Dispatcher, LagHandsParkedSessionsBackWithTheirExactGap) {
+  Fixture f;  // 64 slots
+  FakeSession at_start(f.hub.sender, {}, {"did:never"});
+  ASSERT_TRUE(at_start.park(*f.dispatcher));
+  FakeSession ahead(f.hub.sender, {}, {});
+  for (int i = 0; i < 10; ++i) f.publish(event(i, "did:a", "a.post"));
+  while (ahead.rx.try_recv()) {
+  }
+  ASSERT_TRUE(ahead.park(*f.dispatcher));
+  // 100 events while the dispatcher's thread is busy elsewhere: 36 are lost to the ring.
+  for (int i = 10; i < 100; ++i) f.publish(event(i, "did:a", "a.post"));
+  f.run();
+  EXPECT_EQ(at_start.unparked_at, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(ahead.unparked_at, (std::vector<std::uint64_t>{10}));
+  EXPECT_FALSE(at_start.is_parked());
+  EXPECT_FALSE(ahead.is_parked());
+  EXPECT_TRUE(at_start.got.empty());
+  EXPECT_TRUE(ahead.got.empty());
+  auto lag = [](FakeSession& s) {
+    auto o = s.rx.try_recv();
+    return o && std::holds_alternative<Lagged>(*o) ? std::get<Lagged>(*o).count : 0;
+  };
+  EXPECT_EQ(lag(at_start), 36u);
+  EXPECT_EQ(lag(ahead), 26u);
+}
+
+// Closing the hub hands every parked session back at the end, and parks nobody after.
+TEST(Dispatcher, CloseHandsEverySessionBack) {
+  asio::io_context io(1);
+  auto hub = create_hub(16);
+  std::optional<HubSender> tx(std::move(hub.sender));
+  auto dispatcher = Dispatcher::start(io, *tx);
+  FakeSession a(*tx, {}, {"did:a"}), b(*tx, {"a.post"}, {});
+  ASSERT_TRUE(a.park(*dispatcher));
+  ASSERT_TRUE(b.park(*dispatcher));
+  (void)tx->send(event(0, "did:a", "a.post"));
+  tx.reset();
+  io.poll();
+  EXPECT_EQ(a.got, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(a.unparked_at, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(b.unparked_at, (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(std::holds_alternative<Closed>(*a.rx.try_recv()));
+  EXPECT_FALSE(a.park(*dispatcher));
+}
+
+}  // namespace
+}  // namespace tarnwheel
