@@ -20,11 +20,13 @@ namespace {
 namespace asio = boost::asio;
 
 // A session stand-in: records what it is handed, and what the session would do when the
-// dispatcher hands it back (move its receiver, then take from the ring itself).
+// dispatcher hands it back (move its receiver, then take from the ring itself). While
+// parked it belongs to the dispatcher; a resumed one goes back to `held`.
 class FakeSession final : public Parked {
  public:
-  FakeSession(const HubSender& hub, WantedSet collections, WantedSet dids)
-      : rx(hub.subscribe()), collections(std::move(collections)), dids(std::move(dids)) {}
+  FakeSession(const HubSender& hub, WantedSet collections, WantedSet dids,
+              std::vector<std::unique_ptr<Parked>>& held)
+      : rx(hub.subscribe()), collections(std::move(collections)), dids(std::move(dids)), held(held) {}
 
   bool deliver(std::span<const Delivery> deliveries) override {
     ++deliver_calls;
@@ -43,12 +45,17 @@ class FakeSession final : public Parked {
     unparked_at.push_back(position);
   }
   void hung_up(std::uint32_t) override {}
+  void resume(std::unique_ptr<Parked> self, std::shared_ptr<Dispatcher>) override {
+    ++resumes;
+    held.push_back(std::move(self));
+  }
 
-  bool park(Dispatcher& d) { return d.park(*this, rx.position(), collections, dids); }
   bool is_parked() const { return parked(); }
 
   HubReceiver rx;
   WantedSet collections, dids;
+  std::vector<std::unique_ptr<Parked>>& held;
+  int resumes = 0;
   std::vector<std::int64_t> got;
   std::vector<std::uint64_t> unparked_at;
   std::size_t leave_after = std::numeric_limits<std::size_t>::max();  // deliver returns false once this many were handed over
@@ -67,9 +74,22 @@ Event event(std::int64_t i, std::string did, std::optional<std::string> collecti
 }
 
 struct Fixture {
+  std::vector<std::unique_ptr<Parked>> held;  // sessions the test holds; parked ones the dispatcher holds
   asio::io_context io{1};
   HubEnds hub = create_hub(64);
   std::shared_ptr<Dispatcher> dispatcher = Dispatcher::start(io, hub.sender);
+
+  FakeSession& session(WantedSet collections, WantedSet dids) {
+    held.push_back(std::make_unique<FakeSession>(hub.sender, std::move(collections), std::move(dids), held));
+    return static_cast<FakeSession&>(*held.back());
+  }
+  // Parks `s` at its position, handing it to the dispatcher.
+  bool park(FakeSession& s) {
+    if (!dispatcher->park(s, s.rx.position(), s.collections, s.dids)) return false;
+    for (auto& h : held)
+      if (h.get() == &s) (void)h.release();
+    return true;
+  }
   void publish(Event e) { ASSERT_TRUE(std::holds_alternative<std::size_t>(hub.sender.send(std::move(e)))); }
   void run() {
     io.restart();
@@ -93,10 +113,10 @@ TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
       {{}, {"did:never"}, {}},
       {{"never.collection"}, {}, {}},
   };
-  std::vector<std::unique_ptr<FakeSession>> sessions;
+  std::vector<FakeSession*> sessions;
   for (auto& c : cases) {
-    sessions.push_back(std::make_unique<FakeSession>(f.hub.sender, c.collections, c.dids));
-    ASSERT_TRUE(sessions.back()->park(*f.dispatcher));
+    sessions.push_back(&f.session(c.collections, c.dids));
+    ASSERT_TRUE(f.park(*sessions.back()));
   }
   f.publish(event(0, "did:a", "a.post"));
   f.publish(event(1, "did:b", "a.post"));
@@ -111,6 +131,7 @@ TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
     EXPECT_EQ(sessions[i]->got, cases[i].expected);
     EXPECT_TRUE(sessions[i]->is_parked()) << "stays parked while its writes go through";
     EXPECT_TRUE(sessions[i]->unparked_at.empty());
+    EXPECT_EQ(sessions[i]->resumes, 0);
     // One pass, so each session that got anything got it in one call; the others none.
     EXPECT_EQ(sessions[i]->deliver_calls, cases[i].expected.empty() ? 0 : 1);
   }
@@ -120,13 +141,13 @@ TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
 // events before that are not handed to it again.
 TEST(Dispatcher, ParkedSessionGetsNothingBeforeItsPosition) {
   Fixture f;
-  FakeSession early(f.hub.sender, {}, {});
-  ASSERT_TRUE(early.park(*f.dispatcher));
-  FakeSession late(f.hub.sender, {}, {});
+  FakeSession& early = f.session({}, {});
+  ASSERT_TRUE(f.park(early));
+  FakeSession& late = f.session({}, {});
   for (int i = 0; i < 3; ++i) f.publish(event(i, "did:a", "a.post"));
   while (late.rx.try_recv()) {
   }  // took 0..2 itself
-  ASSERT_TRUE(late.park(*f.dispatcher));
+  ASSERT_TRUE(f.park(late));
   f.publish(event(3, "did:a", "a.post"));
   f.run();
   EXPECT_EQ(early.got, (std::vector<std::int64_t>{0, 1, 2, 3}));
@@ -137,13 +158,14 @@ TEST(Dispatcher, ParkedSessionGetsNothingBeforeItsPosition) {
 // handed nothing more; one that parks again later is handed events from there on.
 TEST(Dispatcher, SessionThatLeavesIsHandedNothingMore) {
   Fixture f;
-  FakeSession s(f.hub.sender, {}, {"did:a"});
+  FakeSession& s = f.session({}, {"did:a"});
   s.leave_after = 2;
-  ASSERT_TRUE(s.park(*f.dispatcher));
+  ASSERT_TRUE(f.park(s));
   for (int i = 0; i < 6; ++i) f.publish(event(i, i == 1 ? "did:b" : "did:a", "a.post"));
   f.run();
   EXPECT_EQ(s.got, (std::vector<std::int64_t>{0, 2}));
   EXPECT_FALSE(s.is_parked());
+  EXPECT_EQ(s.resumes, 1) << "the dispatcher hands it back to its own work";
   EXPECT_EQ(s.rx.position(), 3u) << "the session reads on from after its last delivery";
   f.publish(event(6, "did:a", "a.post"));
   f.run();
@@ -155,20 +177,20 @@ TEST(Dispatcher, SessionThatLeavesIsHandedNothingMore) {
 // exact Lagged count from the ring, as if it had never parked.
 TEST(Dispatcher, LagHandsParkedSessionsBackWithTheirExactGap) {
   Fixture f;  // 64 slots
-  FakeSession at_start(f.hub.sender, {}, {"did:never"});
-  ASSERT_TRUE(at_start.park(*f.dispatcher));
-  FakeSession ahead(f.hub.sender, {}, {});
+  FakeSession& at_start = f.session({}, {"did:never"});
+  ASSERT_TRUE(f.park(at_start));
+  FakeSession& ahead = f.session({}, {});
   for (int i = 0; i < 10; ++i) f.publish(event(i, "did:a", "a.post"));
   while (ahead.rx.try_recv()) {
   }
-  ASSERT_TRUE(ahead.park(*f.dispatcher));
+  ASSERT_TRUE(f.park(ahead));
   // 100 events while the dispatcher's thread is busy elsewhere: 36 are lost to the ring.
   for (int i = 10; i < 100; ++i) f.publish(event(i, "did:a", "a.post"));
   f.run();
   EXPECT_EQ(at_start.unparked_at, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(ahead.unparked_at, (std::vector<std::uint64_t>{10}));
-  EXPECT_FALSE(at_start.is_parked());
-  EXPECT_FALSE(ahead.is_parked());
+  EXPECT_EQ(at_start.resumes, 1);
+  EXPECT_EQ(ahead.resumes, 1);
   EXPECT_TRUE(at_start.got.empty());
   EXPECT_TRUE(ahead.got.empty());
   auto lag = [](FakeSession& s) {
@@ -181,21 +203,34 @@ TEST(Dispatcher, LagHandsParkedSessionsBackWithTheirExactGap) {
 
 // Closing the hub hands every parked session back at the end, and parks nobody after.
 TEST(Dispatcher, CloseHandsEverySessionBack) {
-  asio::io_context io(1);
-  auto hub = create_hub(16);
-  std::optional<HubSender> tx(std::move(hub.sender));
-  auto dispatcher = Dispatcher::start(io, *tx);
-  FakeSession a(*tx, {}, {"did:a"}), b(*tx, {"a.post"}, {});
-  ASSERT_TRUE(a.park(*dispatcher));
-  ASSERT_TRUE(b.park(*dispatcher));
-  (void)tx->send(event(0, "did:a", "a.post"));
-  tx.reset();
-  io.poll();
+  Fixture f;
+  FakeSession& a = f.session({}, {"did:a"});
+  FakeSession& b = f.session({"a.post"}, {});
+  ASSERT_TRUE(f.park(a));
+  ASSERT_TRUE(f.park(b));
+  f.publish(event(0, "did:a", "a.post"));
+  { HubSender last = std::move(f.hub.sender); }
+  f.run();
   EXPECT_EQ(a.got, (std::vector<std::int64_t>{0}));
   EXPECT_EQ(a.unparked_at, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(b.unparked_at, (std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(std::holds_alternative<Closed>(*a.rx.try_recv()));
-  EXPECT_FALSE(a.park(*dispatcher));
+  EXPECT_FALSE(f.park(a));
+}
+
+// The process ends with sessions parked: the dispatcher, which holds them, destroys them
+// with the io_context.
+TEST(Dispatcher, ParkedSessionsEndWithTheIoContext) {
+  auto f = std::make_unique<Fixture>();
+  std::weak_ptr<Dispatcher> dispatcher = f->dispatcher;
+  ASSERT_TRUE(f->park(f->session({}, {})));
+  ASSERT_TRUE(f->park(f->session({}, {"did:a"})));
+  f->run();
+  f->dispatcher.reset();
+  EXPECT_FALSE(dispatcher.expired()) << "its loops hold it while the io_context lives";
+  f->io.stop();
+  f.reset();  // leak checkers see the parked sessions freed
+  EXPECT_TRUE(dispatcher.expired());
 }
 
 }  // namespace

@@ -65,7 +65,19 @@ std::shared_ptr<Dispatcher> Dispatcher::start(asio::io_context& ctx, const HubSe
 Dispatcher::Dispatcher(asio::io_context& ctx, const HubSender& hub, int epoll_fd)
     : strand_(asio::make_strand(ctx)), watcher_(hub.watch()), epoll_fd_(epoll_fd), hangups_(strand_, epoll_fd) {}
 
-Dispatcher::~Dispatcher() = default;
+// The process is ending (the io_context destroys the loops and the coroutines of the busy
+// sessions): the parked sessions, which only the dispatcher holds, go with it.
+Dispatcher::~Dispatcher() {
+  auto destroy_first = [this](ParkedList& list) {
+    Parked* s = list.head.next->owner;
+    unlink(*s);
+    delete s;
+  };
+  while (unfiltered_.size > 0) destroy_first(unfiltered_);
+  // An emptied list leaves its index, so each round looks up the first list afresh.
+  while (!by_did_.empty()) destroy_first(by_did_.begin()->second);
+  while (!by_collection_.empty()) destroy_first(by_collection_.begin()->second);
+}
 
 void Dispatcher::attach(Parked& session, int fd) {
   // Only the hang-up: nothing the client sends wakes the watch. EPOLLHUP and EPOLLERR are
@@ -78,8 +90,7 @@ void Dispatcher::attach(Parked& session, int fd) {
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
-void Dispatcher::detach(Parked& session, int fd) {
-  if (session.parked_) unlink(session);
+void Dispatcher::detach(Parked&, int fd) {
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   sessions_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -142,9 +153,10 @@ void Dispatcher::unlink(Parked& session) {
   session.parked_ = false;
 }
 
-void Dispatcher::unpark(Parked& session) {
+// Takes a session out of the index and gives it back its own work.
+void Dispatcher::resume(Parked& session) {
   unlink(session);
-  session.unparked(std::max(session.start_, watcher_.position()));
+  session.resume(std::unique_ptr<Parked>(&session), shared_from_this());
 }
 
 asio::awaitable<void> Dispatcher::watch_hub() {
@@ -240,7 +252,7 @@ void Dispatcher::deliver_ready() {
     batch_.clear();
     for (std::uint32_t i = s->first_; i != END_OF_CHAIN; i = deliveries_[i].next)
       batch_.push_back(deliveries_[i].delivery);
-    if (!s->deliver(batch_)) unlink(*s);
+    if (!s->deliver(batch_)) resume(*s);
   }
   ready_.clear();
   deliveries_.clear();
@@ -252,8 +264,8 @@ void Dispatcher::deliver_ready() {
 void Dispatcher::unpark_all(std::uint64_t position) {
   auto first_parked = [](ParkedList& list) -> Parked& { return *list.head.next->owner; };
   auto hand_back = [&](Parked& s) {
-    unlink(s);
     s.unparked(std::max(s.start_, position));
+    resume(s);
   };
   while (unfiltered_.size > 0) hand_back(first_parked(unfiltered_));
   // An emptied list leaves its index, so each round looks up the first list afresh.
@@ -273,7 +285,9 @@ asio::awaitable<void> Dispatcher::watch_hangups() {
     for (int i = 0; i < n; ++i) {
       Parked& s = *static_cast<Parked*>(events[i].data.ptr);
       s.hung_up(events[i].events);
-      if (s.parked_) unpark(s);
+      if (!s.parked_) continue;
+      s.unparked(std::max(s.start_, watcher_.position()));
+      resume(s);
     }
   }
 }

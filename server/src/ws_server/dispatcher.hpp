@@ -12,8 +12,10 @@
 //
 // A session is attached for its whole life (the dispatcher also watches its socket for
 // the client's hang-up: FIN or RST, seen through EPOLLRDHUP in an epoll set of its own,
-// without reading anything) and parked while it has caught up. A session that is behind
-// or has a write in flight is not parked; it reads the ring from its own position.
+// without reading anything) and parked while it has caught up. A parked session has no
+// coroutine at all: the dispatcher owns it, and resumes it (a new coroutine) when it has
+// work of its own to do. A session that is behind or has a write in flight is not parked;
+// it reads the ring from its own position.
 //
 // Everything of a dispatcher, and of the sessions attached to it, runs on the
 // dispatcher's strand: the index needs no lock, and a session's fields are never touched
@@ -69,21 +71,25 @@ struct Delivery {
 // comes on the dispatcher's strand.
 class Parked {
  public:
+  virtual ~Parked() = default;
+
   // Writes `deliveries` (hub order, each passing the session's filter) now, without
   // waiting. Returns true to stay parked; false when the session must leave the index (a
-  // write fell short or failed): it has then moved its hub position past what it wrote
-  // and woken itself.
+  // write fell short or failed): it has then moved its hub position past what it wrote,
+  // and the dispatcher resumes it.
   virtual bool deliver(std::span<const Delivery> deliveries) = 0;
-  // The dispatcher took the session out of the index on its own account (lag, close, or
-  // the client's hang-up): continue reading the hub from `position`.
+  // The dispatcher takes the session out of the index on its own account (lag, close, or
+  // the client's hang-up): it continues reading the hub from `position` once resumed.
   virtual void unparked(std::uint64_t position) = 0;
   // The client's connection was closed or reset (`epoll_events`: what the hang-up watch
-  // reported). Called whether the session is parked or not; a parked one then gets
-  // `unparked` too. Called at most once.
+  // reported). Called whether the session is parked or not; a parked one is then resumed.
+  // Called at most once.
   virtual void hung_up(std::uint32_t epoll_events) = 0;
+  // Hands a session that left the index back to its own work: a new coroutine on the
+  // dispatcher's strand, never run inline. `self` is the session.
+  virtual void resume(std::unique_ptr<Parked> self, std::shared_ptr<Dispatcher> dispatcher) = 0;
 
  protected:
-  ~Parked() = default;
   bool parked() const noexcept { return parked_; }
 
  private:
@@ -111,14 +117,16 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const Strand& strand() const noexcept { return strand_; }
 
   // Attaches a session whose socket is `fd` (watched for hang-up from now on) / detaches
-  // it (out of the index and the watch) before the socket closes. Every session picked
-  // for this dispatcher detaches exactly once, attached or not.
+  // it (out of the watch) before the socket closes. Every session picked for this
+  // dispatcher detaches exactly once, attached or not, unless the process ends first.
   void attach(Parked& session, int fd);
   void detach(Parked& session, int fd);
 
   // Parks a session that has taken every event before `position` (at or after what the
-  // dispatcher has passed: the session read the ring since the last pass). Returns false
-  // once the hub has closed: the session reads on and takes Closed itself.
+  // dispatcher has passed: the session read the ring since the last pass). On true the
+  // dispatcher owns `session` (allocated with new) until it resumes it, and destroys it
+  // if the process ends first; the caller lets it go. Returns false once the hub has
+  // closed: the session reads on and takes Closed itself.
   bool park(Parked& session, std::uint64_t position, const WantedSet& collections, const WantedSet& dids);
 
  private:
@@ -134,7 +142,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void offer(ParkedList& list, const Event& event, std::uint64_t position);
   void deliver_ready();
   void unpark_all(std::uint64_t position);
-  void unpark(Parked& session);
+  void resume(Parked& session);
   void link(ParkedLink& link, Parked& session, ParkedList& list);
   void unlink(Parked& session);
   ParkedList& list_for(Index& index, const std::string& key);

@@ -2,10 +2,11 @@
 // written straight on the TCP socket, several per system call when the session is behind.
 //
 // A session that has caught up with the hub parks with its thread's dispatcher, which
-// hands it the events it wants and has it write them at once (`deliver`); its coroutine
-// sleeps until the dispatcher wakes it. A session that is behind, or whose socket did
-// not take a whole batch, reads the ring from its own position until it has caught up
-// again. Its source of events is therefore its hub receiver plus its dispatcher.
+// hands it the events it wants and has it write them at once (`deliver`); a parked
+// session has no coroutine, only its object, which the dispatcher holds. A session that
+// is behind, or whose socket did not take a whole batch, runs a coroutine that reads the
+// ring from its own position until it has caught up again. Its source of events is
+// therefore its hub receiver plus its dispatcher.
 #include "ws_server/session.hpp"
 
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -159,39 +161,42 @@ std::string hangup_text(int fd, std::uint32_t events) {
 
 class Session final : public Parked {
  public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   Session(tcp::socket connection, HubReceiver receiver, WantedSet collections, WantedSet dids, SubscriberSlot slot,
-          bool compress, std::shared_ptr<Dispatcher> dispatcher)
+          bool compress)
       : socket_(std::move(connection)),
-        timer_(socket_.get_executor()),
         collections_(std::move(collections)),
         dids_(std::move(dids)),
         slot_(std::move(slot)),
         state_(*slot_.state()),
         receiver_(std::move(receiver)),
-        dispatcher_(std::move(dispatcher)),
         compress_(compress) {}
 
-  // The whole life of the session; one exit counts it out.
-  asio::awaitable<void> run() {
-    metrics::subscribers_connected().inc();
-    metrics::subscribers_total().with("opened").inc();
-    log::info(log::target::ws_server, "subscriber connected", {{"compress", compress_}});
-    dispatcher_->attach(*this, socket_.native_handle());
-
-    EndReason reason = EndReason::send_error;
+  // The session's own work, from its start or from a resume until it parks (the
+  // dispatcher then holds it and this coroutine ends) or ends; one exit counts it out.
+  // The steps that need no suspension live in plain functions, so that their temporaries
+  // stay out of the coroutine frames.
+  static asio::awaitable<void> run(std::shared_ptr<Dispatcher> dispatcher, std::unique_ptr<Session> self,
+                                   bool starting) {
+    Session& s = *self;
+    if (starting) s.start(*dispatcher);
+    std::optional<EndReason> end;
     try {
-      reason = co_await stream_events();
+      end = co_await s.stream_events(*dispatcher);
     } catch (const std::exception& e) {
       // Must never happen (out of memory); end like a failed send rather than leak the slot.
-      log::debug(log::target::ws_server, "subscriber send failed, closing", {{"err", log::Disp{e.what()}}});
+      s.hung_up_ = false;
+      s.set_failure(e.what());
+      end = s.fail();
     }
-
-    dispatcher_->detach(*this, socket_.native_handle());
-    co_await send_close();
-    slot_.give_back();
-    metrics::subscribers_connected().dec();
-    metrics::subscriber_dropouts_total().with(to_string(reason)).inc();
-    log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
+    if (!end) {
+      (void)self.release();  // parked: the dispatcher holds the session now
+      co_return;
+    }
+    dispatcher->detach(s, s.socket_.native_handle());
+    co_await s.send_close();
+    s.finish(*end);
   }
 
   // ---- what the dispatcher calls, on this session's strand ----
@@ -201,7 +206,7 @@ class Session final : public Parked {
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
       const Result<std::string>& body = form(*deliveries[i].event);
       if (!body) {
-        failure_ = body.error().message;
+        set_failure(body.error().message);
         failed_ = true;
       } else {
         b.add(opcode(), *body);
@@ -211,27 +216,48 @@ class Session final : public Parked {
       if (sent == Sent::all && !failed_) continue;
       // Leaving the index: the rest is read from the ring (or the session ends).
       receiver_.skip_to(deliveries[i].position + 1);
-      timer_.cancel();
       return false;
     }
     return true;
   }
 
-  void unparked(std::uint64_t position) override {
-    receiver_.skip_to(position);
-    timer_.cancel();
-  }
+  void unparked(std::uint64_t position) override { receiver_.skip_to(position); }
 
   void hung_up(std::uint32_t epoll_events) override {
-    hangup_ = hangup_text(socket_.native_handle(), epoll_events);
+    set_failure(hangup_text(socket_.native_handle(), epoll_events));
+    hung_up_ = true;
     // A session busy writing is waiting on its socket: end that wait now.
     boost::system::error_code ignored;
     if (!parked()) socket_.cancel(ignored);
   }
 
+  // Posted, so that the coroutine never starts inside the dispatcher's pass.
+  void resume(std::unique_ptr<Parked> self, std::shared_ptr<Dispatcher> dispatcher) override {
+    asio::post(socket_.get_executor(), [self = std::move(self), dispatcher = std::move(dispatcher)]() mutable {
+      const auto strand = dispatcher->strand();
+      asio::co_spawn(strand,
+                     run(std::move(dispatcher), std::unique_ptr<Session>(static_cast<Session*>(self.release())), false),
+                     asio::detached);
+    });
+  }
+
  private:
   enum class Take { full, caught_up, closed, failed };
   enum class Sent { all, partly, failed };
+
+  void start(Dispatcher& dispatcher) {
+    metrics::subscribers_connected().inc();
+    metrics::subscribers_total().with("opened").inc();
+    log::info(log::target::ws_server, "subscriber connected", {{"compress", compress_}});
+    dispatcher.attach(*this, socket_.native_handle());
+  }
+
+  void finish(EndReason reason) {
+    slot_.give_back();
+    metrics::subscribers_connected().dec();
+    metrics::subscriber_dropouts_total().with(to_string(reason)).inc();
+    log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
+  }
 
   ws::Opcode opcode() const noexcept { return compress_ ? ws::Opcode::binary : ws::Opcode::text; }
   const Result<std::string>& form(const PublishedEvent& e) const { return compress_ ? e.zstd() : e.json(); }
@@ -291,7 +317,7 @@ class Session final : public Parked {
     if (!wanted(ev->event)) return Take::full;
     const Result<std::string>& body = form(*ev);
     if (!body) {
-      failure_ = body.error().message;
+      set_failure(body.error().message);
       failed_ = true;
       return Take::failed;
     }
@@ -300,12 +326,13 @@ class Session final : public Parked {
   }
 
   // The main loop: finish what the socket did not take, take what is ready from the
-  // session's own position and write it, and once caught up, park until the dispatcher
-  // wakes the session. Returns why streaming ended.
-  asio::awaitable<EndReason> stream_events() {
+  // session's own position and write it, and once caught up, park. Returns why streaming
+  // ended, or nullopt once parked (the dispatcher then holds the session: nothing of it
+  // may be touched after).
+  asio::awaitable<std::optional<EndReason>> stream_events(Dispatcher& dispatcher) {
     for (;;) {
       if (unwritten_ && !co_await write_unwritten()) co_return fail();
-      if (failed_ || !hangup_.empty()) co_return fail();
+      if (failed_ || hung_up_) co_return fail();
       const Take took = take_ready();
       if (batch().count() > 0) {
         const Sent sent = write_batch();
@@ -315,15 +342,18 @@ class Session final : public Parked {
       if (took == Take::closed) co_return EndReason::upstream_closed;
       if (took != Take::caught_up) continue;
       // A closed hub parks nobody: the next take reports Closed.
-      if (!dispatcher_->park(*this, receiver_.position(), collections_, dids_)) continue;
-      timer_.expires_at(Clock::time_point::max());
-      co_await timer_.async_wait(use_tuple);  // cancelled by deliver, unparked or a hang-up
+      if (dispatcher.park(*this, receiver_.position(), collections_, dids_)) co_return std::nullopt;
     }
   }
 
+  // The text of why the session fails; after a hang-up, the hang-up's text stays (the
+  // wait it interrupted reports only a cancellation).
+  void set_failure(std::string text) {
+    if (!hung_up_) failure_ = std::move(text);
+  }
+
   EndReason fail() {
-    log::debug(log::target::ws_server, "subscriber send failed, closing",
-               {{"err", log::Disp{hangup_.empty() ? failure_ : hangup_}}});
+    log::debug(log::target::ws_server, "subscriber send failed, closing", {{"err", log::Disp{failure_}}});
     return EndReason::send_error;
   }
 
@@ -357,7 +387,7 @@ class Session final : public Parked {
       }
       if (errno == EINTR) continue;
       sent = errno == EAGAIN || errno == EWOULDBLOCK ? Sent::partly : Sent::failed;
-      if (sent == Sent::failed) failure_ = std::system_category().message(errno);
+      if (sent == Sent::failed) set_failure(std::system_category().message(errno));
       break;
     }
     if (sent == Sent::all) {
@@ -396,6 +426,7 @@ class Session final : public Parked {
     using namespace asio::experimental::awaitable_operators;
     const int fd = socket_.native_handle();
     auto deadline = Clock::now() + state_.send_timeout;
+    std::optional<asio::steady_timer> timer;  // made on the first wait
     while (n > 0) {
       msghdr msg{};
       msg.msg_iov = iov;
@@ -418,18 +449,19 @@ class Session final : public Parked {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        failure_ = std::system_category().message(errno);
+        set_failure(std::system_category().message(errno));
         co_return false;
       }
       // The socket buffer is full: wait until it drains, but not past the deadline.
-      timer_.expires_at(deadline);
-      auto ready = co_await (socket_.async_wait(tcp::socket::wait_write, use_tuple) || timer_.async_wait(use_tuple));
+      if (!timer) timer.emplace(socket_.get_executor());
+      timer->expires_at(deadline);
+      auto ready = co_await (socket_.async_wait(tcp::socket::wait_write, use_tuple) || timer->async_wait(use_tuple));
       if (ready.index() == 1) {
-        failure_ = "send timed out";
+        set_failure("send timed out");
         co_return false;
       }
       if (auto [ec] = std::get<0>(ready); ec) {
-        failure_ = ec.message();
+        set_failure(ec.message());
         co_return false;
       }
     }
@@ -451,31 +483,20 @@ class Session final : public Parked {
   }
 
   tcp::socket socket_;
-  asio::steady_timer timer_;  // the send bound while writing; the wake-up while parked
   WantedSet collections_;
   WantedSet dids_;
   SubscriberSlot slot_;
   const WsServerState& state_;  // kept alive by slot_
   HubReceiver receiver_;
-  std::shared_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<Unwritten> unwritten_;
-  std::string failure_;
-  std::string hangup_;  // set once the client hung up
+  std::string failure_;  // why the session fails (the DEBUG record's err)
   bool compress_;
+  bool hung_up_ = false;             // the client closed or reset the connection
   bool failed_ = false;              // a send or an encoding failed: the session ends
   bool at_message_boundary_ = true;  // false while the wire holds part of a message
   metrics::Counter* events_sent_ = nullptr;
   metrics::Counter* bytes_sent_ = nullptr;
 };
-
-asio::awaitable<void> run_subscriber_session(tcp::socket connection, HubReceiver receiver, WantedSet collections,
-                                             WantedSet dids, SubscriberSlot slot, bool compress,
-                                             std::shared_ptr<Dispatcher> dispatcher) {
-  // The session object lives in this coroutine's frame: one allocation per subscriber.
-  Session session(std::move(connection), std::move(receiver), std::move(collections), std::move(dids),
-                  std::move(slot), compress, std::move(dispatcher));
-  co_await session.run();
-}
 
 }  // namespace
 
@@ -496,10 +517,9 @@ void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Want
   enable_keepalive(fd);
   tcp::socket socket(dispatcher->strand(), local.protocol(), fd);
   const auto strand = dispatcher->strand();
-  asio::co_spawn(strand,
-                 run_subscriber_session(std::move(socket), std::move(receiver), std::move(wanted_collections),
-                                        std::move(wanted_dids), std::move(slot), compress, std::move(dispatcher)),
-                 asio::detached);
+  auto session = std::make_unique<Session>(std::move(socket), std::move(receiver), std::move(wanted_collections),
+                                           std::move(wanted_dids), std::move(slot), compress);
+  asio::co_spawn(strand, Session::run(std::move(dispatcher), std::move(session), true), asio::detached);
 }
 
 }  // namespace tarnwheel
