@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "hub.hpp"
@@ -28,17 +31,26 @@ class FakeSession final : public Parked {
               std::vector<std::unique_ptr<Parked>>& held)
       : rx(hub.subscribe()), collections(std::move(collections)), dids(std::move(dids)), held(held) {}
 
-  bool deliver(std::span<const Delivery> deliveries) override {
+  // Frames each delivery as a text message holding its time_us; takes at most enough to
+  // reach `leave_after`, as a session whose write is full would.
+  std::size_t frame(std::span<const Delivery> deliveries, Batch& batch, Region& region) override {
     ++deliver_calls;
+    std::size_t n = 0;
     for (const Delivery& d : deliveries) {
+      if (got.size() == leave_after) break;
       EXPECT_EQ(d.event->event.time_us, static_cast<std::int64_t>(d.position)) << "delivery at its own position";
       got.push_back(d.event->event.time_us);
-      if (got.size() == leave_after) {
-        rx.skip_to(d.position + 1);
-        return false;
-      }
+      batch.add(region, ws::Opcode::text, std::to_string(d.event->event.time_us));
+      ++n;
     }
-    return true;
+    return n;
+  }
+  bool written(const Batch&, const Region& region, long result, std::uint64_t resume_at, bool framed_all) override {
+    EXPECT_EQ(result, static_cast<long>(region.size())) << "the socket takes every write whole";
+    bytes_written += region.size();
+    if (framed_all) return true;
+    rx.skip_to(resume_at);
+    return false;
   }
   void unparked(std::uint64_t position) override {
     rx.skip_to(position);
@@ -56,6 +68,7 @@ class FakeSession final : public Parked {
   WantedSet collections, dids;
   std::vector<std::unique_ptr<Parked>>& held;
   int resumes = 0;
+  std::size_t bytes_written = 0;
   std::vector<std::int64_t> got;
   std::vector<std::uint64_t> unparked_at;
   std::size_t leave_after = std::numeric_limits<std::size_t>::max();  // deliver returns false once this many were handed over
@@ -73,15 +86,35 @@ Event event(std::int64_t i, std::string did, std::optional<std::string> collecti
   return e;
 }
 
+// A socket pair per session: the dispatcher writes on one end, the test can read the other.
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~SocketPair() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  // What the dispatcher wrote so far.
+  std::string drain() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
 struct Fixture {
   std::vector<std::unique_ptr<Parked>> held;  // sessions the test holds; parked ones the dispatcher holds
+  std::vector<std::unique_ptr<SocketPair>> sockets;
   asio::io_context io{1};
   HubEnds hub = create_hub(64);
   std::shared_ptr<Dispatcher> dispatcher = Dispatcher::start(io, hub.sender);
 
   FakeSession& session(WantedSet collections, WantedSet dids) {
     held.push_back(std::make_unique<FakeSession>(hub.sender, std::move(collections), std::move(dids), held));
-    return static_cast<FakeSession&>(*held.back());
+    auto& s = static_cast<FakeSession&>(*held.back());
+    dispatcher->attach(s, sockets.emplace_back(std::make_unique<SocketPair>())->fds[0]);
+    return s;
   }
   // Parks `s` at its position, handing it to the dispatcher.
   bool park(FakeSession& s) {
@@ -129,6 +162,10 @@ TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sessions[i]->got, cases[i].expected);
+    // What reached the socket: one text frame per delivery, the time_us as its body.
+    std::string wire;
+    for (std::int64_t t : cases[i].expected) wire += std::string("\x81\x01", 2) + std::to_string(t);
+    EXPECT_EQ(f.sockets[i]->drain(), wire);
     EXPECT_TRUE(sessions[i]->is_parked()) << "stays parked while its writes go through";
     EXPECT_TRUE(sessions[i]->unparked_at.empty());
     EXPECT_EQ(sessions[i]->resumes, 0);

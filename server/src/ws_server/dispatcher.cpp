@@ -38,9 +38,13 @@ namespace asio = boost::asio;
 
 // Events taken per pass before their deliveries are written: bounds the pass's scratch
 // and the delay before the first session of a long burst hears of it; the dispatcher
-// yields to its thread's other work between passes.
-constexpr std::size_t PASS_EVENTS = 256;
+// yields to its thread's other work between passes. Below MAX_BATCH_MESSAGES, so that a
+// session's deliveries of a pass fit one write unless they are large.
+constexpr std::size_t PASS_EVENTS = 64;
 constexpr std::uint32_t END_OF_CHAIN = std::numeric_limits<std::uint32_t>::max();
+// Bytes framed for a group of writes before they are handed to the kernel: bounds the
+// dispatcher's batch when many sessions want much in one pass.
+constexpr std::size_t GROUP_BYTES = 1 << 20;
 
 // The event passes the collection condition of a set that is not empty.
 bool collection_wanted(const Event& event, const WantedSet& collections) {
@@ -80,6 +84,7 @@ Dispatcher::~Dispatcher() {
 }
 
 void Dispatcher::attach(Parked& session, int fd) {
+  session.fd_ = fd;
   // Only the hang-up: nothing the client sends wakes the watch. EPOLLHUP and EPOLLERR are
   // always reported. One report is all a session needs.
   epoll_event ev{};
@@ -171,6 +176,9 @@ asio::awaitable<void> Dispatcher::watch_hub() {
       events_.clear();
       deliveries_.clear();
       ready_.clear();
+      writes_.clear();
+      sockets_.discard();
+      batch_.clear();
       unpark_all(watcher_.position());
     }
     if (more) co_await asio::post(strand_, asio::use_awaitable);
@@ -247,13 +255,33 @@ void Dispatcher::offer(ParkedList& list, const Event& event, std::uint64_t posit
   }
 }
 
+// Frames each ready session's deliveries as one write into the batch and hands the
+// writes to the kernel a group at a time (one system call per group with io_uring); then
+// each session settles its write: counted, or left to finish on its own.
 void Dispatcher::deliver_ready() {
-  for (Parked* s : ready_) {
+  for (std::size_t next = 0; next < ready_.size();) {
     batch_.clear();
-    for (std::uint32_t i = s->first_; i != END_OF_CHAIN; i = deliveries_[i].next)
-      batch_.push_back(deliveries_[i].delivery);
-    if (!s->deliver(batch_)) resume(*s);
+    writes_.clear();
+    while (next < ready_.size() && writes_.size() < SocketWrites::CAPACITY && batch_.bytes().size() < GROUP_BYTES) {
+      Parked& s = *ready_[next++];
+      chain_.clear();
+      for (std::uint32_t i = s.first_; i != END_OF_CHAIN; i = deliveries_[i].next) chain_.push_back(deliveries_[i].delivery);
+      Region region = batch_.open();
+      const std::size_t framed = s.frame(chain_, batch_, region);
+      const std::uint64_t resume_at = framed == 0 ? chain_.front().position : chain_[framed - 1].position + 1;
+      writes_.push_back({&s, region, resume_at, framed == chain_.size()});
+    }
+    // The batch is complete, so its bytes stay put from here to the flush.
+    for (const Write& w : writes_)
+      if (w.region.size() > 0) sockets_.add(w.session->fd_, batch_.bytes(w.region));
+    const std::span<const long> results = sockets_.flush();
+    std::size_t r = 0;
+    for (const Write& w : writes_) {
+      const long result = w.region.size() > 0 ? results[r++] : 0;
+      if (!w.session->written(batch_, w.region, result, w.resume_at, w.framed_all)) resume(*w.session);
+    }
   }
+  batch_.clear();
   ready_.clear();
   deliveries_.clear();
   events_.clear();

@@ -36,7 +36,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "hub.hpp"
+#include "ws_server/batch.hpp"
 #include "ws_server/options.hpp"
+#include "ws_server/socket_writes.hpp"
 
 namespace tarnwheel {
 
@@ -73,11 +75,17 @@ class Parked {
  public:
   virtual ~Parked() = default;
 
-  // Writes `deliveries` (hub order, each passing the session's filter) now, without
-  // waiting. Returns true to stay parked; false when the session must leave the index (a
-  // write fell short or failed): it has then moved its hub position past what it wrote,
-  // and the dispatcher resumes it.
-  virtual bool deliver(std::span<const Delivery> deliveries) = 0;
+  // Frames `deliveries` (hub order, each passing the session's filter) as one write into
+  // `region`, opened at the end of `batch`. Returns how many it framed: fewer than all
+  // when the write's bound is reached, or when an event cannot be encoded (the session
+  // then ends once its write is done).
+  virtual std::size_t frame(std::span<const Delivery> deliveries, Batch& batch, Region& region) = 0;
+  // The write of `region` got `result` bytes out (fewer when the socket filled up) or
+  // failed with -errno. Returns true to stay parked; false when the session must leave
+  // the index (a write fell short or failed, or it has more than it framed): it has then
+  // moved its hub position to `resume_at`, and the dispatcher resumes it.
+  virtual bool written(const Batch& batch, const Region& region, long result, std::uint64_t resume_at,
+                       bool framed_all) = 0;
   // The dispatcher takes the session out of the index on its own account (lag, close, or
   // the client's hang-up): it continues reading the hub from `position` once resumed.
   virtual void unparked(std::uint64_t position) = 0;
@@ -94,6 +102,7 @@ class Parked {
 
  private:
   friend class Dispatcher;
+  int fd_ = -1;  // its socket, set by attach
   enum class IndexedBy : std::uint8_t { nothing, did, collection };
   std::unique_ptr<ParkedLink[]> links_;  // one per index key, kept between parkings
   std::uint32_t link_count_ = 0;
@@ -167,7 +176,17 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   };
   std::vector<Chained> deliveries_;
   std::vector<Parked*> ready_;
-  std::vector<Delivery> batch_;
+  std::vector<Delivery> chain_;  // one session's deliveries
+  // The writes of a group of ready sessions, handed to the kernel together.
+  struct Write {
+    Parked* session;
+    Region region;
+    std::uint64_t resume_at;
+    bool framed_all;
+  };
+  Batch batch_;
+  std::vector<Write> writes_;
+  SocketWrites sockets_;
 };
 
 // The dispatchers of one subscriber listener: one per worker thread, created as the first

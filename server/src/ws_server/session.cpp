@@ -35,7 +35,9 @@
 
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "ws_server/batch.hpp"
 #include "ws_server/dispatcher.hpp"
+#include "ws_server/socket_writes.hpp"
 #include "ws_server/wire.hpp"
 
 namespace tarnwheel {
@@ -52,85 +54,13 @@ std::string_view to_string(EndReason r) noexcept {
   return r == EndReason::send_error ? "send_error" : "upstream_closed";
 }
 
-// Why writes are batched, and why the batch is bounded: one system call per message is
-// the throughput ceiling on these hosts, so a session frames every event it has ready
-// into one buffer and writes it with one system call (one contiguous copy into the
-// kernel is cheaper than a gather of many small pieces). The bound keeps the bytes a slow
-// subscriber leaves behind small (see Unwritten) and keeps the metrics and the send bound
-// current: a batch is counted once all of it is written.
-constexpr std::size_t MAX_BATCH_MESSAGES = 128;
-constexpr std::size_t MAX_BATCH_BYTES = 64 * 1024;
-
-// Where a message of a batch ends: its frame's end in the batch's bytes, and the payload
-// bytes of the batch through it.
-struct MessageEnd {
-  std::size_t framed;
-  std::size_t payload;
-};
-
-// Messages counted as sent: how many, and their payload bytes.
-struct Delivered {
-  std::size_t count = 0;
-  std::size_t payload_bytes = 0;
-};
-
-// The messages of a batch whose frames end within its first `written` bytes, and whether
-// `written` falls between two messages.
-Delivered whole_messages(std::span<const MessageEnd> ends, std::size_t written) {
-  const auto k = static_cast<std::size_t>(
-      std::upper_bound(ends.begin(), ends.end(), written, [](std::size_t w, const MessageEnd& e) { return w < e.framed; }) -
-      ends.begin());
-  return {k, k == 0 ? 0 : ends[k - 1].payload};
-}
-bool at_message_boundary(std::span<const MessageEnd> ends, std::size_t written) {
-  const Delivered whole = whole_messages(ends, written);
-  return written == (whole.count == 0 ? 0 : ends[whole.count - 1].framed);
-}
-
-// The batch being built: frames in hub order and where each ends. Per thread, so that a
-// session that keeps up owns no output buffer at all; a batch is built and its write
-// attempted without suspending, so no other session on the thread touches it meanwhile.
-struct Batch {
-  std::string bytes;
-  std::vector<MessageEnd> ends;
-
-  std::size_t count() const noexcept { return ends.size(); }
-  std::size_t payload() const noexcept { return ends.empty() ? 0 : ends.back().payload; }
-  bool full() const noexcept { return ends.size() == MAX_BATCH_MESSAGES || bytes.size() >= MAX_BATCH_BYTES; }
-
-  // Callers add only while the batch is not full.
-  void add(ws::Opcode op, std::string_view body) {
-    if (ends.empty() && bytes.capacity() < 2 * MAX_BATCH_BYTES) {
-      // Room for a full batch up front, so that adding rarely allocates (it may run under
-      // a hub slot's read lock).
-      bytes.reserve(2 * MAX_BATCH_BYTES);
-      ends.reserve(MAX_BATCH_MESSAGES);
-    }
-    std::uint8_t header[ws::MAX_FRAME_HEADER];
-    const std::size_t header_len = ws::write_frame_header(op, body.size(), header);
-    bytes.append(reinterpret_cast<const char*>(header), header_len);
-    bytes.append(body);
-    ends.push_back({bytes.size(), payload() + body.size()});
-  }
-  void clear() noexcept {
-    bytes.clear();
-    ends.clear();
-  }
-};
-
-Batch& batch() {
+// The batch a busy session frames its write into. Per thread, so that a session owns no
+// output buffer at all; a write is framed and attempted without suspending, so no other
+// session on the thread touches the batch meanwhile.
+Batch& scratch() {
   thread_local Batch b;
   return b;
 }
-
-// The rest of a batch that the socket did not take at once, kept with where each of the
-// batch's messages ends: a write that stops anywhere then counts exactly the messages
-// that got out whole. Exists only while such a rest is waiting.
-struct Unwritten {
-  std::string bytes;             // the batch's bytes from `offset` on
-  std::size_t offset = 0;        // what the socket took before
-  std::vector<MessageEnd> ends;  // every message of the batch
-};
 
 // TCP keep-alive on subscriber sockets: a subscriber host that vanished without a FIN or
 // RST (power loss, a network path gone) is found after KEEPALIVE_IDLE without traffic
@@ -201,24 +131,26 @@ class Session final : public Parked {
 
   // ---- what the dispatcher calls, on this session's strand ----
 
-  bool deliver(std::span<const Delivery> deliveries) override {
-    Batch& b = batch();
+  std::size_t frame(std::span<const Delivery> deliveries, Batch& batch, Region& region) override {
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      if (Batch::full(region)) return i;
       const Result<std::string>& body = form(*deliveries[i].event);
       if (!body) {
         set_failure(body.error().message);
         failed_ = true;
-      } else {
-        b.add(opcode(), *body);
+        return i;
       }
-      if (!failed_ && i + 1 < deliveries.size() && !b.full()) continue;
-      const Sent sent = b.count() > 0 ? write_batch() : Sent::all;
-      if (sent == Sent::all && !failed_) continue;
-      // Leaving the index: the rest is read from the ring (or the session ends).
-      receiver_.skip_to(deliveries[i].position + 1);
-      return false;
+      batch.add(region, opcode(), *body);
     }
-    return true;
+    return deliveries.size();
+  }
+
+  bool written(const Batch& batch, const Region& region, long result, std::uint64_t resume_at,
+               bool framed_all) override {
+    if (settle(batch, region, result) == Sent::all && framed_all && !failed_) return true;
+    // Leaving the index: the rest is read from the ring (or the session ends).
+    receiver_.skip_to(resume_at);
+    return false;
   }
 
   void unparked(std::uint64_t position) override { receiver_.skip_to(position); }
@@ -279,34 +211,34 @@ class Session final : public Parked {
     return false;
   }
 
-  // Takes the ready outcomes from the session's own position into the batch until it is
-  // full, nothing more is ready or the stream ends. The common case (an unwanted event,
-  // or a wanted one whose form another session already computed) is handled in place in
-  // the ring, without taking a reference; the rest (computing a form, lag, close) goes
-  // through try_recv and take.
-  Take take_ready() {
-    Batch& b = batch();
+  // Takes the ready outcomes from the session's own position into `region` of the
+  // scratch batch until the write is full, nothing more is ready or the stream ends. The
+  // common case (an unwanted event, or a wanted one whose form another session already
+  // computed) is handled in place in the ring, without taking a reference; the rest
+  // (computing a form, lag, close) goes through try_recv and take.
+  Take take_ready(Region& region) {
+    Batch& b = scratch();
     const ws::Opcode op = opcode();
     auto in_place = [&](const PublishedEvent& pe) {
-      if (b.full()) return false;
+      if (Batch::full(region)) return false;
       if (!wanted(pe.event)) return true;
       const Result<std::string>* body = compress_ ? pe.zstd_if_ready() : pe.json_if_ready();
       if (body == nullptr || !*body) return false;
-      b.add(op, **body);
+      b.add(region, op, **body);
       return true;
     };
     for (;;) {
       receiver_.visit_ready(in_place);
-      if (b.full()) return Take::full;
+      if (Batch::full(region)) return Take::full;
       auto next = receiver_.try_recv();
       if (!next) return Take::caught_up;
-      if (const Take t = take(std::move(*next)); t != Take::full) return t;
+      if (const Take t = take(std::move(*next), region); t != Take::full) return t;
     }
   }
 
-  // Files one hub outcome: lag is reported and counted, a wanted event joins the batch.
+  // Files one hub outcome: lag is reported and counted, a wanted event joins the write.
   // Returns Take::full to go on.
-  Take take(RecvOutcome outcome) {
+  Take take(RecvOutcome outcome, Region& region) {
     if (auto* lag = std::get_if<Lagged>(&outcome)) {
       log::warn(log::target::ws_server, "subscriber lagged, event gap; continuing", {{"lag", lag->count}});
       metrics::subscriber_events_lagged_total().add(lag->count);
@@ -321,7 +253,7 @@ class Session final : public Parked {
       failed_ = true;
       return Take::failed;
     }
-    batch().add(opcode(), *body);
+    scratch().add(region, opcode(), *body);
     return Take::full;
   }
 
@@ -333,9 +265,12 @@ class Session final : public Parked {
     for (;;) {
       if (unwritten_ && !co_await write_unwritten()) co_return fail();
       if (failed_ || hung_up_) co_return fail();
-      const Take took = take_ready();
-      if (batch().count() > 0) {
-        const Sent sent = write_batch();
+      Batch& batch = scratch();
+      batch.clear();
+      Region region = batch.open();
+      const Take took = take_ready(region);
+      if (region.messages() > 0) {
+        const Sent sent = settle(batch, region, send_now(socket_.native_handle(), batch.bytes(region)));
         if (sent == Sent::failed) co_return fail();
         if (sent == Sent::partly) continue;
       }
@@ -370,38 +305,25 @@ class Session final : public Parked {
     bytes_sent_->add(sent.payload_bytes);
   }
 
-  // Writes the batch at once, without waiting, and empties it: all of it (counted), or
-  // failed (failure_ holds the text; the messages written whole are counted), or partly
-  // when the socket is full: the unwritten rest then moves to `unwritten_`, so the batch
-  // is free for the thread's other sessions, and write_unwritten finishes and counts it.
-  Sent write_batch() {
-    Batch& b = batch();
-    std::size_t done = 0;
-    Sent sent = Sent::all;
-    while (done < b.bytes.size()) {
-      ssize_t n = ::send(socket_.native_handle(), b.bytes.data() + done, b.bytes.size() - done,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      sent = errno == EAGAIN || errno == EWOULDBLOCK ? Sent::partly : Sent::failed;
-      if (sent == Sent::failed) set_failure(std::system_category().message(errno));
-      break;
+  // Settles a write of `region` that got `result` bytes out (or failed with -errno): all
+  // of it is counted; after a failure (failure_ holds the text) the messages written
+  // whole are counted; a rest the socket did not take moves to `unwritten_`, for
+  // write_unwritten to finish and count.
+  Sent settle(const Batch& batch, const Region& region, long result) {
+    if (result < 0) {
+      set_failure(std::system_category().message(static_cast<int>(-result)));
+      failed_ = true;  // a failed write put nothing on the wire: at a message boundary
+      return Sent::failed;
     }
-    if (sent == Sent::all) {
-      count_sent({b.count(), b.payload()});
-    } else if (sent == Sent::failed) {
-      count_sent(whole_messages(b.ends, done));
-      at_message_boundary_ = at_message_boundary(b.ends, done);
-    } else {
-      // A slow subscriber keeps at most one batch's rest (MAX_BATCH_BYTES plus the last
-      // message) until its socket drains; the session takes nothing new meanwhile.
-      unwritten_ = std::make_unique<Unwritten>(Unwritten{b.bytes.substr(done), done, b.ends});
+    const auto written = static_cast<std::size_t>(result);
+    if (written == region.size()) {
+      count_sent(batch.all(region));
+      return Sent::all;
     }
-    b.clear();
-    return sent;
+    // A slow subscriber keeps at most one write's rest (MAX_BATCH_BYTES plus the last
+    // message) until its socket drains; the session takes nothing new meanwhile.
+    unwritten_ = std::make_unique<Unwritten>(batch, region, written);
+    return Sent::partly;
   }
 
   // Finishes writing `unwritten_` within the send bound, counts the messages that got
