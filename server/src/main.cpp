@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "dictionary.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
 #include "logging.hpp"
 #include "metrics_endpoint.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/server.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <variant>
 
+#include "dictionary.hpp"
 #include "tarnwheel/event.hpp"
-#include "ws_server/outgoing.hpp"
 
 namespace tarnwheel::tail {
 

@@ -7,11 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "dictionary.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
 #include "ws_server/options.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/session.hpp"
 #include "ws_server/wire.hpp"
 
