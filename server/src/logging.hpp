@@ -2,7 +2,9 @@
 // filtered by the installed filter and written to standard output as text or JSON lines.
 //
 // Use:  log::info(log::target::ws_server, "subscriber connected", {{"compress", true}});
-// A record that the filter rejects costs one lookup; nothing is formatted for it.
+// A record that the filter rejects costs one lookup; nothing is formatted for it. One that
+// passes is formatted on the calling thread and queued for the log's own writer thread, so
+// a reader that stops reading standard output never holds up the thread that logs.
 #pragma once
 
 #include <chrono>
@@ -60,8 +62,13 @@ inline constexpr const char* kFilterEnv = "TARNWHEEL_LOG";
 // Installs the process-wide sink from `level`/`format`, TARNWHEEL_LOG and NO_COLOR; writes
 // one "ignoring" line to standard error per invalid directive of `level`. Called exactly
 // once, before the first record; a second call is fatal ("Unable to install global
-// subscriber").
+// subscriber"). At exit the records still queued are flushed, within the bounds of
+// EXIT_FLUSH_LIMIT and EXIT_FLUSH_STALL (log_writer.hpp).
 void install_logging(const Logging& logging);
+
+// Writes one line (ending in a line feed) to standard error at once, or drops it: never
+// waits for standard error's reader. For reports beside the log (a task's fault).
+void notice(std::string_view line);
 
 // True when a record of this level and target would pass the installed filter.
 // Before install_logging, nothing passes.
