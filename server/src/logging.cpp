@@ -259,7 +259,7 @@ LineWriter::MessageAt format_text(std::string& out, bool colour, std::string_vie
           if constexpr (std::is_same_v<V, Str>) {
             append_debug_quoted(out, v.v);
           } else if constexpr (std::is_same_v<V, Disp>) {
-            out += v.v;
+            append_display_escaped(out, v.v);
           } else if constexpr (std::is_same_v<V, bool>) {
             out += v ? "true" : "false";
           } else {
@@ -396,6 +396,31 @@ void write(Level level, std::string_view target, std::string_view message, std::
 
 void write_last(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   dispatch(level, target, message, std::span<const Field>(fields.begin(), fields.size()), true);
+}
+
+// ---------------------------------------------------------------------------------------
+// RateLimit
+// ---------------------------------------------------------------------------------------
+
+RateLimit::Verdict RateLimit::admit(Clock::time_point now) {
+  Verdict v{false, 0};
+  if (now >= window_end_) {
+    v.suppressed_before = std::exchange(suppressed_, 0);
+    window_end_ = now + window_;
+    admitted_ = 0;
+  }
+  if (admitted_ < burst_) {
+    ++admitted_;
+    v.write = true;
+  } else {
+    ++suppressed_;
+  }
+  return v;
+}
+
+std::uint64_t RateLimit::take_suppressed(Clock::time_point now) {
+  if (suppressed_ == 0 || now < window_end_) return 0;
+  return std::exchange(suppressed_, 0);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -94,6 +94,36 @@ inline void info(std::string_view t, std::string_view m, std::initializer_list<F
 inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { record(Level::warn, t, m, f); }
 inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { record(Level::error, t, m, f); }
 
+// Lets at most `burst` records through per `window` and counts the rest, for a record
+// whose number someone outside controls (one per bad frame the translator sends). Windows
+// are fixed: one opens with the first record after the last one closed. Not thread-safe:
+// one per connection, owned by its task.
+class RateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateLimit(unsigned burst, Clock::duration window) : burst_(burst), window_(window) {}
+
+  struct Verdict {
+    bool write;                       // write this record
+    std::uint64_t suppressed_before;  // held back in the window that closed before it:
+                                      // write one record with the count first when non-zero
+  };
+  // For a record made at `now`.
+  Verdict admit(Clock::time_point now);
+  // The count held back and not yet reported, once its window has closed by `now` (pass
+  // Clock::time_point::max() when the source ends); 0 otherwise. Reported counts are forgotten.
+  std::uint64_t take_suppressed(Clock::time_point now);
+  // Whether some records are held back and not yet reported.
+  bool holding() const { return suppressed_ > 0; }
+
+ private:
+  unsigned burst_;
+  Clock::duration window_;
+  Clock::time_point window_end_ = Clock::time_point::min();
+  unsigned admitted_ = 0;          // in the current window
+  std::uint64_t suppressed_ = 0;   // in the current window, not yet reported
+};
+
 // For tests: while a Capture exists, every record that passes `enabled` is also kept in it
 // (field values as plain text: strings unquoted, booleans "true"/"false", integers in
 // decimal). While any Capture exists, `enabled` lets every record through.

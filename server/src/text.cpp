@@ -1,6 +1,8 @@
-// text.cpp -- UTF-8 checking and the escaped forms of strings used in reports and logs.
+// text.cpp -- UTF-8 checking and the escaped and clipped forms of strings used in reports
+// and logs.
 #include "text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -55,6 +57,21 @@ void walk(std::string_view s, Ok&& ok, Bad&& bad) {
   }
 }
 
+// Appends the debug display's escape of `cp` when it is a control character (C0, DEL or
+// C1); returns false, appending nothing, for any other code point.
+bool append_control_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\0': out += "\\0"; return true;
+    default: break;
+  }
+  if (cp >= 0x20 && (cp < 0x7F || cp >= 0xA0)) return false;
+  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+  return true;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view s) noexcept {
@@ -80,23 +97,38 @@ void append_debug_quoted(std::string& out, std::string_view s) {
   walk(
       s,
       [&](std::string_view bytes, char32_t cp) {
-        switch (cp) {
-          case '"': out += "\\\""; return;
-          case '\\': out += "\\\\"; return;
-          case '\n': out += "\\n"; return;
-          case '\r': out += "\\r"; return;
-          case '\t': out += "\\t"; return;
-          case '\0': out += "\\0"; return;
-          default: break;
+        if (cp == '"' || cp == '\\') {
+          out += '\\';
+          out += static_cast<char>(cp);
+        } else if (!append_control_escape(out, cp)) {
+          out += bytes;
         }
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-          return;
-        }
-        out += bytes;
       },
       [&] { out += kReplacement; });
   out += '"';
+}
+
+void append_display_escaped(std::string& out, std::string_view s) {
+  // Most values (paths, addresses, our own error texts) are printable ASCII: copied at once.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    out += s;
+    return;
+  }
+  walk(
+      s,
+      [&](std::string_view bytes, char32_t cp) {
+        if (!append_control_escape(out, cp)) out += bytes;
+      },
+      [&] { out += kReplacement; });
+}
+
+std::string clip_text(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  // Back to the start of the code point that would be cut (at most three continuation
+  // bytes; ill-formed text is cut where it is).
+  std::size_t keep = max;
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++i) --keep;
+  return fmt::format("{}\u2026 [cut, {} bytes in all]", s.substr(0, keep), s.size());
 }
 
 void append_json_escaped(std::string& out, std::string_view s) {

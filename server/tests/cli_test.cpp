@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,6 +107,9 @@ class Process {
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
+
+  // Standard output so far, when it goes to its file.
+  std::string output() const { return slurp(out_path_); }
 
   // Whether the process has ended (it is reaped then; finish() still gives its outcome).
   bool ended() {
@@ -471,6 +475,24 @@ std::vector<std::int64_t> read_until(WsClient& client, std::int64_t last) {
   return got;
 }
 
+// The "failed to deserialise event from IPC" records in a text log, and the sum of the
+// counts of those held back.
+struct UndecodableCount {
+  std::size_t written = 0, suppressed = 0;
+};
+UndecodableCount count_undecodable(const std::string& log) {
+  static const std::string record = " ERROR tarnwheel_server::ipc_client: failed to deserialise event from IPC err=";
+  static const std::string summary =
+      " ERROR tarnwheel_server::ipc_client: failed to deserialise events from IPC, records suppressed suppressed=";
+  UndecodableCount c;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(record) != std::string::npos) ++c.written;
+    if (const auto at = line.find(summary); at != std::string::npos) c.suppressed += std::stoul(line.substr(at + summary.size()));
+  }
+  return c;
+}
+
 // Fills the pipe behind `fd` until it takes no more, through a description of its own so
 // that the daemon's standard output stays blocking.
 void fill_pipe(int fd) {
@@ -513,15 +535,25 @@ TEST(Daemon, LogReaderThatStopsReadingStopsNothing) {
     EXPECT_EQ(read_until(*subscriber, kEvents - 1), expected);
     EXPECT_EQ(health(daemon.port), 200u);
 
+    std::mutex log_mu;
     std::string log;
     std::thread reader;
+    ::close(out[1]);
     if (reader_returns) {
       reader = std::thread([&] {
         char buf[65536];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) log.append(buf, std::size_t(n));
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+          std::lock_guard lock(log_mu);
+          log.append(buf, std::size_t(n));
+        }
       });
+      // The connection ends, so the count of the records held back is written too.
+      daemon.translator = nullptr;
+      EXPECT_TRUE(tarnwheel::testing::wait_until([&] {
+        std::lock_guard lock(log_mu);
+        return log.find("translator IPC closed cleanly") != std::string::npos;
+      }));
     }
-    ::close(out[1]);
     ASSERT_TRUE(daemon.process->interrupt_when_waiting());
     const Outcome o = daemon.process->finish(15s);
     EXPECT_EQ(o.status, 0) << o.err;
@@ -529,19 +561,58 @@ TEST(Daemon, LogReaderThatStopsReadingStopsNothing) {
     EXPECT_EQ(o.err.find("log records lost") != std::string::npos, !reader_returns) << o.err;
     if (reader_returns) {
       reader.join();
+      const UndecodableCount count = count_undecodable(log);
+      EXPECT_EQ(count.written + count.suppressed, std::size_t(kEvents * kBadPerEvent));
       std::istringstream lines(log);
-      std::size_t undecodable = 0;
       std::string line, last;
       for (; std::getline(lines, line); last = line) {
         if (line == "filler") continue;
         EXPECT_TRUE(line.size() > 27 && line[4] == '-' && line[26] == 'Z') << line;
-        if (line.find("failed to deserialise event from IPC") != std::string::npos) ++undecodable;
       }
-      EXPECT_EQ(undecodable, std::size_t(kEvents * kBadPerEvent));
       EXPECT_TRUE(last.ends_with(" INFO tarnwheel_server: SIGINT received, shutting down")) << last;
     }
     ::close(out[0]);
   }
+}
+
+// Translator input that the log quotes must not forge lines, style the terminal or flood
+// the log: the value is escaped, clipped, and its records are rate-limited per connection
+// with a count of those held back.
+TEST(Daemon, UndecodableFramesCannotForgeOrFloodTheLog) {
+  FedDaemon daemon;
+  const auto bad = [](const std::string& kind) { return R"({"did":"did:plc:fed","time_us":1,"kind":")" + kind + "\"}"; };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon.translator->send_frame(
+      bad(R"(x\n2025-01-31T14:05:09.123456Z  INFO tarnwheel_server: forged\u001b[2J)")));
+  ASSERT_TRUE(daemon.translator->send_frame(bad(std::string(4'000'000, 'A'))));
+  constexpr int kBurst = 500;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(daemon.translator->send_frame(bad("nope")));
+  daemon.translator = nullptr;  // the connection ends: what was held back is counted
+  EXPECT_TRUE(tarnwheel::testing::wait_until(
+      [&] { return daemon.process->output().find("translator IPC closed cleanly") != std::string::npos; }));
+  ASSERT_TRUE(daemon.process->interrupt_when_waiting());
+  const Outcome o = daemon.process->finish();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(o.status, 0) << o.err;
+
+  EXPECT_LT(o.out.size(), 64u * 1024) << "the 4 MB value reached the log";
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() > 27 && line[4] == '-' && line[26] == 'Z') << line;
+    if (line.find("forged") != std::string::npos) {
+      EXPECT_NE(line.find("failed to deserialise event from IPC err=unknown variant `x\\n2025-"), std::string::npos)
+          << line;
+      EXPECT_NE(line.find("forged\\u{1b}[2J`"), std::string::npos) << line;
+    }
+    if (line.find("AAAA") != std::string::npos) {
+      EXPECT_LT(line.size(), 600u) << line.substr(0, 200);
+      EXPECT_NE(line.find("\xE2\x80\xA6 [cut, "), std::string::npos) << line.substr(0, 200);
+    }
+  }
+  const UndecodableCount count = count_undecodable(o.out);
+  EXPECT_EQ(count.written + count.suppressed, std::size_t(kBurst + 2)) << o.out;
+  EXPECT_LE(count.written, 10 * (1 + std::size_t(seconds))) << o.out;
 }
 
 }  // namespace fed

@@ -16,6 +16,7 @@
 
 #include "config.hpp"
 #include "log_sink.hpp"
+#include "text.hpp"
 
 namespace tarnwheel::log {
 namespace {
@@ -120,6 +121,50 @@ TEST(Layout, StringValuesAreEscapedLikeADebugDisplay) {
   const Field f[] = {{"s", Str{"a\"b\\c\nd\te\x01\x7f\xc3\xa9'\xff"}}};
   format_text(out, false, kTs, Level::info, kServer, "m", f);
   EXPECT_EQ(out, std::string(kTs) + "  INFO tarnwheel_server: m s=\"a\\\"b\\\\c\\nd\\te\\u{1}\\u{7f}\xc3\xa9'\xEF\xBF\xBD\"\n");
+}
+
+// A display value from outside (a decode error quoting what the translator sent) must stay
+// on its own line and send no escape sequence to a terminal.
+TEST(Layout, DisplayValuesCannotBreakTheLineOrStyleTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text as it is", "bind 127.0.0.1:9002: \"in use\" \\ C:\\x", "bind 127.0.0.1:9002: \"in use\" \\ C:\\x"},
+      {"forged line", "x\n2025-01-31T14:05:09.123456Z  INFO tarnwheel_server: forged",
+       "x\\n2025-01-31T14:05:09.123456Z  INFO tarnwheel_server: forged"},
+      {"terminal escape", "\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+      {"carriage return, tab, NUL, DEL", std::string("a\rb\tc\0d\x7f", 8), "a\\rb\\tc\\0d\\u{7f}"},
+      {"C1 control (CSI)", "\xc2\x9b" "31m", "\\u{9b}31m"},
+      {"raw byte that is CSI in 8-bit terminals", "\x9b" "31m", "\xEF\xBF\xBD" "31m"},
+      {"printable non-ASCII as it is", "caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    const Field f[] = {{"err", Disp{c.value}}};
+    format_text(out, false, kTs, Level::error, kIpc, "failed to deserialise event from IPC", f);
+    EXPECT_EQ(out, std::string(kTs) + " ERROR tarnwheel_server::ipc_client: failed to deserialise event from IPC err=" +
+                       c.shown + "\n");
+  }
+}
+
+TEST(Layout, ClippedValuesKeepWholeCodePointsAndSayHowLongTheyWere) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string clipped;
+  };
+  const Case cases[] = {
+      {"short", 5, "short"},
+      {"abcdef", 4, "abcd\xE2\x80\xA6 [cut, 6 bytes in all]"},
+      {"ab\xc3\xa9z", 3, "ab\xE2\x80\xA6 [cut, 5 bytes in all]"},                // é would be split
+      {"a\xf0\x9f\x98\x80z", 4, "a\xE2\x80\xA6 [cut, 6 bytes in all]"},          // so would an emoji
+      {std::string(4'000'000, 'A'), 300, std::string(300, 'A') + "\xE2\x80\xA6 [cut, 4000000 bytes in all]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clip_text(c.text, c.max), c.clipped) << c.text.substr(0, 20);
 }
 
 TEST(Layout, JsonLine) {
@@ -347,6 +392,35 @@ TEST(Sink, FlushGivesUpWhenNobodyReads) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "tarnwheel-server: 3 log records lost (3 in all), standard output was not read at exit\n");
   EXPECT_EQ(record_lines(p.read_now()), std::vector<std::string>{});
+}
+
+TEST(RateLimit, LetsABurstThroughPerWindowAndCountsTheRest) {
+  using Clock = RateLimit::Clock;
+  const Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  RateLimit limit(3, std::chrono::seconds(1));
+
+  std::vector<bool> written;
+  for (int i = 0; i < 5; ++i) {
+    const RateLimit::Verdict v = limit.admit(at(i));
+    written.push_back(v.write);
+    EXPECT_EQ(v.suppressed_before, 0u);
+  }
+  EXPECT_EQ(written, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_TRUE(limit.holding());
+  EXPECT_EQ(limit.take_suppressed(at(999)), 0u);  // its window is still open
+  EXPECT_EQ(limit.take_suppressed(at(1000)), 2u);
+  EXPECT_FALSE(limit.holding());
+
+  // A window opens with the first record after the last one closed; the count held back in
+  // the closed one comes with that record when nobody took it before.
+  for (int i = 0; i < 4; ++i) limit.admit(at(5000));
+  const RateLimit::Verdict next = limit.admit(at(6500));
+  EXPECT_TRUE(next.write);
+  EXPECT_EQ(next.suppressed_before, 1u);
+  for (int i = 0; i < 3; ++i) limit.admit(at(6600));
+  EXPECT_EQ(limit.take_suppressed(at(6700)), 0u);
+  EXPECT_EQ(limit.take_suppressed(Clock::time_point::max()), 1u);  // the source ended
 }
 
 TEST(Capture, SeesRecordsWithoutAnInstalledSink) {
