@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "live_daemon.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace {
 

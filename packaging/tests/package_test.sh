@@ -92,7 +92,8 @@ done
   "$(grep -m1 '^Permission' "$TARNWHEEL_SOURCE_DIR/LICENSE")" ] || fail "copyright does not carry LICENSE"
 
 unit="$root/lib/systemd/system/tarnwheel-server.service"
-for line in 'User=tarnwheel' 'KillSignal=SIGINT' 'Restart=always' 'RuntimeDirectory=tarnwheel' \
+for line in 'User=tarnwheel' 'KillSignal=SIGINT' 'Restart=on-failure' 'RestartPreventExitStatus=1 2' \
+            'RuntimeDirectory=tarnwheel' \
             'RuntimeDirectoryPreserve=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
             'ProtectHome=yes' 'PrivateTmp=yes' 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' \
             'ExecStart=/usr/bin/tarnwheel-server --config /etc/tarnwheel-server/tarnwheel.toml'; do
