@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -18,18 +19,26 @@ const std::string kPage = TARNWHEEL_SOURCE_DIR "/examples/live/index.html";
 
 const std::string kProbe = TARNWHEEL_SOURCE_DIR "/examples/tests/live_page_probe.py";
 
+// A daemon fed 200 events/s for the page to show, when the browser and Python are there.
+class LivePage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    daemon_.emplace(100, 200);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
+  }
+  std::string page_url() const { return "file://" + kPage + "?url=" + daemon_->url() + "/subscribe"; }
+
+  std::optional<Daemon> daemon_;
+  TempDir scratch_;
+};
+
 // One browser session: the probe waits in real time until the page has shown 20 events,
 // then hands over the page's DOM and a screenshot.
-TEST(LivePage, ShowsTheStreamInABrowser) {
-  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-  Daemon daemon(100, 200);
-  ASSERT_TRUE(daemon.ready()) << daemon.log();
-  TempDir scratch;
-  const std::string shot = scratch.path + "/live.png";
-  Finished r = run({"python3", kProbe, "file://" + kPage + "?url=" + daemon.url() + "/subscribe", shot,
-                    scratch.path + "/profile"},
-                   scratch.path, 90000ms);
+TEST_F(LivePage, ShowsTheStreamInABrowser) {
+  const std::string shot = scratch_.path + "/live.png";
+  Finished r = run({"python3", kProbe, page_url(), shot, scratch_.path + "/profile"}, scratch_.path, 90000ms);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const std::string& dom = r.out;
@@ -82,17 +91,11 @@ std::string frequent_dids(const std::string& scratch) {
 // The page's controls, used in one browser session: Pause freezes the list while events
 // keep arriving, the filter fields reconnect with wantedCollections and wantedDids and show
 // only matching events, and compress=true gets a message instead of a silent connection.
-TEST(LivePage, PauseFiltersAndCompressMessage) {
-  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-  Daemon daemon(100, 200);
-  ASSERT_TRUE(daemon.ready()) << daemon.log();
-  TempDir scratch;
-  const std::string dids = frequent_dids(scratch.path);
+TEST_F(LivePage, PauseFiltersAndCompressMessage) {
+  const std::string dids = frequent_dids(scratch_.path);
   ASSERT_FALSE(dids.empty());
-  Finished r = run({"python3", kProbe, "--controls", "file://" + kPage + "?url=" + daemon.url() + "/subscribe",
-                    scratch.path + "/profile", dids},
-                   scratch.path, 150000ms);
+  Finished r =
+      run({"python3", kProbe, "--controls", page_url(), scratch_.path + "/profile", dids}, scratch_.path, 150000ms);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const std::string& seen = r.out;
   auto value = [&](const std::string& name) {
