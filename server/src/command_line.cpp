@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "command_line.hpp"
 #include "config.hpp"
+#include "dictionary.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
 #include "logging.hpp"
@@ -18,7 +19,6 @@
 #include "runtime.hpp"
 #include "supervisor.hpp"
 #include "translator_link.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/server.hpp"
 
 namespace {
