@@ -174,12 +174,18 @@ TEST(CommandLine, VersionAndHelpNeedNoConfiguration) {
   for (const char* flag : {"--help", "-h"}) {
     const Outcome h = run({flag});
     EXPECT_EQ(h.status, 0);
-    EXPECT_TRUE(h.out.starts_with("tarnwheel server\n\nUsage: tarnwheel-server --config <CONFIG>\n")) << h.out;
-    EXPECT_NE(h.out.find("TARNWHEEL_CONFIG"), std::string::npos);
+    EXPECT_TRUE(h.out.starts_with("tarnwheel server: fans a live stream of repository events out to WebSocket "
+                                  "subscribers\n\nUsage: tarnwheel-server --config <CONFIG>\n"))
+        << h.out;
+    EXPECT_NE(h.out.find(" [env: TARNWHEEL_CONFIG]\n"), std::string::npos) << h.out;
     EXPECT_NE(h.out.find("--version"), std::string::npos);
     EXPECT_EQ(h.out.find('\x1b'), std::string::npos) << "styled although not a terminal";
     EXPECT_TRUE(h.err.empty());
   }
+  // The environment variable's value is shown only when it has one.
+  EXPECT_NE(run({"--help"}, {"TARNWHEEL_CONFIG=x.toml"}).out.find(" [env: TARNWHEEL_CONFIG=x.toml]\n"),
+            std::string::npos);
+  EXPECT_NE(run({"--help"}, {"TARNWHEEL_CONFIG="}).out.find(" [env: TARNWHEEL_CONFIG]\n"), std::string::npos);
 }
 
 TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
