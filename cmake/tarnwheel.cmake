@@ -9,7 +9,8 @@ function(tarnwheel_coroutine_code target)
 endfunction()
 
 # tarnwheel_add_tests(DIR <dir> LIBS <libs...>)
-# Every <dir>/*_test.cpp becomes one test program linked with GoogleTest's main and LIBS;
+# Every <dir>/*_test.cpp becomes one test program linked with GoogleTest's main, the shared
+# test support (tests/support) and LIBS;
 # its cases are registered with CTest one by one.
 function(tarnwheel_add_tests)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
@@ -20,7 +21,8 @@ function(tarnwheel_add_tests)
   foreach(src IN LISTS test_sources)
     get_filename_component(name "${src}" NAME_WE)
     add_executable(${name} "${src}")
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} tarnwheel_test_support
+                          GTest::gtest GTest::gmock GTest::gtest_main)
     tarnwheel_coroutine_code(${name})
     target_compile_definitions(${name} PRIVATE
       TARNWHEEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -3,6 +3,8 @@
 // Each must print decoded JSON events, and the daemon must have sent them compressed.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>

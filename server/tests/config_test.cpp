@@ -1,35 +1,16 @@
 // config_test.cpp -- loading the configuration file: defaults, mapping rules and the
 // exact error reports.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwheel {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwheel-config-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 constexpr const char* kMinimal = "[server]\nipc_socket_path = \"/run/t.sock\"\nws_bind = \"0.0.0.0:9001\"\n";
 
@@ -173,8 +154,8 @@ TEST(LoadConfig, ReadErrorsCarryTheSystemText) {
     std::string cause;
   };
   const Case cases[] = {
-      {dir.path() + "/absent.toml", "No such file or directory"},
-      {dir.path(), "Is a directory"},
+      {dir.path + "/absent.toml", "No such file or directory"},
+      {dir.path, "Is a directory"},
       {dir.write("bad.toml", std::string(kMinimal) + "x = \"\xff\"\n"), "stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
