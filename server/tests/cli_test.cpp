@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
+#include "temp_dir.hpp"
 #include "ws_test_support.hpp"
 
 namespace {
@@ -29,67 +31,38 @@ namespace {
 const std::string kBinary = TARNWHEEL_BINARY_DIR "/server/tarnwheel-server";
 constexpr auto kPatience = std::chrono::seconds(60);
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwheel-cli-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(file(name), std::ios::binary) << content;
-    return file(name);
-  }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarnwheel::testing::Child;
+using tarnwheel::testing::Launch;
+using tarnwheel::testing::TempDir;
 
 struct Outcome {
   int status = -1;  // exit status; -1 when ended by a signal or never ended
   std::string out, err;
 };
 
-// The daemon (or any program) started with exactly `env` as its environment and its two
-// output streams in files.
+// The daemon binary started as `argv` (argv[0] is only its name) with exactly `env` as its
+// environment and its two output streams in files of `dir`.
 class Process {
  public:
   // Standard output goes to `stdout_fd` when given, else to a file like standard error.
   Process(const TempDir& dir, std::vector<std::string> argv, std::vector<std::string> env, int stdout_fd = -1)
-      : out_path_(dir.file("stdout")), err_path_(dir.file("stderr")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = stdout_fd >= 0 ? stdout_fd : ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : env) e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(kBinary.c_str(), a.data(), e.data());
-      ::_exit(127);
-    }
-  }
+      : child_(Launch{.argv = std::move(argv),
+                      .out_path = dir.file("stdout"),
+                      .err_path = dir.file("stderr"),
+                      .cwd = "",
+                      .env = std::move(env),
+                      .program = kBinary,
+                      .out_fd = stdout_fd}) {}
 
   // Sends SIGINT once the process has its SIGINT handler (the supervisor is waiting).
   bool interrupt_when_waiting() {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
       std::string line;
       while (std::getline(status, line)) {
         if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1)))) {
-          ::kill(pid_, SIGINT);
+          child_.signal(SIGINT);
           return true;
         }
       }
@@ -98,50 +71,21 @@ class Process {
     return false;
   }
 
-  // A process left running by a failed assertion is killed.
-  ~Process() {
-    if (!ended()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &wait_status_, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
   // Standard output so far, when it goes to its file.
-  std::string output() const { return slurp(out_path_); }
+  std::string output() const { return tarnwheel::testing::read_file(child_.launch().out_path); }
 
   // Whether the process has ended (it is reaped then; finish() still gives its outcome).
-  bool ended() {
-    if (!ended_ && ::waitpid(pid_, &wait_status_, WNOHANG) == pid_) ended_ = true;
-    return ended_;
-  }
+  bool ended() { return child_.wait(std::chrono::milliseconds(0)).has_value(); }
 
-  // Waits for the end (killing the process once `patience` has run out).
+  // Waits for the end (ending the process after the patience runs out).
   Outcome finish(std::chrono::seconds patience = kPatience) {
-    Outcome o;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!ended()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &wait_status_, 0);
-        ended_ = true;
-        ADD_FAILURE() << "process did not end";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (WIFEXITED(wait_status_)) o.status = WEXITSTATUS(wait_status_);
-    o.out = slurp(out_path_);
-    o.err = slurp(err_path_);
-    return o;
+    const tarnwheel::testing::Finished f = tarnwheel::testing::finish(child_, patience);
+    if (f.overran) ADD_FAILURE() << "process did not end";
+    return Outcome{f.exit_code, f.out, f.err};
   }
 
  private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int wait_status_ = 0;
-  std::string out_path_, err_path_;
+  Child child_;
 };
 
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {

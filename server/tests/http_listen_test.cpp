@@ -33,17 +33,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawClient;
-using testing::Runtime;
+using testing::spawn;
 using testing::simple_request;
 
 // Answers every request with its own path as text, counting calls. A request for "/take"
 // has its connection taken over, as a subscriber's is, and kept open; "/throw" throws.
 struct EchoServer {
   explicit EchoServer(http::Limits limits = {}) {
-    auto bound = rt.spawn(http::bind_listener("127.0.0.1:0")).get();
+    auto bound = spawn(rt, http::bind_listener("127.0.0.1:0")).get();
     if (!bound) throw std::runtime_error(bound.error().message);
     port = bound->local_endpoint().port();
-    rt.spawn(http::serve(
+    spawn(rt, http::serve(
         std::move(bound).value(),
         [this](const http::Request& req) {
           ++calls;
@@ -81,7 +81,7 @@ TEST(BindListener, RefusesMalformedAddresses) {
       {"localhost:-1", "invalid port value"},
   };
   for (const auto& c : cases) {
-    auto r = rt.spawn(http::bind_listener(c.address)).get();
+    auto r = spawn(rt, http::bind_listener(c.address)).get();
     ASSERT_FALSE(r.ok()) << c.address;
     EXPECT_EQ(r.error().message, c.error) << c.address;
   }
@@ -89,21 +89,21 @@ TEST(BindListener, RefusesMalformedAddresses) {
 
 TEST(BindListener, AddressInUseReturnsTheOsError) {
   Runtime rt;
-  auto first = rt.spawn(http::bind_listener("127.0.0.1:0")).get();
+  auto first = spawn(rt, http::bind_listener("127.0.0.1:0")).get();
   ASSERT_TRUE(first.ok());
   auto port = first->local_endpoint().port();
-  auto second = rt.spawn(http::bind_listener("127.0.0.1:" + std::to_string(port))).get();
+  auto second = spawn(rt, http::bind_listener("127.0.0.1:" + std::to_string(port))).get();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message, "Address already in use");
   // Through the resolver path too: the error is the last address's OS error.
-  auto third = rt.spawn(http::bind_listener("localhost:" + std::to_string(port))).get();
+  auto third = spawn(rt, http::bind_listener("localhost:" + std::to_string(port))).get();
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().message, "Address already in use");
 }
 
 TEST(BindListener, ResolvesAHostName) {
   Runtime rt;
-  auto r = rt.spawn(http::bind_listener("localhost:0")).get();
+  auto r = spawn(rt, http::bind_listener("localhost:0")).get();
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->local_endpoint().address().is_loopback());
   EXPECT_NE(r->local_endpoint().port(), 0);
@@ -299,12 +299,12 @@ TEST(Serve, IdleClientsLeaveDescriptorsForTheTranslator) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
     Runtime rt;
     const int port_out = port_pipe[1];
-    rt.spawn(run_metrics_server("127.0.0.1:0", [port_out](const http::tcp::endpoint& ep) {
+    spawn(rt, run_metrics_server("127.0.0.1:0", [port_out](const http::tcp::endpoint& ep) {
       const std::uint16_t port = ep.port();
       if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(3);
     }));
     HubEnds hub = create_hub(1024);
-    rt.spawn(run_translator_client(socket_path, hub.sender, std::make_shared<TranslatorLink>(),
+    spawn(rt, run_translator_client(socket_path, hub.sender, std::make_shared<TranslatorLink>(),
                                    BackoffPolicy{20ms, 100ms}));
     for (;;) ::pause();  // until the parent kills it
   }
