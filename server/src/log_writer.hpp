@@ -43,6 +43,8 @@ class NonBlockingOutput {
   int poll_fd() const { return own_ >= 0 ? own_ : fd_; }
   // Whether this still describes what `fd` refers to (standard error may be redirected).
   bool same_file(int fd) const;
+  // Whether both write to one file (standard output and error often are one pipe).
+  bool same_file(const NonBlockingOutput& other) const;
 
  private:
   int fd_;
@@ -52,9 +54,10 @@ class NonBlockingOutput {
 };
 
 // notice() (declared in logging.hpp) writes through a NonBlockingOutput on standard error,
-// rebuilt whenever standard error is redirected. Lines from different threads never
-// interleave: a line the output took only part of is finished before the next one is
-// tried, and the next one is dropped while it cannot be.
+// rebuilt whenever standard error is redirected. Lines never interleave, not even when
+// standard error is the log's own file: a line an output took only part of is finished
+// before anything else goes into that file, and a notice that would have to wait for that
+// is dropped.
 
 // How long the records still queued at exit may take to reach standard output: at most
 // EXIT_FLUSH_LIMIT in all, and no longer than EXIT_FLUSH_STALL in which it takes nothing.
