@@ -120,13 +120,31 @@ LineWriter::LineWriter(int fd, Limits limits) : out_(fd), limits_(limits) {
 }
 
 LineWriter::~LineWriter() {
-  flush(EXIT_FLUSH_LIMIT, EXIT_FLUSH_STALL);
-  {
-    std::unique_lock lock(mu_);
-    if (!abandoned_) abandon(lock);
+  if (detached_) return;  // the thread may still use all of this: left to the process's end
+  if (thread_.joinable()) {
+    end_writer();
+    thread_.join();
   }
-  thread_.join();
   ::close(wake_fd_);
+}
+
+void LineWriter::stop() {
+  if (!thread_.joinable()) return;
+  if (end_writer()) {
+    thread_.join();
+  } else {
+    thread_.detach();
+    detached_ = true;
+  }
+}
+
+// Flushes within the exit bounds and abandons the writer; returns whether its thread has
+// left its loop (it leaves at once unless stuck in a blocking write).
+bool LineWriter::end_writer() {
+  flush(EXIT_FLUSH_LIMIT, EXIT_FLUSH_STALL);
+  std::unique_lock lock(mu_);
+  if (!abandoned_) abandon(lock);
+  return writer_done_;
 }
 
 void LineWriter::push(std::string_view line, MessageAt message, bool last) {

@@ -87,7 +87,8 @@ class LineWriter {
 
   // Starts the writer thread; throws std::system_error when it cannot.
   LineWriter(int fd, Limits limits);
-  // Flushes as at exit (see flush), then ends the writer thread.
+  // Stops as below, but waits for the writer thread however long it takes (unless stop()
+  // has already left it to the process's end).
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -104,6 +105,10 @@ class LineWriter {
   // final: what is still queued is dropped with one notice saying how many records were
   // lost, and nothing more is written. Returns whether everything was written.
   bool flush(std::chrono::milliseconds limit, std::chrono::milliseconds stall);
+  // Flushes within the exit bounds, then ends the writer thread: nothing more is written.
+  // Idempotent. A writer stuck in a blocking write (an output that could not be made
+  // non-blocking) is left to the end of the process.
+  void stop();
 
   // Records lost so far (dropped for want of room, failed writes, given up at flush).
   std::uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
@@ -118,6 +123,7 @@ class LineWriter {
   void write_batch(const std::string& batch, const std::vector<Mark>& marks);
   bool wait_for_room();
   void abandon(std::unique_lock<std::mutex>& lock);
+  bool end_writer();
   void report_lost(std::string_view why, std::string_view message);
 
   NonBlockingOutput out_;
@@ -140,6 +146,7 @@ class LineWriter {
   std::atomic<std::uint64_t> lost_{0};
   int wake_fd_ = -1;  // eventfd that ends the writer's wait for room
   std::thread thread_;
+  bool detached_ = false;  // stop() left a stuck writer to the process's end
 };
 
 }  // namespace tarnwheel::log
