@@ -1,11 +1,8 @@
 // main.cpp -- process entry: start-up order, supervision of the three tasks, shutdown.
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -13,14 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "command_line.hpp"
 #include "config.hpp"
+#include "dictionary.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
 #include "logging.hpp"
 #include "metrics_endpoint.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
-#include "ws_server/outgoing.hpp"
+#include "translator_link.hpp"
 #include "ws_server/server.hpp"
 
 namespace {
@@ -46,9 +45,7 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  CommandLine cl = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
-                                      std::getenv("TARNWHEEL_CONFIG"), isatty(STDOUT_FILENO) == 1,
-                                      isatty(STDERR_FILENO) == 1);
+  CommandLine cl = parse_args(argc, argv);
   if (!cl.args) {
     print(cl.to_stderr ? stderr : stdout, cl.text);
     return cl.status;
@@ -80,9 +77,8 @@ int main(int argc, char** argv) {
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.
   std::optional<HubSender> hub;
-  const std::uint64_t capacity = std::max<std::uint64_t>(config->server.per_subscriber_buffer, HUB_MIN_CAPACITY);
   try {
-    HubEnds ends = create_hub(static_cast<std::size_t>(capacity));
+    HubEnds ends = create_hub(requested_hub_capacity(config->server.per_subscriber_buffer));
     hub.emplace(std::move(ends.sender));
   } catch (const std::bad_alloc&) {
     print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",
@@ -98,8 +94,9 @@ int main(int argc, char** argv) {
   {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
-    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub));
-    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers));
+    auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
+    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
+    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
     cause = supervisor.wait().cause;
   }

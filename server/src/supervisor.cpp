@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
-#include "text.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
 namespace {

@@ -174,12 +174,18 @@ TEST(CommandLine, VersionAndHelpNeedNoConfiguration) {
   for (const char* flag : {"--help", "-h"}) {
     const Outcome h = run({flag});
     EXPECT_EQ(h.status, 0);
-    EXPECT_TRUE(h.out.starts_with("tarnwheel server\n\nUsage: tarnwheel-server --config <CONFIG>\n")) << h.out;
-    EXPECT_NE(h.out.find("TARNWHEEL_CONFIG"), std::string::npos);
+    EXPECT_TRUE(h.out.starts_with("tarnwheel server: fans a live stream of repository events out to WebSocket "
+                                  "subscribers\n\nUsage: tarnwheel-server --config <CONFIG>\n"))
+        << h.out;
+    EXPECT_NE(h.out.find(" [env: TARNWHEEL_CONFIG]\n"), std::string::npos) << h.out;
     EXPECT_NE(h.out.find("--version"), std::string::npos);
     EXPECT_EQ(h.out.find('\x1b'), std::string::npos) << "styled although not a terminal";
     EXPECT_TRUE(h.err.empty());
   }
+  // The environment variable's value is shown only when it has one.
+  EXPECT_NE(run({"--help"}, {"TARNWHEEL_CONFIG=x.toml"}).out.find(" [env: TARNWHEEL_CONFIG=x.toml]\n"),
+            std::string::npos);
+  EXPECT_NE(run({"--help"}, {"TARNWHEEL_CONFIG="}).out.find(" [env: TARNWHEEL_CONFIG]\n"), std::string::npos);
 }
 
 TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
@@ -234,6 +240,11 @@ TEST(CommandLine, ConfigurationErrorsEndWithStatusOne) {
   const Outcome e = run({}, {"TARNWHEEL_CONFIG=" + absent});
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.err, "Error: load config from " + absent + "\n\nCaused by:\n    No such file or directory\n");
+
+  // Not a file: refused at once, not read until memory runs out.
+  const Outcome z = run({"--config", "/dev/zero"});
+  EXPECT_EQ(z.status, 1);
+  EXPECT_EQ(z.err, "Error: load config from /dev/zero\n\nCaused by:\n    not a regular file (a character device)\n");
 }
 
 TEST(Daemon, OptionWinsOverEnvironmentAndSigintEndsWithStatusZero) {

@@ -16,7 +16,7 @@
 
 #include "config.hpp"
 #include "log_sink.hpp"
-#include "text.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel::log {
 namespace {
