@@ -6,6 +6,11 @@
 // (the translator client, the sessions, the supervisor on SIGINT). Here a record costs its
 // maker one short lock and a copy; when the writer falls behind by a whole queue, records
 // are dropped and each gets its notice.
+//
+// Written here rather than taken from spdlog's asynchronous mode (Debian's libspdlog):
+// its sinks write standard output with blocking writes, so its thread, and at exit the
+// process, would wait on a stopped reader, and a full queue of it blocks the caller or
+// overwrites older records without a word.
 #pragma once
 
 #include <sys/types.h>
@@ -110,9 +115,6 @@ class LineWriter {
   // non-blocking) is left to the end of the process.
   void stop();
 
-  // Records lost so far (dropped for want of room, failed writes, given up at flush).
-  std::uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
-
  private:
   struct Mark {
     std::size_t end;  // one past the line's last byte in its buffer
@@ -143,7 +145,7 @@ class LineWriter {
 
   std::atomic<std::uint64_t> written_{0};        // bytes written so far
   std::atomic<std::size_t> batch_unwritten_{0};  // lines of the current batch not yet written whole
-  std::atomic<std::uint64_t> lost_{0};
+  std::atomic<std::uint64_t> lost_{0};           // records lost so far, for the notices
   int wake_fd_ = -1;  // eventfd that ends the writer's wait for room
   std::thread thread_;
   bool detached_ = false;  // stop() left a stuck writer to the process's end
