@@ -93,6 +93,8 @@ class Sink {
   bool flush(std::chrono::milliseconds limit = EXIT_FLUSH_LIMIT, std::chrono::milliseconds stall = EXIT_FLUSH_STALL) {
     return writer_.flush(limit, stall);
   }
+  // Flushes within the exit bounds and ends the writer; see LineWriter::stop.
+  void stop() { writer_.stop(); }
 
  private:
   void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields, bool last);

@@ -56,44 +56,57 @@ bool NonBlockingOutput::same_file(int fd) const {
   return ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
+bool NonBlockingOutput::same_file(const NonBlockingOutput& other) const {
+  return dev_ == other.dev_ && ino_ == other.ino_;
+}
+
 // ---------------------------------------------------------------------------------------
-// notice
+// Sharing a file between the log and the notices
 // ---------------------------------------------------------------------------------------
 
 namespace {
 
-// Standard error as notices see it. Never freed: a notice may come from any thread until
-// the process ends.
-struct NoticeState {
+// Standard output and standard error are often one file (`2>&1`, a service manager's
+// stream). A non-blocking write to a pipe or socket may take only part of what it is
+// given, so a line of either kind can be left cut until its rest gets room; nothing else
+// may be written into that file meanwhile. Every write of the log writer and of a notice
+// happens under `mu`, and each side finishes its own cut line before anything else goes
+// into a shared file. Never freed: notices may come from any thread until the process ends.
+struct Outputs {
   std::mutex mu;
-  std::unique_ptr<NonBlockingOutput> out;  // rebuilt when standard error is redirected
-  std::string rest;                        // the part of the last notice not yet written
+  std::unique_ptr<NonBlockingOutput> err;  // standard error; rebuilt when it is redirected
+  std::string err_rest;                    // the cut notice's unwritten rest
+  const NonBlockingOutput* cut_log = nullptr;  // the output whose last log line is cut
 };
 
-NoticeState& notice_state() {
-  static NoticeState* state = new NoticeState;
+Outputs& outputs() {
+  static Outputs* state = new Outputs;
   return *state;
+}
+
+// Writes what it can of `text` to standard error; returns the bytes written.
+std::size_t put_err(Outputs& o, std::string_view text) {
+  const ssize_t n = o.err->write(text.data(), text.size());
+  return n > 0 ? std::size_t(n) : 0;
 }
 
 }  // namespace
 
 void notice(std::string_view line) {
-  NoticeState& s = notice_state();
-  std::lock_guard lock(s.mu);
-  if (!s.out || !s.out->same_file(STDERR_FILENO)) {
-    s.out = std::make_unique<NonBlockingOutput>(STDERR_FILENO);
-    s.rest.clear();
+  Outputs& o = outputs();
+  std::lock_guard lock(o.mu);
+  if (!o.err || !o.err->same_file(STDERR_FILENO)) {
+    o.err = std::make_unique<NonBlockingOutput>(STDERR_FILENO);
+    o.err_rest.clear();
   }
-  const auto put = [&](std::string_view text) -> std::size_t {
-    const ssize_t n = s.out->write(text.data(), text.size());
-    return n > 0 ? std::size_t(n) : 0;
-  };
-  if (!s.rest.empty()) {
-    s.rest.erase(0, put(s.rest));
-    if (!s.rest.empty()) return;  // still busy with the last one: this one is dropped
+  // Dropped while a log line is cut in the same file, or while the last notice is.
+  if (o.cut_log != nullptr && o.cut_log->same_file(*o.err)) return;
+  if (!o.err_rest.empty()) {
+    o.err_rest.erase(0, put_err(o, o.err_rest));
+    if (!o.err_rest.empty()) return;
   }
-  const std::size_t n = put(line);
-  if (n > 0 && n < line.size()) s.rest.assign(line.substr(n));
+  const std::size_t n = put_err(o, line);
+  if (n > 0 && n < line.size()) o.err_rest.assign(line.substr(n));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -107,13 +120,31 @@ LineWriter::LineWriter(int fd, Limits limits) : out_(fd), limits_(limits) {
 }
 
 LineWriter::~LineWriter() {
-  flush(EXIT_FLUSH_LIMIT, EXIT_FLUSH_STALL);
-  {
-    std::unique_lock lock(mu_);
-    if (!abandoned_) abandon(lock);
+  if (detached_) return;  // the thread may still use all of this: left to the process's end
+  if (thread_.joinable()) {
+    end_writer();
+    thread_.join();
   }
-  thread_.join();
   ::close(wake_fd_);
+}
+
+void LineWriter::stop() {
+  if (!thread_.joinable()) return;
+  if (end_writer()) {
+    thread_.join();
+  } else {
+    thread_.detach();
+    detached_ = true;
+  }
+}
+
+// Flushes within the exit bounds and abandons the writer; returns whether its thread has
+// left its loop (it leaves at once unless stuck in a blocking write).
+bool LineWriter::end_writer() {
+  flush(EXIT_FLUSH_LIMIT, EXIT_FLUSH_STALL);
+  std::unique_lock lock(mu_);
+  if (!abandoned_) abandon(lock);
+  return writer_done_;
 }
 
 void LineWriter::push(std::string_view line, MessageAt message, bool last) {
@@ -187,24 +218,47 @@ void LineWriter::write_batch(const std::string& batch, const std::vector<Mark>& 
       batch_unwritten_.fetch_sub(1, std::memory_order_relaxed);
     }
   };
+  Outputs& shared = outputs();
+  const auto line_begin = [&] { return line == 0 ? std::size_t{0} : marks[line - 1].end; };
   while (done < batch.size() && !abandoned_.load(std::memory_order_relaxed)) {
-    const ssize_t n = out_.write(batch.data() + done, batch.size() - done);
+    ssize_t n;
+    int err = 0;
+    {
+      std::lock_guard lock(shared.mu);
+      const bool shares_err = shared.err && shared.err->same_file(out_);
+      if (shares_err && !shared.err_rest.empty()) {
+        shared.err_rest.erase(0, put_err(shared, shared.err_rest));  // a cut notice goes first
+      }
+      if (shares_err && !shared.err_rest.empty()) {
+        n = -1;
+        err = EAGAIN;
+      } else {
+        n = out_.write(batch.data() + done, batch.size() - done);
+        err = n < 0 ? errno : 0;
+        if (n > 0) {
+          passed(done + std::size_t(n));
+          shared.cut_log = done > line_begin() ? &out_ : nullptr;
+        } else if (err != EAGAIN) {
+          shared.cut_log = nullptr;  // the line is given up below: its rest never comes
+        }
+      }
+    }
     if (n > 0) {
       written_.fetch_add(std::uint64_t(n), std::memory_order_relaxed);
-      passed(done + std::size_t(n));
       continue;
     }
-    if (n < 0 && errno == EAGAIN) {
-      if (!wait_for_room()) return;
+    if (err == EAGAIN) {
+      if (!wait_for_room()) break;
       continue;
     }
-    const int err = n < 0 ? errno : EIO;
-    const std::size_t begin = line == 0 ? 0 : marks[line - 1].end;
+    // The line is lost, cut or not written at all; the next one is tried.
     const MessageAt m = marks[line].message;
-    report_lost(fmt::format("cannot write to standard output ({})", std::strerror(err)),
-                std::string_view(batch).substr(begin + m.begin, m.size));
+    report_lost(fmt::format("cannot write to standard output ({})", std::strerror(err != 0 ? err : EIO)),
+                std::string_view(batch).substr(line_begin() + m.begin, m.size));
     passed(marks[line].end);
   }
+  std::lock_guard lock(shared.mu);
+  if (shared.cut_log == &out_) shared.cut_log = nullptr;  // abandoned: the rest never comes
 }
 
 // Waits until the output has room again; false when the writer was abandoned meanwhile.

@@ -6,6 +6,11 @@
 // (the translator client, the sessions, the supervisor on SIGINT). Here a record costs its
 // maker one short lock and a copy; when the writer falls behind by a whole queue, records
 // are dropped and each gets its notice.
+//
+// Written here rather than taken from spdlog's asynchronous mode (Debian's libspdlog):
+// its sinks write standard output with blocking writes, so its thread, and at exit the
+// process, would wait on a stopped reader, and a full queue of it blocks the caller or
+// overwrites older records without a word.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +48,8 @@ class NonBlockingOutput {
   int poll_fd() const { return own_ >= 0 ? own_ : fd_; }
   // Whether this still describes what `fd` refers to (standard error may be redirected).
   bool same_file(int fd) const;
+  // Whether both write to one file (standard output and error often are one pipe).
+  bool same_file(const NonBlockingOutput& other) const;
 
  private:
   int fd_;
@@ -52,9 +59,10 @@ class NonBlockingOutput {
 };
 
 // notice() (declared in logging.hpp) writes through a NonBlockingOutput on standard error,
-// rebuilt whenever standard error is redirected. Lines from different threads never
-// interleave: a line the output took only part of is finished before the next one is
-// tried, and the next one is dropped while it cannot be.
+// rebuilt whenever standard error is redirected. Lines never interleave, not even when
+// standard error is the log's own file: a line an output took only part of is finished
+// before anything else goes into that file, and a notice that would have to wait for that
+// is dropped.
 
 // How long the records still queued at exit may take to reach standard output: at most
 // EXIT_FLUSH_LIMIT in all, and no longer than EXIT_FLUSH_STALL in which it takes nothing.
@@ -84,7 +92,8 @@ class LineWriter {
 
   // Starts the writer thread; throws std::system_error when it cannot.
   LineWriter(int fd, Limits limits);
-  // Flushes as at exit (see flush), then ends the writer thread.
+  // Stops as below, but waits for the writer thread however long it takes (unless stop()
+  // has already left it to the process's end).
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -101,9 +110,10 @@ class LineWriter {
   // final: what is still queued is dropped with one notice saying how many records were
   // lost, and nothing more is written. Returns whether everything was written.
   bool flush(std::chrono::milliseconds limit, std::chrono::milliseconds stall);
-
-  // Records lost so far (dropped for want of room, failed writes, given up at flush).
-  std::uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
+  // Flushes within the exit bounds, then ends the writer thread: nothing more is written.
+  // Idempotent. A writer stuck in a blocking write (an output that could not be made
+  // non-blocking) is left to the end of the process.
+  void stop();
 
  private:
   struct Mark {
@@ -115,6 +125,7 @@ class LineWriter {
   void write_batch(const std::string& batch, const std::vector<Mark>& marks);
   bool wait_for_room();
   void abandon(std::unique_lock<std::mutex>& lock);
+  bool end_writer();
   void report_lost(std::string_view why, std::string_view message);
 
   NonBlockingOutput out_;
@@ -134,9 +145,10 @@ class LineWriter {
 
   std::atomic<std::uint64_t> written_{0};        // bytes written so far
   std::atomic<std::size_t> batch_unwritten_{0};  // lines of the current batch not yet written whole
-  std::atomic<std::uint64_t> lost_{0};
+  std::atomic<std::uint64_t> lost_{0};           // records lost so far, for the notices
   int wake_fd_ = -1;  // eventfd that ends the writer's wait for room
   std::thread thread_;
+  bool detached_ = false;  // stop() left a stuck writer to the process's end
 };
 
 }  // namespace tarnwheel::log

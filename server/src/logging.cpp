@@ -345,8 +345,8 @@ void install_logging(const Logging& logging) {
   }
   sink.release();  // lives until the process ends
   // However main returns, the records queued by then reach standard output first, as far
-  // as a reader takes them within the exit bounds.
-  std::atexit([] { installed.load(std::memory_order_acquire)->flush(); });
+  // as a reader takes them within the exit bounds, and the writer thread ends.
+  std::atexit([] { installed.load(std::memory_order_acquire)->stop(); });
 }
 
 bool enabled(Level level, std::string_view target) noexcept {

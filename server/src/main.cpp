@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,14 @@ int main(int argc, char** argv) {
     config.emplace(std::move(loaded).value());
   }
 
-  log::install_logging(config->logging);
+  // The log's writer thread is one of the process's threads: failing to start it is
+  // failing to build the runtime.
+  try {
+    log::install_logging(config->logging);
+  } catch (const std::system_error& e) {
+    print(stderr, fmt::format("Failed building the Runtime: log writer: {}\n", e.what()));
+    return 101;
+  }
   log::info(log::target::server, "tarnwheel-server starting",
             {{"ipc", log::Disp{config->server.ipc_socket_path}},
              {"ws_bind", log::Disp{config->server.ws_bind}},
