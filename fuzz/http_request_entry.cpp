@@ -14,13 +14,13 @@
 namespace tarnwheel::fuzz {
 namespace {
 
-// The subscriber listener's router over one hub and server state for the whole run, as
-// the daemon has.
+// One hub and server state for the whole run, as the daemon has, and its router.
+const std::shared_ptr<const WsServerState>& state() {
+  static const auto s = std::make_shared<const WsServerState>(create_hub(1024).sender, 100);
+  return s;
+}
 const http::Handler& route() {
-  static const http::Handler handler = [] {
-    auto ends = create_hub(1024);
-    return ws_server_handler(std::make_shared<const WsServerState>(WsServerState{ends.sender, 100, SEND_STALL_TIMEOUT}));
-  }();
+  static const http::Handler handler = ws_server_handler(state());
   return handler;
 }
 
@@ -51,7 +51,9 @@ void http_request_entry(Input data) {
     FUZZ_CHECK(upgrade != std::string_view::npos);
     FUZZ_CHECK(output.find("\r\n\r\n", upgrade) + 4 == output.size());
   }
+  // No session, and no admission slot, is left behind.
   FUZZ_CHECK(metrics::subscribers_connected().get() == connected_before);
+  FUZZ_CHECK(state()->subscribers.load() == 0);
 }
 
 }  // namespace tarnwheel::fuzz

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "text.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
 
@@ -134,9 +134,7 @@ std::string describe(const toml::node& node) {
       const double d = node.as_floating_point()->get();
       if (std::isnan(d)) return "floating point `NaN`";
       if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
-      std::string s = fmt::format("{}", d);
-      if (s.find_first_of(".e") == std::string::npos) s += ".0";
-      return fmt::format("floating point `{}`", s);
+      return fmt::format("floating point `{}`", format_double(d));
     }
     case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
     case toml::node_type::array: return "sequence";

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel::http {
 namespace {
@@ -167,14 +168,6 @@ bool is_token_list(std::string_view value) noexcept {
   return true;
 }
 
-bool name_is(std::string_view name, std::string_view expected) noexcept {
-  if (name.size() != expected.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(expected[i])))
-      return false;
-  return true;
-}
-
 // The end of the request head in `head` (just past the empty line), or npos. The search
 // starts at `from`, up to where an earlier search found nothing.
 std::size_t head_end(std::string_view head, std::size_t from = 0) noexcept {
@@ -199,8 +192,8 @@ void rename_unparsable_connection_fields(char* head, std::size_t size) {
     const std::size_t colon = field.find(':');
     if (colon != std::string_view::npos) {
       const std::string_view name = field.substr(0, colon);
-      const bool connection = name_is(name, "Connection");
-      const bool proxy = name_is(name, "Proxy-Connection");
+      const bool connection = equals_ignoring_ascii_case(name, "Connection");
+      const bool proxy = equals_ignoring_ascii_case(name, "Proxy-Connection");
       if ((connection || proxy) && !is_token_list(field.substr(colon + 1))) {
         // Same length, so nothing else in the buffer moves.
         const std::string_view renamed = connection ? UNPARSED_CONNECTION_FIELD : std::string_view("X-Bad-Proxy-Conn");

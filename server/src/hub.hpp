@@ -16,20 +16,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarnwheel/ipc.hpp"
-#include "ws_server/outgoing.hpp"
+#include "published_event.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace tarnwheel {
 
 // The smallest capacity the process entry asks for, whatever the configuration says.
 inline constexpr std::size_t HUB_MIN_CAPACITY = 1024;
 
-// One event as the hub holds it, with its outgoing forms computed once for everybody.
-struct PublishedEvent {
-  explicit PublishedEvent(Event e) : event(std::move(e)) {}
-  Event event;
-  OutgoingForms forms;
-};
 using EventRef = std::shared_ptr<const PublishedEvent>;
 
 struct Lagged {
@@ -80,12 +74,6 @@ class HubReceiver {
           return static_cast<bool>((*static_cast<std::remove_reference_t<Visit>*>(p))(e));
         },
         &visit);
-  }
-
-  // Moves past the ready events at the front for which `unwanted(const Event&)` is true.
-  template <class Pred>
-  std::uint64_t skip_unwanted(Pred&& unwanted) {
-    return visit_ready([&](const PublishedEvent& e) { return unwanted(e.event); });
   }
 
  private:
@@ -145,6 +133,11 @@ struct HubEnds {
 // Creates a hub retaining `requested_capacity` (at least 1) rounded up to a power of two.
 // Throws std::bad_alloc or std::length_error when the ring cannot be allocated.
 HubEnds create_hub(std::size_t requested_capacity);
+
+// The capacity the process entry asks of the hub for `per_subscriber_buffer`: at least
+// HUB_MIN_CAPACITY (a value beyond std::size_t asks for the largest std::size_t, which
+// create_hub refuses).
+std::size_t requested_hub_capacity(std::uint64_t per_subscriber_buffer) noexcept;
 
 // The capacity a hub created with `requested_capacity` retains (0 counts as 1). Throws
 // std::length_error when the rounded value does not fit in std::size_t.

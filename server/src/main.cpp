@@ -11,6 +11,7 @@
 
 #include "command_line.hpp"
 #include "config.hpp"
+#include "dictionary.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
 #include "logging.hpp"
@@ -18,7 +19,6 @@
 #include "runtime.hpp"
 #include "supervisor.hpp"
 #include "translator_link.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/server.hpp"
 
 namespace {
@@ -69,9 +69,8 @@ int main(int argc, char** argv) {
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.
   std::optional<HubSender> hub;
-  const std::uint64_t capacity = std::max<std::uint64_t>(config->server.per_subscriber_buffer, HUB_MIN_CAPACITY);
   try {
-    HubEnds ends = create_hub(static_cast<std::size_t>(capacity));
+    HubEnds ends = create_hub(requested_hub_capacity(config->server.per_subscriber_buffer));
     hub.emplace(std::move(ends.sender));
   } catch (const std::bad_alloc&) {
     print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",
@@ -83,6 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  StopCause cause;
   {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
@@ -90,12 +90,12 @@ int main(int argc, char** argv) {
     supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
-    supervisor.wait();
+    cause = supervisor.wait().cause;
   }
   hub.reset();
   config.reset();
   // Cancels and destroys every remaining task, subscriber sessions included, without
   // any close handshake, and waits for the worker threads.
   runtime->shutdown();
-  return 0;
+  return exit_status(cause);
 }

@@ -7,11 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "dictionary.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
+#include "tarnwheel/text.hpp"
 #include "ws_server/options.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/session.hpp"
 #include "ws_server/wire.hpp"
 
@@ -23,53 +24,10 @@ using http::Reply;
 using http::Request;
 using http::Status;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // The first Connection value, lower-cased, contains "upgrade" (so "keep-alive, Upgrade"
 // passes). Only ASCII letters can lower-case into "upgrade", so ASCII lowering suffices.
 bool connection_asks_upgrade(std::string_view value) {
-  if (!is_valid_utf8(value)) return false;
+  if (!valid_utf8(value)) return false;
   std::string lowered(value);
   for (char& c : lowered) c = ascii_lower(c);
   return lowered.find("upgrade") != std::string::npos;
@@ -94,6 +52,15 @@ std::optional<std::string_view> first_connection_value(const Request& req) {
 }
 
 Reply refuse(Status status, std::string_view body) { return {http::text_response(status, body), {}}; }
+
+// What an admitted request keeps for its session until the 101 has been delivered.
+struct Handover {
+  HubReceiver receiver;
+  WantedSet collections;
+  WantedSet dids;
+  SubscriberSlot slot;
+  bool compress;
+};
 
 // /subscribe: the checks in their fixed order, the first failing one answers; then
 // admission, the 101 and the hand-over of the socket to a new session.
@@ -123,8 +90,11 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   WantedSet collections = build_wanted_set(options->wantedCollections);
   WantedSet dids = build_wanted_set(options->wantedDids);
 
-  // A plain read, no reservation: admissions in flight can overshoot the limit, by design.
-  if (static_cast<std::uint64_t>(metrics::subscribers_connected().get()) >= state->max_subscribers) {
+  // The gauge joins the exposition with the first request that reaches this check,
+  // whatever its outcome; admission itself counts slots, not the gauge.
+  (void)metrics::subscribers_connected();
+  auto slot = SubscriberSlot::take(state);
+  if (!slot) {
     metrics::subscribers_total().with("rejected_capacity").inc();
     return refuse(Status::service_unavailable, "at subscriber capacity");
   }
@@ -133,13 +103,17 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   res.set(bhttp::field::connection, "upgrade");
   res.set(bhttp::field::upgrade, "websocket");
   res.set(bhttp::field::sec_websocket_accept, ws::accept_key(*key));
-  // Called only once the 101 has been delivered: a client gone before that gets no session.
-  auto take_over = [collections = std::move(collections), dids = std::move(dids), state,
-                    compress](http::tcp::socket socket) mutable {
+  // Subscribed before the 101 goes out, so an event the client causes right after reading
+  // it is delivered. If the 101 cannot be delivered the hand-over never runs and dropping
+  // it gives back the slot and the receiver.
+  auto handover = std::make_shared<Handover>(
+      Handover{state->hub.subscribe(), std::move(collections), std::move(dids), std::move(*slot), compress});
+  auto take_over = [handover = std::move(handover)](http::tcp::socket socket) {
     auto ex = socket.get_executor();
     boost::asio::co_spawn(ex,
-                          run_subscriber_session(std::move(socket), std::move(collections), std::move(dids), state,
-                                                 compress),
+                          run_subscriber_session(std::move(socket), std::move(handover->receiver),
+                                                 std::move(handover->collections), std::move(handover->dids),
+                                                 std::move(handover->slot), handover->compress),
                           boost::asio::detached);
   };
   return {std::move(res), std::move(take_over)};
@@ -163,6 +137,29 @@ Reply route(const Request& req, const std::shared_ptr<const WsServerState>& stat
 
 }  // namespace
 
+std::optional<SubscriberSlot> SubscriberSlot::take(std::shared_ptr<const WsServerState> state) noexcept {
+  std::uint64_t in_use = state->subscribers.load(std::memory_order_relaxed);
+  do {
+    if (in_use >= state->max_subscribers) return std::nullopt;
+  } while (!state->subscribers.compare_exchange_weak(in_use, in_use + 1, std::memory_order_relaxed));
+  return SubscriberSlot(std::move(state));
+}
+
+SubscriberSlot& SubscriberSlot::operator=(SubscriberSlot&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    state_ = std::move(other.state_);
+    held_ = other.held_;
+  }
+  return *this;
+}
+
+void SubscriberSlot::give_back() noexcept {
+  if (!state_ || !held_) return;
+  held_ = false;
+  state_->subscribers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state) {
   return [state = std::move(state)](const Request& req) { return route(req, state); };
 }
@@ -179,8 +176,8 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
                                                    std::shared_ptr<const TranslatorLink> translator) {
-  auto state = std::make_shared<const WsServerState>(
-      WsServerState{std::move(hub), max_subscribers, SEND_STALL_TIMEOUT, std::move(translator)});
+  auto state =
+      std::make_shared<const WsServerState>(std::move(hub), max_subscribers, SEND_STALL_TIMEOUT, std::move(translator));
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 
