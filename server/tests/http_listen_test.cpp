@@ -317,7 +317,8 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 // With 64 descriptors (the limit that let 100 idle clients of the metrics port keep the
 // translator out), the metrics listener holds a capped number of connections and the
 // translator client still connects while the flood lasts. The server runs in a child
-// process, whose descriptor limit is its own.
+// process, whose descriptor limit is its own, on the child's one thread (a thread started
+// after fork is more than ThreadSanitizer supports).
 TEST(Serve, IdleClientsLeaveDescriptorsForTheTranslator) {
   char dir_template[] = "/tmp/tarnwheel-fd-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
@@ -332,16 +333,22 @@ TEST(Serve, IdleClientsLeaveDescriptorsForTheTranslator) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 64;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    Runtime rt;
+    boost::asio::io_context ioc(1);
     const int port_out = port_pipe[1];
-    rt.spawn(run_metrics_server("127.0.0.1:0", [port_out](const http::tcp::endpoint& ep) {
-      const std::uint16_t port = ep.port();
-      if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(3);
-    }));
+    boost::asio::co_spawn(ioc,
+                          run_metrics_server("127.0.0.1:0",
+                                             [port_out](const http::tcp::endpoint& ep) {
+                                               const std::uint16_t port = ep.port();
+                                               if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(3);
+                                             }),
+                          boost::asio::detached);
     HubEnds hub = create_hub(1024);
-    rt.spawn(run_translator_client(socket_path, hub.sender, std::make_shared<TranslatorLink>(),
-                                   BackoffPolicy{20ms, 100ms}));
-    for (;;) ::pause();  // until the parent kills it
+    boost::asio::co_spawn(ioc,
+                          run_translator_client(socket_path, hub.sender, std::make_shared<TranslatorLink>(),
+                                                BackoffPolicy{20ms, 100ms}),
+                          boost::asio::detached);
+    ioc.run();  // until the parent kills it
+    ::_exit(4);
   }
   ::close(port_pipe[1]);
   struct Cleanup {
