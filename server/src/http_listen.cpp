@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -213,15 +215,90 @@ void finish_response(Response& res, const Request& req) {
   if (req.method() == bhttp::verb::head) res.body().clear();
 }
 
+// What a Connection needs of its stream beyond reading and writing, for a socket: ending
+// our side, and handing the socket over.
+void shutdown_send(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+void hand_over(beast::tcp_stream& stream, const std::function<void(tcp::socket)>& take_over) {
+  take_over(stream.release_socket());
+}
+
+// A connection without a socket, for serve_bytes: reads hand out the client's bytes and
+// then the end of the stream, writes collect what the server sends. Every operation
+// completes at once (posted, as a socket's completion is), so the timeouts never matter.
+class MemoryStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  MemoryStream(executor_type ex, std::string_view input) : ex_(std::move(ex)), input_(input) {}
+
+  executor_type get_executor() const noexcept { return ex_; }
+  void expires_after(std::chrono::steady_clock::duration) noexcept {}
+  void expires_never() noexcept {}
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& into) {
+          const std::size_t n = asio::buffer_copy(into, asio::buffer(input_.data(), input_.size()));
+          input_.remove_prefix(n);
+          boost::system::error_code ec;
+          if (n == 0 && asio::buffer_size(into) > 0) ec = asio::error::eof;
+          complete(std::move(handler), ec, n);
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& from) {
+          if (served_.handed_over || shut_) return complete(std::move(handler), asio::error::broken_pipe, 0);
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(from); it != asio::buffer_sequence_end(from); ++it) {
+            const asio::const_buffer b = *it;
+            served_.output.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
+          }
+          complete(std::move(handler), boost::system::error_code{}, n);
+        },
+        token, buffers);
+  }
+
+  friend void shutdown_send(MemoryStream& stream) { stream.shut_ = true; }
+  // There is no socket to hand over: the hand-over is only recorded.
+  friend void hand_over(MemoryStream& stream, const std::function<void(tcp::socket)>&) {
+    stream.served_.handed_over = true;
+  }
+
+  Served& served() noexcept { return served_; }
+
+ private:
+  template <class Handler>
+  void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
+    const auto ex = asio::get_associated_executor(handler, ex_);
+    asio::post(ex, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+  }
+
+  executor_type ex_;
+  std::string_view input_;
+  Served served_;
+  bool shut_ = false;
+};
+
 // One HTTP connection: requests read one after the other (persistent connections), each
 // answered with the handler, until the connection closes or a reply takes it over. Every
 // wait on the client is bounded by the limits. A request over a limit or malformed is
 // answered 431, 413 or 400 with an empty body, then the connection closes; any read or
 // write failure closes it at once. Each step returns whether the connection goes on.
+// `Stream` is a beast::tcp_stream, or a MemoryStream for serve_bytes.
+template <class Stream>
 class Connection {
  public:
-  Connection(beast::tcp_stream stream, const Handler& handler, const Limits& limits, std::string_view log_target)
-      : stream_(std::move(stream)), handler_(handler), limits_(limits), log_target_(log_target) {}
+  Connection(Stream& stream, const Handler& handler, const Limits& limits, std::string_view log_target)
+      : stream_(stream), handler_(handler), limits_(limits), log_target_(log_target) {}
 
   // Serves until the connection is over. Never throws: an exception (a handler out of
   // memory) ends this connection only, and is logged at ERROR, since it is a fault of ours
@@ -292,7 +369,7 @@ class Connection {
     res.prepare_payload();
     stream_.expires_after(limits_.write_timeout);
     co_await bhttp::async_write(stream_, res, use_tuple);
-    shutdown_send();
+    shutdown_send(stream_);
   }
 
   // The handler's reply, written in full; then the connection is handed over, closed
@@ -305,11 +382,11 @@ class Connection {
     if (ec) co_return false;
     stream_.expires_never();
     if (reply.take_over) {
-      reply.take_over(stream_.release_socket());
+      hand_over(stream_, reply.take_over);
       co_return false;
     }
     if (!reply.response.keep_alive()) {
-      shutdown_send();
+      shutdown_send(stream_);
       co_return false;
     }
     co_return true;
@@ -321,16 +398,11 @@ class Connection {
     co_return !ec;
   }
 
-  void shutdown_send() {
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
   std::string_view buffered() const {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
   }
 
-  beast::tcp_stream stream_;
+  Stream& stream_;
   const Handler& handler_;
   const Limits limits_;
   const std::string_view log_target_;
@@ -348,7 +420,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
       if (slots) ConnectionSlots::closed(slots);
     }
   } count_out{std::move(slots)};
-  co_await Connection(std::move(stream), *handler, limits, log_target).serve();
+  co_await Connection<beast::tcp_stream>(stream, *handler, limits, log_target).serve();
 }
 
 // The accept loop of `serve`, run on `strand`, where the connection slots are counted.
@@ -425,9 +497,13 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std
                                     asio::use_awaitable);
 }
 
-asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
-  co_await serve_connection(beast::tcp_stream(std::move(socket)), std::make_shared<const Handler>(std::move(handler)),
-                            limits, log::target::server, nullptr);
+Served serve_bytes(std::string_view input, const Handler& handler, Limits limits) {
+  asio::io_context ioc(1);
+  MemoryStream stream(ioc.get_executor(), input);
+  Connection<MemoryStream> connection(stream, handler, limits, log::target::server);
+  asio::co_spawn(ioc, connection.serve(), asio::detached);
+  ioc.run();
+  return std::move(stream.served());
 }
 
 namespace {

@@ -212,6 +212,41 @@ TEST(Serve, ConnectionCapMakesFurtherClientsWait) {
   EXPECT_EQ(server.calls.load(), 6);
 }
 
+// The in-memory connection: pipelined requests are answered in turn until a refusal, the
+// end of the input or a hand-over ends the connection.
+TEST(ServeBytes, AnswersLikeAConnection) {
+  const http::Handler echo = [](const http::Request& req) {
+    const std::string path(http::request_path(req.target()));
+    http::Reply reply{http::text_response(http::Status::ok, path), {}};
+    if (path == "/take") reply.take_over = [](http::tcp::socket) { FAIL() << "no socket to hand over"; };
+    return reply;
+  };
+  // The status lines of the responses in `output`, in order.
+  const auto statuses = [](const std::string& output) {
+    std::vector<std::string> out;
+    for (auto at = output.find("HTTP/1.1 "); at != std::string::npos; at = output.find("HTTP/1.1 ", at + 1))
+      out.push_back(output.substr(at + 9, 3));
+    return out;
+  };
+  struct Case {
+    std::string input;
+    std::vector<std::string> statuses;
+    bool handed_over;
+  } cases[] = {
+      {simple_request("GET", "/a") + simple_request("HEAD", "/b") + "GET /x HTTP/9\r\n\r\n" + simple_request("GET", "/c"),
+       {"200", "200", "400"}, false},
+      {simple_request("GET", "/a") + simple_request("GET", "/take") + simple_request("GET", "/after"), {"200", "200"}, true},
+      {simple_request("GET", "/big", "X-Fill: " + std::string(20000, 'a') + "\r\n"), {"431"}, false},
+      {"GET /partial HTTP/1.1\r\nHost: x\r\n", {}, false},
+  };
+  for (const auto& c : cases) {
+    const http::Served served = http::serve_bytes(c.input, echo);
+    SCOPED_TRACE(served.output);
+    EXPECT_EQ(statuses(served.output), c.statuses);
+    EXPECT_EQ(served.handed_over, c.handed_over);
+  }
+}
+
 // The highest descriptor number this process holds.
 int highest_descriptor() {
   int high = 0;
@@ -282,7 +317,8 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 // With 64 descriptors (the limit that let 100 idle clients of the metrics port keep the
 // translator out), the metrics listener holds a capped number of connections and the
 // translator client still connects while the flood lasts. The server runs in a child
-// process, whose descriptor limit is its own.
+// process, whose descriptor limit is its own, on the child's one thread (a thread started
+// after fork is more than ThreadSanitizer supports).
 TEST(Serve, IdleClientsLeaveDescriptorsForTheTranslator) {
   char dir_template[] = "/tmp/tarnwheel-fd-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
@@ -297,16 +333,22 @@ TEST(Serve, IdleClientsLeaveDescriptorsForTheTranslator) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 64;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    Runtime rt;
+    boost::asio::io_context ioc(1);
     const int port_out = port_pipe[1];
-    spawn(rt, run_metrics_server("127.0.0.1:0", [port_out](const http::tcp::endpoint& ep) {
-      const std::uint16_t port = ep.port();
-      if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(3);
-    }));
+    boost::asio::co_spawn(ioc,
+                          run_metrics_server("127.0.0.1:0",
+                                             [port_out](const http::tcp::endpoint& ep) {
+                                               const std::uint16_t port = ep.port();
+                                               if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(3);
+                                             }),
+                          boost::asio::detached);
     HubEnds hub = create_hub(1024);
-    spawn(rt, run_translator_client(socket_path, hub.sender, std::make_shared<TranslatorLink>(),
-                                   BackoffPolicy{20ms, 100ms}));
-    for (;;) ::pause();  // until the parent kills it
+    boost::asio::co_spawn(ioc,
+                          run_translator_client(socket_path, hub.sender, std::make_shared<TranslatorLink>(),
+                                                BackoffPolicy{20ms, 100ms}),
+                          boost::asio::detached);
+    ioc.run();  // until the parent kills it
+    ::_exit(4);
   }
   ::close(port_pipe[1]);
   struct Cleanup {
