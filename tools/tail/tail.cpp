@@ -189,13 +189,11 @@ std::string clock_time(std::int64_t time_us) {
 }
 
 // The record's top-level "text" member when it is a string.
-const std::string* record_text(const Commit& commit) {
-  if (!commit.record) return nullptr;
-  const auto* object = std::get_if<Value::Object>(&commit.record->v);
-  if (object == nullptr) return nullptr;
-  for (const auto& [key, value] : *object)
-    if (key == "text") return std::get_if<std::string>(&value.v);
-  return nullptr;
+std::optional<std::string_view> record_text(const Commit& commit) {
+  if (!commit.record || commit.record->kind() != ValueKind::object) return std::nullopt;
+  const auto text = commit.record->view().find("text");
+  if (!text || text->kind() != ValueKind::string) return std::nullopt;
+  return text->as_string();
 }
 
 }  // namespace
@@ -222,7 +220,7 @@ std::string pretty_line(std::string_view json) {
     append_safe(line, e.commit->collection);
     line += '/';
     append_safe(line, e.commit->rkey);
-    if (const std::string* text = record_text(*e.commit)) {
+    if (const auto text = record_text(*e.commit)) {
       line += " \"";
       append_safe(line, excerpt(*text, 80));
       line += '"';
