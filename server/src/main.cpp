@@ -1,25 +1,24 @@
 // main.cpp -- process entry: start-up order, supervision of the three tasks, shutdown.
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "command_line.hpp"
 #include "config.hpp"
+#include "dictionary.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
 #include "logging.hpp"
 #include "metrics_endpoint.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
-#include "ws_server/outgoing.hpp"
+#include "translator_link.hpp"
 #include "ws_server/server.hpp"
 
 namespace {
@@ -45,9 +44,7 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  CommandLine cl = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
-                                      std::getenv("TARNWHEEL_CONFIG"), isatty(STDOUT_FILENO) == 1,
-                                      isatty(STDERR_FILENO) == 1);
+  CommandLine cl = parse_args(argc, argv);
   if (!cl.args) {
     print(cl.to_stderr ? stderr : stdout, cl.text);
     return cl.status;
@@ -86,18 +83,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  StopCause cause;
   {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
-    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub));
-    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers));
+    auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
+    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
+    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
-    supervisor.wait();
+    cause = supervisor.wait().cause;
   }
   hub.reset();
   config.reset();
   // Cancels and destroys every remaining task, subscriber sessions included, without
   // any close handshake, and waits for the worker threads.
   runtime->shutdown();
-  return 0;
+  return exit_status(cause);
 }

@@ -1,6 +1,6 @@
 // cli_test.cpp -- the daemon binary as a user meets it: command-line statuses and texts,
 // configuration error reports, the start-up record, log environment variables and the
-// end on SIGINT or a failed task.
+// end on SIGINT (status 0) or a failed task (status 3).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,6 +162,11 @@ TEST(CommandLine, ConfigurationErrorsEndWithStatusOne) {
   const Outcome e = run({}, {"TARNWHEEL_CONFIG=" + absent});
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.err, "Error: load config from " + absent + "\n\nCaused by:\n    No such file or directory\n");
+
+  // Not a file: refused at once, not read until memory runs out.
+  const Outcome z = run({"--config", "/dev/zero"});
+  EXPECT_EQ(z.status, 1);
+  EXPECT_EQ(z.err, "Error: load config from /dev/zero\n\nCaused by:\n    not a regular file (a character device)\n");
 }
 
 TEST(Daemon, OptionWinsOverEnvironmentAndSigintEndsWithStatusZero) {
@@ -220,7 +225,7 @@ TEST(Daemon, LogEnvironmentVariables) {
   }
 }
 
-TEST(Daemon, FailedTaskStopsTheDaemonWithStatusZero) {
+TEST(Daemon, FailedTaskStopsTheDaemonWithAFailureStatus) {
   // Hold a port so the metrics listener cannot bind it.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -238,7 +243,7 @@ TEST(Daemon, FailedTaskStopsTheDaemonWithStatusZero) {
   const std::string path = dir.write("c.toml", config);
   const Outcome o = Process(dir, {kBinary, "--config", path}, {"NO_COLOR=1"}).finish();
   ::close(holder);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 3);
   EXPECT_NE(o.out.find("ERROR tarnwheel_server: task exited with error task=\"metrics\" err="), std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find("SIGINT received"), std::string::npos);

@@ -7,11 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "dictionary.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
+#include "tarnwheel/text.hpp"
 #include "ws_server/options.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/session.hpp"
 #include "ws_server/wire.hpp"
 
@@ -23,53 +24,10 @@ using http::Reply;
 using http::Request;
 using http::Status;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // The first Connection value, lower-cased, contains "upgrade" (so "keep-alive, Upgrade"
 // passes). Only ASCII letters can lower-case into "upgrade", so ASCII lowering suffices.
 bool connection_asks_upgrade(std::string_view value) {
-  if (!is_valid_utf8(value)) return false;
+  if (!valid_utf8(value)) return false;
   std::string lowered(value);
   for (char& c : lowered) c = ascii_lower(c);
   return lowered.find("upgrade") != std::string::npos;
@@ -145,8 +103,8 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   return {std::move(res), std::move(take_over)};
 }
 
-Reply health() {
-  if (metrics::translator_connected().get() == 1) return refuse(Status::ok, "ok");
+Reply health(const WsServerState& state) {
+  if (state.translator->connected()) return refuse(Status::ok, "ok");
   return refuse(Status::service_unavailable, "translator disconnected");
 }
 
@@ -156,7 +114,7 @@ Reply route(const Request& req, const std::shared_ptr<const WsServerState>& stat
   const auto path = http::request_path(req.target());
   const bool get_or_head = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
   if (path == "/subscribe") return get_or_head ? subscribe(req, state) : Reply{http::method_not_allowed(), {}};
-  if (path == "/health") return get_or_head ? health() : Reply{http::method_not_allowed(), {}};
+  if (path == "/health") return get_or_head ? health(*state) : Reply{http::method_not_allowed(), {}};
   if (path == "/metrics") return {get_or_head ? metrics_handler() : http::method_not_allowed(), {}};
   return {http::empty_response(Status::not_found), {}};
 }
@@ -177,8 +135,10 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
                                  log::target::ws_server);
 }
 
-boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers) {
-  auto state = std::make_shared<const WsServerState>(WsServerState{std::move(hub), max_subscribers, SEND_STALL_TIMEOUT});
+boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
+                                                   std::shared_ptr<const TranslatorLink> translator) {
+  auto state = std::make_shared<const WsServerState>(
+      WsServerState{std::move(hub), max_subscribers, SEND_STALL_TIMEOUT, std::move(translator)});
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 

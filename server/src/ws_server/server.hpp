@@ -11,6 +11,7 @@
 #include "http_listen.hpp"
 #include "hub.hpp"
 #include "tarnwheel/error.hpp"
+#include "translator_link.hpp"
 
 namespace tarnwheel {
 
@@ -24,14 +25,19 @@ struct WsServerState {
   HubSender hub;
   std::uint64_t max_subscribers = 0;
   std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT;  // shortened only by tests
+  // What /health reports; written by the translator client. A state built without one
+  // reports the translator disconnected.
+  std::shared_ptr<const TranslatorLink> translator = std::make_shared<const TranslatorLink>();
 };
 
 // The subscriber listener's router: /subscribe (handshake checks, options, admission and
 // the hand-over to a session), /health and /metrics; any other path gets 404.
 http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state);
 
-// Binds `ws_bind`, logs "WS server listening" and serves until the server fails.
-boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers);
+// Binds `ws_bind`, logs "WS server listening" and serves until the server fails. /health
+// answers from `translator`.
+boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
+                                                   std::shared_ptr<const TranslatorLink> translator);
 
 // The same with a prepared state; `on_bound`, when set, is told the bound endpoint
 // before serving starts.

@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
+#include "tarnwheel/frame.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;

@@ -1,14 +1,12 @@
-// outgoing_test.cpp -- the JSON text subscribers get, and the zstd frames made from it.
+// encode_test.cpp -- the JSON text subscribers get for an event, byte for byte.
 #include <gtest/gtest.h>
-#include <zstd.h>
 
-#include <fstream>
-#include <iterator>
-#include <thread>
-#include <vector>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 #include "corpus.hpp"
-#include "ws_server/outgoing.hpp"
+#include "tarnwheel/event.hpp"
 
 // Designated initialisers below leave the optional payloads out on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -16,21 +14,24 @@
 namespace tarnwheel {
 namespace {
 
+TEST(EncodeEvent, EnumerationSpellings) {
+  EXPECT_EQ(to_string(EventKind::commit), "commit");
+  EXPECT_EQ(to_string(EventKind::identity), "identity");
+  EXPECT_EQ(to_string(EventKind::account), "account");
+  EXPECT_EQ(to_string(CommitOperation::create), "create");
+  EXPECT_EQ(to_string(CommitOperation::update), "update");
+  EXPECT_EQ(to_string(CommitOperation::delete_), "delete");
+}
+
 using Obj = Value::Object;
 using Arr = Value::Array;
-
-std::string encoded(const Event& e) {
-  auto r = encode_event(e);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? *r : std::string();
-}
 
 // An event with no payload whose record tree is `v`, wrapped so only the value is compared.
 std::string encoded_record(Value v) {
   Event e{.did = "d", .time_us = 0, .kind = EventKind::commit};
   e.commit = Commit{.rev = "r", .operation = CommitOperation::create, .collection = "c", .rkey = "k"};
   e.commit->record = std::move(v);
-  const std::string s = encoded(e);
+  const std::string s = encode_event(e);
   const std::string prefix =
       R"({"did":"d","time_us":0,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c","rkey":"k","record":)";
   EXPECT_EQ(s.substr(0, prefix.size()), prefix);
@@ -71,7 +72,7 @@ TEST(EncodeEvent, WorkedExamplesByteForByte) {
        186},
   };
   for (const auto& c : cases) {
-    const std::string got = encoded(c.event);
+    const std::string got = encode_event(c.event);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(got.size(), c.size);
   }
@@ -80,20 +81,20 @@ TEST(EncodeEvent, WorkedExamplesByteForByte) {
 // Payload members follow what the event holds, in the fixed order, whatever its kind says.
 TEST(EncodeEvent, PayloadPresenceAndOrder) {
   Event bare{.did = "x", .time_us = -5, .kind = EventKind::commit};
-  EXPECT_EQ(encoded(bare), R"({"did":"x","time_us":-5,"kind":"commit"})");
+  EXPECT_EQ(encode_event(bare), R"({"did":"x","time_us":-5,"kind":"commit"})");
 
   Event both{.did = "x", .time_us = 1, .kind = EventKind::identity};
   both.identity = Identity{.seq = -1, .did = "y", .time = "t"};
   both.commit = Commit{.rev = "r", .operation = CommitOperation::update, .collection = "c", .rkey = "k", .cid = "z"};
   both.account = Account{.seq = 9223372036854775807, .did = "y", .time = "t", .active = true};
-  EXPECT_EQ(encoded(both),
+  EXPECT_EQ(encode_event(both),
             R"({"did":"x","time_us":1,"kind":"identity",)"
             R"("commit":{"rev":"r","operation":"update","collection":"c","rkey":"k","cid":"z"},)"
             R"("account":{"seq":9223372036854775807,"did":"y","time":"t","active":true},)"
             R"("identity":{"seq":-1,"did":"y","time":"t"}})");
 
   Event min{.did = "", .time_us = INT64_MIN, .kind = EventKind::account};
-  EXPECT_EQ(encoded(min), R"({"did":"","time_us":-9223372036854775808,"kind":"account"})");
+  EXPECT_EQ(encode_event(min), R"({"did":"","time_us":-9223372036854775808,"kind":"account"})");
 }
 
 TEST(EncodeEvent, StringEscaping) {
@@ -113,7 +114,7 @@ TEST(EncodeEvent, StringEscaping) {
     EXPECT_EQ(encoded_record(Value(c.in)), c.want) << c.want;
     // Keys and top-level text go through the same writer.
     Event e{.did = c.in, .time_us = 0, .kind = EventKind::commit};
-    EXPECT_EQ(encoded(e), R"({"did":)" + std::string(c.want) + R"(,"time_us":0,"kind":"commit"})");
+    EXPECT_EQ(encode_event(e), R"({"did":)" + std::string(c.want) + R"(,"time_us":0,"kind":"commit"})");
   }
 }
 
@@ -165,122 +166,7 @@ TEST(EncodeEvent, CorpusRoundTripsThroughDecoder) {
     const std::string line = gen.next(1719792000000000 + i * 900);
     const auto event = decode_event(line);
     ASSERT_TRUE(event.ok()) << event.error().message << "\n" << line;
-    ASSERT_EQ(encoded(*event), line);
-  }
-}
-
-// ---- compression ------------------------------------------------------------------
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-const std::string kDictPath = std::string(TARNWHEEL_SOURCE_DIR) + "/server/data/tarnwheel.dict";
-
-std::string decompress(std::string_view frame, std::string_view dict) {
-  std::string out(1 << 20, '\0');
-  ZSTD_DCtx* d = ZSTD_createDCtx();
-  const std::size_t n = ZSTD_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(), dict.data(), dict.size());
-  ZSTD_freeDCtx(d);
-  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
-  out.resize(ZSTD_isError(n) ? 0 : n);
-  return out;
-}
-
-TEST(Dictionary, FileAndBuiltInBytes) {
-  const std::string file = read_file(kDictPath);
-  ASSERT_EQ(file.size(), 112640u);
-  EXPECT_EQ(file.substr(0, 8), std::string("\x37\xA4\x30\xEC\x6D\x46\x15\x60", 8));
-  EXPECT_EQ(ZSTD_getDictID_fromDict(file.data(), file.size()), ZSTD_DICTIONARY_ID);
-  const auto built_in = zstd_dictionary();
-  if (!built_in) GTEST_SKIP() << "built without the dictionary";
-  EXPECT_EQ(*built_in, file);
-}
-
-TEST(CompressEvent, WithoutDictionaryFailsWithFixedText) {
-  if (zstd_dictionary()) GTEST_SKIP() << "built with the dictionary";
-  for (auto* compress : {&compress_event, &compress_event_fresh}) {
-    const auto r = compress("{}");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "zstd dictionary not vendored \u2014 compress=true unavailable");
-    EXPECT_EQ(r.error().message.size(), 58u);
-  }
-}
-
-TEST(CompressEvent, FrameHeaderAndRoundTrip) {
-  const auto dict = zstd_dictionary();
-  if (!dict) GTEST_SKIP() << "built without the dictionary";
-  const std::string json =
-      R"({"did":"did:example:alice","time_us":1700000000000001,"kind":"commit","commit":{"rev":"3aaa","operation":"create","collection":"a.b.post","rkey":"3bbb","cid":"bafyxyz","record":{"$type":"a.b.post","createdAt":"2024-01-01T00:00:00Z","text":"hi"}}})";
-  for (auto* compress : {&compress_event, &compress_event_fresh}) {
-    const auto frame = compress(json);
-    ASSERT_TRUE(frame.ok()) << frame.error().message;
-    ASSERT_GT(frame->size(), 10u);
-    const auto* b = reinterpret_cast<const unsigned char*>(frame->data());
-    EXPECT_EQ(std::string(frame->data(), 4), std::string("\x28\xB5\x2F\xFD", 4));
-    EXPECT_EQ(b[4], 0x03);  // no content size, not single-segment, no checksum, 4-byte dict ID
-    EXPECT_EQ(std::string(frame->data() + 6, 4), std::string("\x6D\x46\x15\x60", 4));
-    EXPECT_EQ(ZSTD_getFrameContentSize(frame->data(), frame->size()), ZSTD_CONTENTSIZE_UNKNOWN);
-    EXPECT_EQ(decompress(*frame, *dict), json);
-    const auto again = compress(json);
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(*again, *frame);
-  }
-  // Empty input and an input larger than the staging buffer still make one valid frame.
-  const std::string big(200000, 'x');
-  for (const std::string& in : {std::string(), big}) {
-    const auto frame = compress_event(in);
-    ASSERT_TRUE(frame.ok());
-    EXPECT_EQ(static_cast<unsigned char>((*frame)[4]), 0x03);
-    EXPECT_EQ(decompress(*frame, *dict), in);
-    EXPECT_EQ(*frame, *compress_event_fresh(in));
-  }
-}
-
-// The per-thread, prepared-dictionary path must give the fresh-context frames exactly.
-TEST(CompressEvent, PreparedPathMatchesFreshContextOnCorpus) {
-  const auto dict = zstd_dictionary();
-  if (!dict) GTEST_SKIP() << "built without the dictionary";
-  corpus::Generator gen(11);
-  std::size_t mismatches = 0;
-  for (int i = 0; i < 10000; ++i) {
-    const std::string json = gen.next(1719792000000000 + i * 700);
-    const auto fast = compress_event(json);
-    const auto fresh = compress_event_fresh(json);
-    ASSERT_TRUE(fast.ok() && fresh.ok());
-    mismatches += *fast != *fresh;
-    if (i % 100 == 0) {
-      EXPECT_EQ(decompress(*fast, *dict), json);
-    }
-  }
-  EXPECT_EQ(mismatches, 0u);
-}
-
-TEST(OutgoingForms, ComputedOnceAndSharedAcrossThreads) {
-  Event e{.did = "did:example:bob", .time_us = 7, .kind = EventKind::identity};
-  e.identity = Identity{.seq = 1, .did = "did:example:bob", .time = "t", .handle = "bob.test"};
-  const OutgoingForms forms;
-  std::vector<const Result<std::string>*> json(4), zstd(4);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      zstd[t] = &forms.zstd(e);  // first need may be the frame, which needs the text
-      json[t] = &forms.json(e);
-    });
-  for (auto& t : threads) t.join();
-  for (int t = 1; t < 4; ++t) {
-    EXPECT_EQ(json[t], json[0]);
-    EXPECT_EQ(zstd[t], zstd[0]);
-  }
-  ASSERT_TRUE(json[0]->ok());
-  EXPECT_EQ(**json[0], *encode_event(e));
-  const auto expected = compress_event_fresh(*encode_event(e));
-  ASSERT_EQ(zstd[0]->ok(), expected.ok());
-  if (expected.ok()) {
-    EXPECT_EQ(**zstd[0], *expected);
-  } else {
-    EXPECT_EQ(zstd[0]->error(), expected.error());
+    ASSERT_EQ(encode_event(*event), line);
   }
 }
 
