@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -374,10 +375,52 @@ class Mapper {
                      });
   }
 
+  // Zero is refused as well as negative values: a log kept for no time or in no space is
+  // a mistake, not a choice.
+  std::optional<Fault> positive_u64(const toml::node& node, std::uint64_t& out) const {
+    if (auto f = u64(node, out)) return f;
+    if (out == 0) return fault_at(doc_, node.source(), "invalid value: integer `0`, expected a positive integer");
+    return std::nullopt;
+  }
+
+  // The event log's directory, created (with its parents) when missing; it must end up a
+  // directory this process can write in.
+  std::optional<Fault> log_directory(const toml::node& node, std::string& out) const {
+    if (auto f = text(node, out, "a path string")) return f;
+    std::error_code ec;
+    if (!out.empty()) std::filesystem::create_directories(out, ec);
+    std::string why;
+    if (out.empty()) why = "empty path";
+    else if (ec) why = ec.message();
+    else if (!std::filesystem::is_directory(out, ec)) why = "not a directory";
+    else if (::access(out.c_str(), W_OK | X_OK) != 0) why = std::strerror(errno);
+    if (why.empty()) return std::nullopt;
+    std::string quoted;
+    append_debug_quoted(quoted, out);
+    return fault_at(doc_, node.source(), fmt::format("invalid value: {} is not a writable directory ({})", quoted, why));
+  }
+
+  std::optional<Fault> replay(const toml::node& node, std::optional<replay::ReplayOptions>& out) const {
+    const auto* t = node.as_table();
+    if (!t) return invalid_type(node, "struct Replay");
+    out.emplace();
+    return record<3>(*t, false, {"path", "retention_seconds", "max_bytes"}, {true, false, false},
+                     [&](std::size_t i, const toml::node& n) -> std::optional<Fault> {
+                       switch (i) {
+                         case 0: return log_directory(n, out->path);
+                         case 1: return positive_u64(n, out->retention_seconds);
+                         default: return positive_u64(n, out->max_bytes);
+                       }
+                     });
+  }
+
   std::optional<Fault> config(const toml::table& root, Config& out) const {
-    return record<2>(root, true, {"logging", "server"}, {false, true}, [&](std::size_t i, const toml::node& n) {
-      return i == 0 ? logging(n, out.logging) : server(n, out.server);
-    });
+    return record<3>(root, true, {"logging", "server", "replay"}, {false, true, false},
+                     [&](std::size_t i, const toml::node& n) {
+                       if (i == 0) return logging(n, out.logging);
+                       if (i == 1) return server(n, out.server);
+                       return replay(n, out.replay);
+                     });
   }
 
  private:
@@ -470,8 +513,9 @@ std::optional<KeyText> read_key(std::string_view line, std::size_t i) {
 // from the root). Without a known parent, whether it is a field of any of our tables.
 bool known_field(const std::optional<std::vector<std::string>>& parent, std::string_view name) {
   using Names = std::vector<std::string_view>;
-  static const std::array<std::pair<Names, Names>, 4> fields = {{
-      {{}, {"logging", "server"}},
+  static const std::array<std::pair<Names, Names>, 5> fields = {{
+      {{}, {"logging", "server", "replay"}},
+      {{"replay"}, {"path", "retention_seconds", "max_bytes"}},
       {{"logging"}, {"level", "format"}},
       {{"server"}, {"ipc_socket_path", "ws_bind", "max_subscribers", "per_subscriber_buffer", "metrics"}},
       {{"server", "metrics"}, {"bind"}},

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "replay/options.hpp"
 #include "tarnwheel/error.hpp"
 
 namespace tarnwheel {
@@ -34,6 +35,7 @@ struct Server {
 struct Config {
   Logging logging;
   Server server;
+  std::optional<replay::ReplayOptions> replay;  // present exactly when the file has [replay]
 };
 
 // Reads argv and TARNWHEEL_CONFIG. Ends the process for --help/--version (status 0) and

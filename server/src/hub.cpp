@@ -26,6 +26,7 @@
 //   an empty shell that touches no io_context when it is finally popped.
 #include "hub.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <limits>
@@ -260,6 +261,12 @@ HubReceiver HubSender::subscribe() const {
   std::lock_guard lk(state_->mu);
   state_->receivers.fetch_add(1, std::memory_order_relaxed);
   return HubReceiver(state_, state_->tail.load(std::memory_order_relaxed));
+}
+
+HubReceiver HubSender::subscribe_at(std::uint64_t position) const {
+  std::lock_guard lk(state_->mu);
+  state_->receivers.fetch_add(1, std::memory_order_relaxed);
+  return HubReceiver(state_, std::min(position, state_->tail.load(std::memory_order_relaxed)));
 }
 
 // ---- receiver ----

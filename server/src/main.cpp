@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,8 @@
 #include "ipc_client.hpp"
 #include "logging.hpp"
 #include "metrics_endpoint.hpp"
+#include "replay/event_log.hpp"
+#include "replay/writer.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
 #include "ws_server/outgoing.hpp"
@@ -86,11 +89,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Replay, when configured: the log must open whole before anything is served, and its
+  // writer must be a receiver before the translator client sends the first event.
+  std::unique_ptr<replay::EventLog> event_log;
+  std::unique_ptr<replay::LogWriter> log_writer;
+  if (config->replay) {
+    auto opened = replay::EventLog::open(*config->replay);
+    if (!opened) {
+      print(stderr, error_report(opened.error()));
+      return 1;
+    }
+    event_log = std::move(opened).value();
+    auto started = replay::LogWriter::start(*event_log, *hub, *config->replay);
+    if (!started) {
+      print(stderr, error_report(started.error()));
+      return 1;
+    }
+    log_writer = std::move(started).value();
+  }
+
   {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
     supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub));
-    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers));
+    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers,
+                                                ReplaySource{event_log.get(), log_writer.get()}));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
     supervisor.wait();
   }
@@ -99,5 +122,8 @@ int main(int argc, char** argv) {
   // Cancels and destroys every remaining task, subscriber sessions included, without
   // any close handshake, and waits for the worker threads.
   runtime->shutdown();
+  // After every session is gone: the writer stops and syncs, then the log closes.
+  log_writer.reset();
+  event_log.reset();
   return 0;
 }

@@ -134,12 +134,14 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   res.set(bhttp::field::upgrade, "websocket");
   res.set(bhttp::field::sec_websocket_accept, ws::accept_key(*key));
   // Called only once the 101 has been delivered: a client gone before that gets no session.
-  auto take_over = [collections = std::move(collections), dids = std::move(dids), state,
-                    compress](http::tcp::socket socket) mutable {
+  // Without a log the cursor has been validated and has no further effect.
+  const std::optional<std::int64_t> cursor = state->replay.log ? options->cursor : std::nullopt;
+  auto take_over = [collections = std::move(collections), dids = std::move(dids), state, compress,
+                    cursor](http::tcp::socket socket) mutable {
     auto ex = socket.get_executor();
     boost::asio::co_spawn(ex,
                           run_subscriber_session(std::move(socket), std::move(collections), std::move(dids), state,
-                                                 compress),
+                                                 compress, cursor),
                           boost::asio::detached);
   };
   return {std::move(res), std::move(take_over)};
@@ -177,8 +179,10 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
                                  log::target::ws_server);
 }
 
-boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers) {
-  auto state = std::make_shared<const WsServerState>(WsServerState{std::move(hub), max_subscribers, SEND_STALL_TIMEOUT});
+boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
+                                                   ReplaySource replay) {
+  auto state =
+      std::make_shared<const WsServerState>(WsServerState{std::move(hub), max_subscribers, SEND_STALL_TIMEOUT, replay});
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 

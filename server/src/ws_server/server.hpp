@@ -11,6 +11,7 @@
 #include "http_listen.hpp"
 #include "hub.hpp"
 #include "tarnwheel/error.hpp"
+#include "ws_server/replay_phase.hpp"
 
 namespace tarnwheel {
 
@@ -24,6 +25,7 @@ struct WsServerState {
   HubSender hub;
   std::uint64_t max_subscribers = 0;
   std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT;  // shortened only by tests
+  ReplaySource replay{};  // no log when replay is not configured: `cursor` then has no effect
 };
 
 // The subscriber listener's router: /subscribe (handshake checks, options, admission and
@@ -31,7 +33,8 @@ struct WsServerState {
 http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state);
 
 // Binds `ws_bind`, logs "WS server listening" and serves until the server fails.
-boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers);
+boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
+                                                   ReplaySource replay = {});
 
 // The same with a prepared state; `on_bound`, when set, is told the bound endpoint
 // before serving starts.

@@ -1,0 +1,169 @@
+// writer.cpp -- the event log writer: hub -> batch -> one LMDB transaction, on its own thread.
+//
+// The writer is one more hub receiver, so the translator and the subscribers never wait
+// for it: when it falls further behind than the hub holds, the hub reports the gap, the
+// writer counts it, warns with the number missed and carries on with what is retained.
+// Disk writes happen on this thread only; a second coroutine on the same thread syncs
+// (at most `sync_interval` after an append) and trims by age.
+#include "replay/writer.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+
+namespace tarnwheel::replay {
+namespace {
+
+namespace asio = boost::asio;
+
+// A batch is one transaction: everything already waiting in the hub, up to these bounds,
+// so that a burst costs one commit per thousand events while a single event is appended
+// at once.
+constexpr std::size_t MAX_BATCH_EVENTS = 1024;
+constexpr std::size_t MAX_BATCH_BYTES = std::size_t{4} << 20;
+// Entries removed per trim transaction; a larger backlog is worked off over several.
+constexpr std::uint64_t TRIM_LIMIT = 100'000;
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSender& hub, const ReplayOptions& options,
+                                                    WriterTiming timing) {
+  auto stats = log.stats();
+  if (!stats) return std::move(stats).error();
+  HubReceiver receiver = hub.subscribe();
+  const RunOrigin origin{stats->last ? stats->last->seq + 1 : 0, receiver.position()};
+  const std::int64_t run_max = stats->last ? stats->last->run_max : std::numeric_limits<std::int64_t>::min();
+  std::unique_ptr<LogWriter> w(new LogWriter(log, options, timing, origin, run_max));
+
+  // Every replay metric exists from here on, and only when replay is configured.
+  metrics::replay_events_written_total().add(0);
+  metrics::replay_writer_gap_events_total().add(0);
+  metrics::replay_sessions().get();
+  metrics::replay_events_replayed_total().add(0);
+  w->update_gauges();
+  log::info(log::target::replay, "event log opened",
+            {{"path", log::Disp{log.path()}},
+             {"events", stats->events},
+             {"oldest_time_us", stats->oldest_time_us.value_or(0)}});
+
+  asio::co_spawn(w->ioc_, w->write_loop(std::move(receiver)), asio::detached);
+  asio::co_spawn(w->ioc_, w->tick_loop(), asio::detached);
+  w->thread_ = std::thread([raw = w.get()] { raw->ioc_.run(); });
+  return w;
+}
+
+LogWriter::LogWriter(EventLog& log, const ReplayOptions& options, WriterTiming timing, RunOrigin origin,
+                     std::int64_t run_max)
+    : log_(log), options_(options), timing_(timing), origin_(origin), run_max_(run_max),
+      next_position_(origin.first_position) {}
+
+LogWriter::~LogWriter() {
+  ioc_.stop();
+  if (thread_.joinable()) thread_.join();
+  if (auto r = log_.sync(); !r)
+    log::error(log::target::replay, "event log sync failed", {{"err", log::Disp{r.error().message}}});
+}
+
+// Takes what the hub has for the writer, appends it, then deals with size: the loop of
+// the writer's whole life. Returns when the hub closes (never, in the daemon).
+asio::awaitable<void> LogWriter::write_loop(HubReceiver receiver) {
+  std::vector<PendingEntry> batch;
+  batch.reserve(MAX_BATCH_EVENTS);
+  std::uint64_t position = origin_.first_position;
+  for (;;) {
+    std::optional<RecvOutcome> next = co_await receiver.recv();
+    std::size_t bytes = 0;
+    std::uint64_t missed = 0;
+    bool closed = false;
+    while (next) {
+      if (auto* lag = std::get_if<Lagged>(&*next)) {
+        missed += lag->count;
+        position += lag->count;
+      } else if (std::holds_alternative<Closed>(*next)) {
+        closed = true;
+        break;
+      } else {
+        const EventRef& ev = std::get<EventRef>(*next);
+        // The same JSON text the live subscribers are sent, computed once for all.
+        const Result<std::string>& json = ev->forms.json(ev->event);
+        if (json) {
+          run_max_ = std::max(run_max_, ev->event.time_us);
+          batch.push_back({encode_key(run_max_, origin_.first_seq + (position - origin_.first_position)),
+                           encode_value({ev->event, *json, {}})});
+          bytes += batch.back().value.size();
+        } else {
+          ++missed;  // no subscriber can be sent it either
+        }
+        ++position;
+      }
+      if (batch.size() == MAX_BATCH_EVENTS || bytes >= MAX_BATCH_BYTES) break;
+      next = receiver.try_recv();
+    }
+    if (!batch.empty()) {
+      if (auto r = log_.append(batch); r) {
+        metrics::replay_events_written_total().add(batch.size());
+        dirty_ = true;
+      } else {
+        log::error(log::target::replay, "event log append failed", {{"err", log::Disp{r.error().message}}});
+        missed += batch.size();
+      }
+      batch.clear();
+    }
+    if (missed > 0) {
+      log::warn(log::target::replay, "event log writer lagged, events not logged; continuing", {{"missed", missed}});
+      metrics::replay_writer_gap_events_total().add(missed);
+    }
+    next_position_.store(position, std::memory_order_release);
+    if (auto r = log_.trim(std::numeric_limits<std::int64_t>::min(), options_.max_bytes, TRIM_LIMIT); !r)
+      log::error(log::target::replay, "event log trim failed", {{"err", log::Disp{r.error().message}}});
+    if (closed) co_return;
+  }
+}
+
+// Syncs what was appended since the last sync, trims by age and refreshes the gauges.
+asio::awaitable<void> LogWriter::tick_loop() {
+  asio::steady_timer timer(ioc_);
+  const auto period = std::min(timing_.sync_interval, timing_.trim_interval);
+  auto next_trim = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (dirty_) {
+      dirty_ = false;
+      if (auto r = log_.sync(); !r)
+        log::error(log::target::replay, "event log sync failed", {{"err", log::Disp{r.error().message}}});
+    }
+    if (std::chrono::steady_clock::now() >= next_trim) {
+      next_trim = std::chrono::steady_clock::now() + timing_.trim_interval;
+      const auto retention = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(options_.retention_seconds, std::numeric_limits<std::int64_t>::max() / 1'000'000));
+      if (auto r = log_.trim(now_us() - retention * 1'000'000, options_.max_bytes, TRIM_LIMIT); !r)
+        log::error(log::target::replay, "event log trim failed", {{"err", log::Disp{r.error().message}}});
+    }
+    update_gauges();
+  }
+}
+
+void LogWriter::update_gauges() {
+  auto stats = log_.stats();
+  if (!stats) return;
+  metrics::replay_log_events().set(static_cast<std::int64_t>(stats->events));
+  metrics::replay_log_bytes().set(static_cast<std::int64_t>(stats->bytes));
+  metrics::replay_log_oldest_time_us().set(stats->oldest_time_us.value_or(0));
+}
+
+}  // namespace tarnwheel::replay

@@ -1,0 +1,105 @@
+// replay_phase.cpp -- a session's replay from the event log and its hand-over to the hub.
+//
+// Why the hand-over neither repeats nor skips: the writer stores the event at hub position
+// p under sequence first_seq + (p - first_position), in hub order. A read that reaches the
+// end of the log has sent (or filtered out, or found before the cursor) every entry up to
+// the log's newest one; if that entry is this run's, live streaming starts at its hub
+// position plus one. If the log holds nothing of this run, every position below the
+// writer's progress read before the read began is either in the log or lost to a gap, and
+// streaming starts there. A position the hub no longer holds reaches the session as
+// Lagged, like any gap.
+#include "ws_server/replay_phase.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "replay/event_log.hpp"
+#include "replay/writer.hpp"
+#include "ws_server/filter.hpp"
+#include "ws_server/outgoing.hpp"
+#include "ws_server/wire.hpp"
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+
+// One turn of a replaying session: what it reads and frames before it writes and yields.
+// The bounds keep a replay's CPU per turn and its memory small and equal for every
+// replaying session, whatever its filter (unwanted entries count against the bound too).
+constexpr std::size_t CHUNK_ENTRIES = 256;
+constexpr std::size_t CHUNK_BYTES = 256 * 1024;
+
+// The hub position live streaming continues from, after a read that reached the end.
+std::uint64_t handover_position(const replay::ReadEnd& end, const replay::RunOrigin& origin,
+                                std::uint64_t writer_progress) {
+  if (end.last_in_log && end.last_in_log->seq >= origin.first_seq)
+    return end.last_in_log->seq - origin.first_seq + origin.first_position + 1;
+  return writer_progress;
+}
+
+}  // namespace
+
+asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int64_t cursor,
+                                           const WantedSet& collections, const WantedSet& dids, bool compress,
+                                           const SendFramed& send) {
+  metrics::Gauge& replaying = metrics::replay_sessions();
+  replaying.inc();
+  struct Done {
+    metrics::Gauge& g;
+    ~Done() { g.dec(); }
+  } done{replaying};
+
+  const ws::Opcode op = compress ? ws::Opcode::binary : ws::Opcode::text;
+  ReplayEnd out;
+  std::string from = replay::encode_key(cursor, 0);
+  std::string framed;
+  for (;;) {
+    const std::uint64_t progress = source.writer->next_position();
+    framed.clear();
+    std::size_t messages = 0, payload = 0;
+    auto read = source.log->read(from, CHUNK_ENTRIES, CHUNK_BYTES, [&](const replay::Key&, std::string_view value) {
+      if (!out.failure.empty()) return;
+      auto entry = replay::decode_value(value);
+      if (!entry) {
+        out.failure = "event log entry unreadable: " + entry.error().message;
+        return;
+      }
+      if (!event_wanted(dids, collections, entry->did, entry->collection)) return;
+      std::string_view body = entry->json;
+      Result<std::string> frame = std::string();
+      if (compress) {
+        frame = compress_event(entry->json);
+        if (!frame) {
+          out.failure = frame.error().message;
+          return;
+        }
+        body = *frame;
+      }
+      std::uint8_t header[ws::MAX_FRAME_HEADER];
+      framed.append(reinterpret_cast<const char*>(header), ws::write_frame_header(op, body.size(), header));
+      framed.append(body);
+      ++messages;
+      payload += body.size();
+    });
+    if (!read) out.failure = read.error().message;
+    if (!out.failure.empty()) co_return out;
+    if (messages > 0) {
+      if (!co_await send(framed, messages, payload)) co_return out;
+      out.replayed += messages;
+      metrics::replay_events_replayed_total().add(messages);
+    }
+    if (read->at_end) {
+      out.sent_all = true;
+      out.handover = handover_position(*read, source.writer->origin(), progress);
+      co_return out;
+    }
+    // Yield: the other sessions of this thread, replaying or live, get their turn.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+}  // namespace tarnwheel
