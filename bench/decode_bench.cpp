@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "corpus.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "corpus.hpp"
 #include "hub.hpp"
 #include "metrics.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 #include "ws_server/server.hpp"
 
 using namespace tarnwheel;

@@ -14,7 +14,7 @@
 
 #include "corpus.hpp"
 #include "hub.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     auto warm = tarnwheel::decode_event(generator.next(0));
     if (!warm) return 1;
     tarnwheel::PublishedEvent published(std::move(warm).value());
-    if (!published.forms.zstd(published.event)) return 1;
+    if (!published.zstd()) return 1;
   }
 
   // Reserved before measuring, so that only the hub's own allocations are counted.
@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
     if (auto* ref = std::get_if<tarnwheel::EventRef>(&*outcome)) held.push_back(*ref);
   }
   std::size_t json_bytes = 0, zstd_bytes = 0;
-  for (const auto& ref : held) json_bytes += ref->forms.json(ref->event).value().size();
+  for (const auto& ref : held) json_bytes += ref->json().value().size();
   const std::size_t with_json = heap_in_use();
-  for (const auto& ref : held) zstd_bytes += ref->forms.zstd(ref->event).value().size();
+  for (const auto& ref : held) zstd_bytes += ref->zstd().value().size();
   const std::size_t with_zstd = heap_in_use();
 
   const double n = static_cast<double>(held.size());

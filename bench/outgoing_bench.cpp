@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "published_event.hpp"
+#include "tarnwheel/event.hpp"
 #include "ws_server/outgoing.hpp"
 
 namespace {
@@ -94,7 +96,7 @@ struct Corpus {
     tarnwheel::corpus::Generator gen(2);
     for (int i = 0; i < kEvents; ++i) {
       events.push_back(to_event(gen.next(1719792000000000 + i * 700)));
-      texts.push_back(*tarnwheel::encode_event(events.back()));
+      texts.push_back(tarnwheel::encode_event(events.back()));
     }
   }
 };
@@ -108,8 +110,8 @@ void BM_Encode(benchmark::State& state) {
   const auto& c = corpus();
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
-    auto r = tarnwheel::encode_event(c.events[i]);
-    bytes += r->size();
+    std::string r = tarnwheel::encode_event(c.events[i]);
+    bytes += r.size();
     benchmark::DoNotOptimize(r);
     i = (i + 1) % c.events.size();
   }
@@ -171,19 +173,21 @@ void BM_CompressNoDictionary(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressNoDictionary);
 
-// One event handed to many sessions: the first asks for the frame, the rest share it.
-void BM_OutgoingFormsFanOut(benchmark::State& state) {
-  const auto& c = corpus();
+// One event handed to many sessions: the first asks for the frame, the rest share it. The
+// event is moved into its published form and back, so no copy is measured.
+void BM_PublishedEventFanOut(benchmark::State& state) {
+  std::vector<tarnwheel::Event> events = corpus().events;
   const int sessions = static_cast<int>(state.range(0));
   std::size_t i = 0;
   for (auto _ : state) {
-    tarnwheel::OutgoingForms forms;
-    for (int s = 0; s < sessions; ++s) benchmark::DoNotOptimize(forms.zstd(c.events[i]).ok());
-    i = (i + 1) % c.events.size();
+    tarnwheel::PublishedEvent published(std::move(events[i]));
+    for (int s = 0; s < sessions; ++s) benchmark::DoNotOptimize(published.zstd().ok());
+    events[i] = std::move(published.event);
+    i = (i + 1) % events.size();
   }
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OutgoingFormsFanOut)->Arg(1)->Arg(100);
+BENCHMARK(BM_PublishedEventFanOut)->Arg(1)->Arg(100);
 
 }  // namespace
 

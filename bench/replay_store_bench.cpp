@@ -28,7 +28,7 @@
 
 #include "corpus.hpp"
 #include "replay/entry.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 #include "ws_server/outgoing.hpp"
 
 namespace {
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < count; ++i) {
     auto ev = decode_event(gen.next(1'700'000'000'000'000 + std::int64_t(i) * 500));
     if (!ev) return 1;
-    std::string json = *encode_event(*ev);
+    std::string json = encode_event(*ev);
     json_bytes += double(json.size());
     inputs.push_back({std::move(*ev), std::move(json)});
   }

@@ -3,8 +3,7 @@
 #include <string_view>
 
 #include "entries.hpp"
-#include "tarnwheel/ipc.hpp"
-#include "ws_server/outgoing.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace tarnwheel::fuzz {
 namespace {
@@ -37,13 +36,11 @@ void decode_event_entry(Input data) {
   }
   // What we accept we must be able to send, and a subscriber decoding what we send must
   // get the same event back.
-  auto json = encode_event(*event);
-  FUZZ_CHECK(json.ok());
-  auto again = decode_event(*json);
+  const std::string json = encode_event(*event);
+  auto again = decode_event(json);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(normalised(*again) == normalised(*event));
-  auto json_again = encode_event(*again);
-  FUZZ_CHECK(json_again.ok() && *json_again == *json);
+  FUZZ_CHECK(encode_event(*again) == json);
 }
 
 }  // namespace tarnwheel::fuzz

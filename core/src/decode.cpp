@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "json_reader.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace tarnwheel {
 namespace {

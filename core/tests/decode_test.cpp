@@ -6,7 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
+#include "tarnwheel/frame.hpp"
 
 using namespace tarnwheel;
 

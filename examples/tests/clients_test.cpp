@@ -1,6 +1,7 @@
 // clients_test.cpp -- the documented subscriber examples (Python, Node.js, C++) run as a
-// reader of docs/subscribing.md would run them, against a live daemon fed by tarnwheel-feed.
-// Each must print decoded JSON events, and the daemon must have sent them compressed.
+// reader of docs/subscribing.md would run them, against a live daemon fed by tarnwheel-feed,
+// from a folder outside the repository. Each must print decoded JSON events, and the daemon
+// must have sent them compressed.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -8,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "live_daemon.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ class Clients : public ::testing::Test {
   // Runs one example that should print 5 events and checks what it printed.
   void expect_five_events(std::vector<std::string> argv) {
     const double before = compressed_sent(daemon_->port());
-    Finished r = run(std::move(argv), scratch_.path, 30000ms, TARNWHEEL_SOURCE_DIR);
+    Finished r = run(std::move(argv), scratch_.path, 30000ms, scratch_.path);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.overran) << "the example did not stop by itself after 5 events";
     const auto got = lines(r.out);
@@ -63,31 +64,57 @@ class Clients : public ::testing::Test {
 };
 Daemon* Clients::daemon_ = nullptr;
 
-TEST_F(Clients, Python) {
-  // Debian's packages install for the system interpreter, which another python3 on PATH
-  // may shadow.
-  std::string python;
+// Debian's packages install for the system interpreter, which another python3 on PATH may
+// shadow; "" when neither has them.
+std::string python_with_packages() {
   for (std::string candidate : {"/usr/bin/python3", "python3"})
-    if (std::system((candidate + " -c 'import websockets, zstandard' >/dev/null 2>&1").c_str()) == 0) {
-      python = candidate;
-      break;
-    }
+    if (std::system((candidate + " -c 'import websockets, zstandard' >/dev/null 2>&1").c_str()) == 0) return candidate;
+  return "";
+}
+
+bool node_example_ready() {
+  const std::string modules = kClients + "/node/node_modules";
+  return std::system("node --version >/dev/null 2>&1") == 0 && std::filesystem::exists(modules + "/ws") &&
+         std::filesystem::exists(modules + "/@toondepauw/node-zstd");
+}
+
+// The Python and Node examples find the dictionary beside themselves in the repository.
+TEST_F(Clients, Python) {
+  const std::string python = python_with_packages();
   if (python.empty()) GTEST_SKIP() << "python3 with websockets and zstandard is not installed";
   const std::string url = daemon_->url() + "/subscribe?compress=true";
-  expect_five_events({python, kClients + "/python/subscribe.py", url, "--dictionary", kDictionary, "--count", "5"});
+  expect_five_events({python, kClients + "/python/subscribe.py", url, "--count", "5"});
 }
 
 TEST_F(Clients, Node) {
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  const std::string modules = kClients + "/node/node_modules";
-  if (!std::filesystem::exists(modules + "/ws") || !std::filesystem::exists(modules + "/@toondepauw/node-zstd"))
-    GTEST_SKIP() << "the Node example's packages are not installed (examples/clients/node/install)";
+  if (!node_example_ready())
+    GTEST_SKIP() << "node or the Node example's packages are not installed (examples/clients/node/install)";
   const std::string url = daemon_->url() + "/subscribe?compress=true";
-  expect_five_events({"node", kClients + "/node/subscribe.js", url, "--dictionary", kDictionary, "--count", "5"});
+  expect_five_events({"node", kClients + "/node/subscribe.js", url, "--count", "5"});
 }
 
 TEST_F(Clients, Cpp) {
   expect_five_events({kCppExample, "127.0.0.1", std::to_string(daemon_->port()), kDictionary, "5"});
+}
+
+// A dictionary that is not there is one line on standard error and status 1, not a trace.
+TEST_F(Clients, MissingDictionaryIsOneLine) {
+  const std::string absent = scratch_.path + "/absent.dict";
+  const std::string url = daemon_->url() + "/subscribe?compress=true";
+  std::vector<std::vector<std::string>> runs = {{kCppExample, "127.0.0.1", std::to_string(daemon_->port()), absent, "5"}};
+  if (const std::string python = python_with_packages(); !python.empty())
+    runs.push_back({python, kClients + "/python/subscribe.py", url, "--dictionary", absent, "--count", "5"});
+  if (node_example_ready()) runs.push_back({"node", kClients + "/node/subscribe.js", url, "--dictionary", absent});
+  for (auto& argv : runs) {
+    SCOPED_TRACE(argv[0] + " " + argv[1]);
+    Finished r = run(argv, scratch_.path, 30000ms, scratch_.path);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(r.err.starts_with("cannot load the dictionary " + absent) ||
+                r.err.starts_with("cannot read the dictionary " + absent))
+        << r.err;
+  }
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ version=$("$root/usr/bin/tarnwheel-server" --version)
 if file "$root/usr/bin/tarnwheel-server" | grep -q 'not stripped'; then fail "binary not stripped"; fi
 
 unit="$root/lib/systemd/system/tarnwheel-server.service"
-for line in 'User=tarnwheel' 'KillSignal=SIGINT' 'Restart=always' 'RuntimeDirectory=tarnwheel' \
+for line in 'User=tarnwheel' 'KillSignal=SIGINT' 'Restart=on-failure' 'RestartPreventExitStatus=1 2' \
+            'RuntimeDirectory=tarnwheel' \
             'RuntimeDirectoryPreserve=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
             'ProtectHome=yes' 'PrivateTmp=yes' 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' \
             'ExecStart=/usr/bin/tarnwheel-server --config /etc/tarnwheel-server/tarnwheel.toml'; do

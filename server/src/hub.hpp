@@ -16,20 +16,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarnwheel/ipc.hpp"
-#include "ws_server/outgoing.hpp"
+#include "published_event.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace tarnwheel {
 
 // The smallest capacity the process entry asks for, whatever the configuration says.
 inline constexpr std::size_t HUB_MIN_CAPACITY = 1024;
 
-// One event as the hub holds it, with its outgoing forms computed once for everybody.
-struct PublishedEvent {
-  explicit PublishedEvent(Event e) : event(std::move(e)) {}
-  Event event;
-  OutgoingForms forms;
-};
 using EventRef = std::shared_ptr<const PublishedEvent>;
 
 struct Lagged {

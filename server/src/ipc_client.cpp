@@ -21,9 +21,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging.hpp"
-#include "metrics.hpp"
 #include "tarnwheel/frame.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace tarnwheel {
 namespace {
@@ -119,12 +118,12 @@ asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
   }
 }
 
-// One attempt: connect, then stream until the connection ends. The gauge reads 0 while
-// connecting and 1 from the "connected" record on; it is left as it is when the attempt
-// ends, so it keeps reading 1 through the pause after an established connection.
+// One attempt: connect, then stream until the connection ends. `link` reads connected
+// from the "connected" record until the stream ends, and is cleared before the end is
+// reported: /health must not say ok through the pause that follows a lost connection.
 asio::awaitable<AttemptEnd> run_attempt(const Result<Endpoint>& endpoint, const std::string& path,
-                                        HubSender& hub, metrics::Gauge& connected) {
-  connected.set(0);
+                                        HubSender& hub, TranslatorLink& link) {
+  link.set_connected(false);
   if (!endpoint.ok()) co_return Failure{endpoint.error().message};
 
   Socket socket(co_await asio::this_coro::executor);
@@ -133,8 +132,10 @@ asio::awaitable<AttemptEnd> run_attempt(const Result<Endpoint>& endpoint, const 
     co_return Failure{ec.message()};
   }
   log::info(log::target::ipc_client, kConnected, {{"path", log::Disp{path}}});
-  connected.set(1);
-  co_return co_await stream_events(socket, hub);
+  link.set_connected(true);
+  AttemptEnd end = co_await stream_events(socket, hub);
+  link.set_connected(false);
+  co_return end;
 }
 
 }  // namespace
@@ -153,23 +154,18 @@ Result<Endpoint> unix_endpoint(std::string_view path) {
   return Endpoint(&addr, len, SOCK_STREAM);
 }
 
-asio::awaitable<Result<void>> run_translator_client(std::string socket_path, HubSender hub) {
-  return run_translator_client(std::move(socket_path), std::move(hub), BackoffPolicy{});
-}
-
 // The reconnect loop. Never returns: every failure is logged, counted and followed by a
 // pause. Only a clean close resets the count and the pause, because a translator that
 // accepts and then breaks the stream is as broken as one that cannot be reached.
 asio::awaitable<Result<void>> run_translator_client(std::string socket_path, HubSender hub,
-                                                    BackoffPolicy policy) {
-  metrics::Gauge& connected = metrics::translator_connected();
+                                                    std::shared_ptr<TranslatorLink> link, BackoffPolicy policy) {
   const Result<Endpoint> endpoint = unix_endpoint(socket_path);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff = policy.initial;
   std::uint32_t consecutive_failures = 0;
 
   for (;;) {
-    AttemptEnd end = co_await run_attempt(endpoint, socket_path, hub, connected);
+    AttemptEnd end = co_await run_attempt(endpoint, socket_path, hub, *link);
     if (std::holds_alternative<CleanClose>(end)) {
       log::warn(log::target::ipc_client, kClosedCleanly);
       backoff = policy.initial;

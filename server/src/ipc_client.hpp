@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 
 #include "hub.hpp"
 #include "tarnwheel/error.hpp"
+#include "translator_link.hpp"
 
 namespace tarnwheel {
 
@@ -25,12 +27,11 @@ struct BackoffPolicy {
   std::chrono::milliseconds max = MAX_BACKOFF;
 };
 
-// Runs forever (reconnecting with back-off); returns only if the runtime drops it.
-boost::asio::awaitable<Result<void>> run_translator_client(std::string socket_path, HubSender hub);
-
-// The same loop with another back-off schedule (tests use short pauses).
+// Runs forever (reconnecting with back-off); returns only if the runtime drops it. `link`
+// reads connected exactly while a connection is streaming. Tests pass a shorter `backoff`.
 boost::asio::awaitable<Result<void>> run_translator_client(std::string socket_path, HubSender hub,
-                                                           BackoffPolicy backoff);
+                                                           std::shared_ptr<TranslatorLink> link,
+                                                           BackoffPolicy backoff = {});
 
 // The Unix-domain address for `path`: a file-system path of at most 107 bytes, or, when
 // the first byte is NUL, a Linux abstract name of at most 108 bytes in all. Fails with

@@ -22,6 +22,7 @@
 #include "replay/writer.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
+#include "translator_link.hpp"
 #include "ws_server/outgoing.hpp"
 #include "ws_server/server.hpp"
 
@@ -108,14 +109,16 @@ int main(int argc, char** argv) {
     log_writer = std::move(started).value();
   }
 
+  StopCause cause;
   {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
-    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub));
-    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers,
+    auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
+    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
+    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
                                                 ReplaySource{event_log.get(), log_writer.get()}));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
-    supervisor.wait();
+    cause = supervisor.wait().cause;
   }
   hub.reset();
   config.reset();
@@ -125,5 +128,5 @@ int main(int argc, char** argv) {
   // After every session is gone: the writer stops and syncs, then the log closes.
   log_writer.reset();
   event_log.reset();
-  return 0;
+  return exit_status(cause);
 }

@@ -23,6 +23,15 @@ struct StopReport {
   std::string err;   // error message or description of the abnormal end
 };
 
+// The exit status of a daemon that was started and then stopped by a task's end, however
+// the task ended: it never ends on purpose, so an end is a failure for whoever started
+// the daemon (a service manager, a container runtime, a shell's `&&`). Distinct from 1
+// (configuration), 2 (usage) and 101 (runtime).
+inline constexpr int EXIT_TASK_ENDED = 3;
+
+// 0 for a stop by SIGINT (the operator asked for it), EXIT_TASK_ENDED for any other cause.
+constexpr int exit_status(StopCause cause) { return cause == StopCause::sigint ? 0 : EXIT_TASK_ENDED; }
+
 class Supervisor {
  public:
   explicit Supervisor(boost::asio::io_context& ioc);

@@ -1,6 +1,6 @@
 // cli_test.cpp -- the daemon binary as a user meets it: command-line statuses and texts,
 // configuration error reports, the start-up record, log environment variables and the
-// end on SIGINT or a failed task.
+// end on SIGINT (status 0) or a failed task (status 3).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -264,7 +264,7 @@ TEST(Daemon, LogEnvironmentVariables) {
   }
 }
 
-TEST(Daemon, FailedTaskStopsTheDaemonWithStatusZero) {
+TEST(Daemon, FailedTaskStopsTheDaemonWithAFailureStatus) {
   // Hold a port so the metrics listener cannot bind it.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -282,7 +282,7 @@ TEST(Daemon, FailedTaskStopsTheDaemonWithStatusZero) {
   const std::string path = dir.write("c.toml", config);
   const Outcome o = Process(dir, {kBinary, "--config", path}, {"NO_COLOR=1"}).finish();
   ::close(holder);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 3);
   EXPECT_NE(o.out.find("ERROR tarnwheel_server: task exited with error task=\"metrics\" err="), std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find("SIGINT received"), std::string::npos);

@@ -23,6 +23,7 @@
 #include "ipc_client.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "ws_server/server.hpp"
 
 using namespace tarnwheel;
 using namespace std::chrono_literals;
@@ -118,10 +119,12 @@ class FakeTranslator {
 };
 
 // The client task on its own io_context and thread, dropped (as at shutdown) on destruction.
+// `connected()` is what the client reports through its link.
 class ClientRun {
  public:
-  ClientRun(std::string path, HubSender hub, BackoffPolicy policy = {}) {
-    boost::asio::co_spawn(ioc_, run_translator_client(std::move(path), std::move(hub), policy),
+  ClientRun(std::string path, HubSender hub, BackoffPolicy policy = {}, metrics::Gauge* mirror = nullptr)
+      : link_(std::make_shared<TranslatorLink>(mirror)) {
+    boost::asio::co_spawn(ioc_, run_translator_client(std::move(path), std::move(hub), link_, policy),
                           [](std::exception_ptr, Result<void>) {});
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -129,8 +132,11 @@ class ClientRun {
     ioc_.stop();
     thread_.join();
   }
+  bool connected() const { return link_->connected(); }
+  std::shared_ptr<const TranslatorLink> link() const { return link_; }
 
  private:
+  std::shared_ptr<TranslatorLink> link_;
   boost::asio::io_context ioc_;
   std::thread thread_;
 };
@@ -190,8 +196,6 @@ bool wait_failures(const log::Capture& cap, std::size_t n) {
   return true;
 }
 
-std::int64_t gauge() { return metrics::translator_connected().get(); }
-
 }  // namespace
 
 TEST(IpcClient, StreamsEventsInOrderAndSkipsUndecodablePayloads) {
@@ -205,7 +209,7 @@ TEST(IpcClient, StreamsEventsInOrderAndSkipsUndecodablePayloads) {
   ClientRun client(path, hub);
   translator.accept();
   ASSERT_TRUE(wait_count(cap, kConnected, 1));
-  EXPECT_EQ(gauge(), 1);
+  EXPECT_TRUE(client.connected());
   auto connected = cap.records();
   EXPECT_EQ(connected[0].target, "tarnwheel_server::ipc_client");
   EXPECT_EQ(connected[0].level, log::Level::info);
@@ -310,7 +314,7 @@ TEST(IpcClient, EventsWithoutReceiversAreNotDeliveredLater) {
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
-// A clean close keeps the gauge at 1 through a 0.5 s pause and starts the count afresh.
+// A clean close is followed by a 0.5 s pause and starts the count afresh.
 TEST(IpcClient, CleanCloseResetsCountAndBackoff) {
   TempDir dir;
   const std::string path = dir.path + "/translator.sock";
@@ -319,7 +323,7 @@ TEST(IpcClient, CleanCloseResetsCountAndBackoff) {
   ClientRun client(path, hub_without_receivers());
 
   ASSERT_TRUE(wait_failures(cap, 1));  // nobody listening yet
-  EXPECT_EQ(gauge(), 0);
+  EXPECT_FALSE(client.connected());
   translator.listen();
   translator.accept();
   ASSERT_TRUE(wait_count(cap, kConnected, 1));
@@ -329,10 +333,8 @@ TEST(IpcClient, CleanCloseResetsCountAndBackoff) {
 
   ASSERT_TRUE(wait_count(cap, kClosedCleanly, 1));
   const auto closed_at = Clock::now();
-  EXPECT_EQ(gauge(), 1);
   ASSERT_TRUE(wait_failures(cap, 2));
   const auto retried_after = Clock::now() - closed_at;
-  EXPECT_EQ(gauge(), 0);
 
   auto f = failures(cap);
   EXPECT_EQ(f[0].field("consecutive_failures"), "1");
@@ -346,6 +348,46 @@ TEST(IpcClient, CleanCloseResetsCountAndBackoff) {
   // The pause after the close was the initial 0.5 s, not the 1 s that would follow failure 1.
   EXPECT_GE(retried_after, 450ms);
   EXPECT_LT(retried_after, 950ms);
+}
+
+// /health tells the truth from the moment a connection ends, cleanly or broken: not ok
+// through the pause before the next attempt. The gauge follows the link.
+TEST(IpcClient, HealthIsUnavailableAsSoonAsTheStreamEnds) {
+  struct Case {
+    const char* name;
+    std::string last_bytes;   // written just before the translator closes
+    std::string_view record;  // how the client reports the end
+  };
+  const Case cases[] = {
+      {"clean close", FakeTranslator::frame(event_json(1)), kClosedCleanly},
+      {"broken stream", std::string("\x10\x00\x00\x00{", 5), kConnectFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path + "/translator.sock";
+    FakeTranslator translator(path);
+    translator.listen();
+    log::Capture cap;
+    metrics::Gauge gauge;
+    ClientRun client(path, hub_without_receivers(), BackoffPolicy{10s, 10s}, &gauge);
+    const http::Handler route = ws_server_handler(
+        std::make_shared<const WsServerState>(WsServerState{hub_without_receivers(), 0, SEND_STALL_TIMEOUT, client.link()}));
+    const auto health = [&] { return route(http::Request(boost::beast::http::verb::get, "/health", 11)).response; };
+
+    translator.accept();
+    ASSERT_TRUE(wait_count(cap, kConnected, 1));
+    EXPECT_EQ(health().result_int(), 200);
+    EXPECT_EQ(gauge.get(), 1);
+
+    translator.write_raw(c.last_bytes);
+    translator.close_connection();
+    ASSERT_TRUE(wait_count(cap, c.record, 1));
+    const http::Response res = health();
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res.body(), "translator disconnected");
+    EXPECT_EQ(gauge.get(), 0);
+  }
 }
 
 // Failures of an established connection count on top of earlier connect failures, with the
@@ -387,7 +429,7 @@ TEST(IpcClient, BrokenStreamsCountOnTopOfEarlierFailures) {
 }
 
 // With nobody listening: WARN for attempts 1 to 4, ERROR from 5 on, pauses doubling up to
-// the cap, gauge 0 throughout.
+// the cap, never connected.
 TEST(IpcClient, UnreachableTranslatorEscalatesWithCappedBackoff) {
   TempDir dir;
   const std::string path = dir.path + "/absent.sock";
@@ -399,7 +441,7 @@ TEST(IpcClient, UnreachableTranslatorEscalatesWithCappedBackoff) {
   while (seen.size() < 8 && Clock::now() < deadline) {
     if (failures(cap).size() > seen.size()) seen.push_back(Clock::now());
     if (!seen.empty()) {
-      EXPECT_EQ(gauge(), 0);
+      EXPECT_FALSE(client.connected());
     }
     std::this_thread::sleep_for(1ms);
   }
@@ -479,7 +521,7 @@ TEST(IpcClient, SocketPathLimits) {
 }
 
 // A translator that has stopped accepting (its backlog full) is a failed connect, never a
-// connection: no "connected" record, gauge 0.
+// connection: no "connected" record, never connected.
 TEST(IpcClient, FullBacklogIsAConnectFailure) {
   TempDir dir;
   const std::string path = dir.path + "/translator.sock";
@@ -499,7 +541,7 @@ TEST(IpcClient, FullBacklogIsAConnectFailure) {
   ClientRun client(path, hub_without_receivers(), BackoffPolicy{20ms, 20ms});
   ASSERT_TRUE(wait_failures(cap, 2));
   EXPECT_EQ(cap.count(kConnected), 0u);
-  EXPECT_EQ(gauge(), 0);
+  EXPECT_FALSE(client.connected());
   EXPECT_EQ(failures(cap)[0].field("err"), "Resource temporarily unavailable");
   for (int fd : fillers) ::close(fd);
 }

@@ -19,7 +19,9 @@ async def main(port: int, dict_path: str, count: int) -> int:
     decompressor = zstandard.ZstdDecompressor(dict_data=dictionary)
     url = f"ws://127.0.0.1:{port}/subscribe?compress=true"
     # The server never reads, so it never answers our Close: do not wait long for it.
-    async with websockets.connect(url, compression=None, max_size=None, close_timeout=0.5) as ws:
+    # No pings: the daemon answers none, and websockets would close the connection.
+    async with websockets.connect(url, compression=None, max_size=None, ping_interval=None,
+                                  close_timeout=0.5) as ws:
         seen = 0
         while seen < count:
             message = await asyncio.wait_for(ws.recv(), timeout=30)

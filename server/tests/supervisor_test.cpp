@@ -191,6 +191,14 @@ TEST(Supervisor, SeveralReadyAtOnceGiveOneRecord) {
   EXPECT_EQ(capture.records().size(), 1u);
 }
 
+TEST(Supervisor, OnlySigintEndsWithStatusZero) {
+  EXPECT_EQ(exit_status(StopCause::sigint), 0);
+  for (StopCause cause : {StopCause::task_ok, StopCause::task_error, StopCause::task_abnormal}) {
+    EXPECT_EQ(exit_status(cause), EXIT_TASK_ENDED);
+  }
+  for (int reserved : {0, 1, 2, 101}) EXPECT_NE(EXIT_TASK_ENDED, reserved);
+}
+
 TEST(Supervisor, LookingOrderWrapsFromTheStart) {
   // Entries: ipc_client, ws_server, metrics, SIGINT.
   const std::vector<bool> ready = {true, false, true, false};

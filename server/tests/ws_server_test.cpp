@@ -120,18 +120,20 @@ TEST(WsServer, AdmitsWithTheAcceptValueAndNoSubprotocol) {
   EXPECT_EQ(res.count(field::field::sec_websocket_protocol), 0u);
 }
 
-TEST(WsServer, HealthFollowsTheTranslatorGauge) {
+// /health answers from the translator client's link, not from the metric that mirrors it.
+TEST(WsServer, HealthFollowsTheTranslatorLink) {
   WsServer server;
   RawClient client(server.port());
+  metrics::translator_connected().set(1);
   struct Case {
-    std::int64_t gauge;
+    bool connected;
     int status;
     const char* body;
-  } cases[] = {{0, 503, "translator disconnected"}, {1, 200, "ok"}, {2, 503, "translator disconnected"}};
+  } cases[] = {{false, 503, "translator disconnected"}, {true, 200, "ok"}, {false, 503, "translator disconnected"}};
   for (const auto& c : cases) {
-    metrics::translator_connected().set(c.gauge);
+    server.translator().set_connected(c.connected);
     auto res = client.roundtrip(simple_request("GET", "/health?verbose=1"));
-    EXPECT_EQ(res.result_int(), c.status) << c.gauge;
+    EXPECT_EQ(res.result_int(), c.status) << c.connected;
     EXPECT_EQ(res.body(), c.body);
     EXPECT_EQ(res[field::field::content_type], "text/plain; charset=utf-8");
   }
@@ -212,7 +214,7 @@ TEST(WsServer, BindFailuresEndTheTaskWithoutTheListeningRecord) {
                {"127.0.0.1:99999", "invalid port value"}};
   auto hub = create_hub(16);
   for (const auto& c : cases) {
-    auto ws = rt.spawn(run_ws_server(c.bind, hub.sender, 10)).get();
+    auto ws = rt.spawn(run_ws_server(c.bind, hub.sender, 10, std::make_shared<const TranslatorLink>())).get();
     ASSERT_FALSE(ws.ok()) << c.bind;
     EXPECT_EQ(ws.error().message, c.error);
     auto m = rt.spawn(run_metrics_server(c.bind)).get();

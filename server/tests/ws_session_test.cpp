@@ -129,8 +129,7 @@ TEST(Session, PlainAndCompressedMessagesAndTheirCounters) {
     return out;
   };
   for (const auto& e : events) {
-    auto json = encode_event(e);
-    ASSERT_TRUE(json.ok());
+    const std::string json = encode_event(e);
     std::optional<WsClient::Message> m;
     do {  // skip the probes still in flight
       m = plain.read();
@@ -139,7 +138,7 @@ TEST(Session, PlainAndCompressedMessagesAndTheirCounters) {
       ++plain_msgs;
       plain_bytes += m->body.size();
     } while (time_of(m->body) < 0);
-    EXPECT_EQ(m->body, *json);
+    EXPECT_EQ(m->body, json);
 
     std::string unpacked;
     do {
@@ -150,7 +149,7 @@ TEST(Session, PlainAndCompressedMessagesAndTheirCounters) {
       packed_bytes += m->body.size();
       unpacked = decompress(m->body);
     } while (time_of(unpacked) < 0);
-    EXPECT_EQ(unpacked, *json);
+    EXPECT_EQ(unpacked, json);
   }
   ZSTD_freeDCtx(dctx);
   ZSTD_freeDDict(ddict);
@@ -307,13 +306,12 @@ TEST(Session, SubscriberDroppedMidMessageGetsNoBytesSplicedIntoIt) {
     std::vector<std::size_t> payloads;
     for (int i = 0; i < c.count; ++i) {
       Event e = commit_event("did:a", i, "a.b.post", std::string(c.payload, 'x'));
-      auto json = encode_event(e);
-      ASSERT_TRUE(json.ok());
+      const std::string json = encode_event(e);
       std::uint8_t header[ws::MAX_FRAME_HEADER];
       frames.push_back(std::string(reinterpret_cast<char*>(header),
-                                   ws::write_frame_header(ws::Opcode::text, json->size(), header)) +
-                       *json);
-      payloads.push_back(json->size());
+                                   ws::write_frame_header(ws::Opcode::text, json.size(), header)) +
+                       json);
+      payloads.push_back(json.size());
       server.publish(std::move(e));
     }
     // Start reading again while the session is still closing, as a slow client would.
@@ -366,7 +364,7 @@ TEST(Session, ThirdPartyPythonSubscriberDecompressesWithTheDictionaryFile) {
   for (int i = 0; i < count; ++i) {
     auto e = commit_event("did:py", i, "a.b.post");
     e.commit->rkey = "k\xC3\xA9y";  // non-ASCII survives the round trip
-    want += *encode_event(e) + "\n";
+    want += encode_event(e) + "\n";
     server.publish(std::move(e));
   }
   std::string got;

@@ -48,7 +48,7 @@ class WsServer {
                     std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT) {
     auto ends = create_hub(hub_capacity);
     sender_.emplace(ends.sender);
-    state_ = std::make_shared<const WsServerState>(WsServerState{ends.sender, max_subscribers, send_timeout});
+    state_ = std::make_shared<const WsServerState>(WsServerState{ends.sender, max_subscribers, send_timeout, translator_});
     auto bound = std::make_shared<std::promise<unsigned short>>();
     auto port = bound->get_future();
     done_ = rt_.spawn(run_ws_server("127.0.0.1:0", state_, [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
@@ -58,8 +58,11 @@ class WsServer {
   unsigned short port() const { return port_; }
   void publish(Event e) { (void)sender_->send(std::move(e)); }
   Runtime& runtime() { return rt_; }
+  // What /health reports; the test plays the translator client.
+  TranslatorLink& translator() { return *translator_; }
 
  private:
+  std::shared_ptr<TranslatorLink> translator_ = std::make_shared<TranslatorLink>();
   std::optional<HubSender> sender_;
   std::shared_ptr<const WsServerState> state_;
   std::future<Result<void>> done_;

@@ -26,7 +26,7 @@
 
 #include "corpus.hpp"
 #include "restamp.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/frame.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <variant>
 
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 #include "ws_server/outgoing.hpp"
 
 namespace tarnwheel::tail {

@@ -19,9 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "tarnwheel/ipc.hpp"
-
 namespace tarnwheel {
+
+// Largest payload length a frame may announce.
+inline constexpr std::uint32_t MAX_FRAME_BYTES = 4194304;
 
 struct FrameError {
   std::string message;

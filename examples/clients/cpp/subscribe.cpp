@@ -2,13 +2,16 @@
 // one JSON line: Boost.Beast for the WebSocket, libzstd with the daemon's dictionary.
 //
 // usage: subscribe [HOST [PORT [DICTIONARY [COUNT]]]]
-//   defaults: 127.0.0.1 9001 server/data/tarnwheel.dict, no count (run until Ctrl-C)
+//   defaults: 127.0.0.1 9001, no count (run until Ctrl-C); DICTIONARY defaults to
+//   $TARNWHEEL_DICTIONARY, else server/data/tarnwheel.dict under the current folder, else
+//   the installed /usr/share/tarnwheel-server/tarnwheel.dict
 // build:  g++ -std=c++20 -O2 subscribe.cpp -o subscribe -lzstd -pthread
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,10 +26,16 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
+std::string default_dictionary() {
+  if (const char* env = std::getenv("TARNWHEEL_DICTIONARY"); env != nullptr && *env != '\0') return env;
+  if (std::filesystem::exists("server/data/tarnwheel.dict")) return "server/data/tarnwheel.dict";
+  return "/usr/share/tarnwheel-server/tarnwheel.dict";
+}
+
 int main(int argc, char** argv) {
   const std::string host = argc > 1 ? argv[1] : "127.0.0.1";
   const std::string port = argc > 2 ? argv[2] : "9001";
-  const std::string dictionary_path = argc > 3 ? argv[3] : "server/data/tarnwheel.dict";
+  const std::string dictionary_path = argc > 3 ? argv[3] : default_dictionary();
   const unsigned long count = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
 
   // Prepare the dictionary once; every message is an independent frame that uses it.
@@ -35,12 +44,14 @@ int main(int argc, char** argv) {
   ZSTD_DDict* ddict = ZSTD_createDDict(dictionary.data(), dictionary.size());
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (dictionary.empty() || ddict == nullptr || dctx == nullptr) {
-    std::cerr << "cannot load the dictionary " << dictionary_path << "\n";
+    std::cerr << "cannot load the dictionary " << dictionary_path
+              << " (give it as the third argument or set TARNWHEEL_DICTIONARY)\n";
     return 1;
   }
 
   try {
     boost::asio::io_context ioc;
+    // Beast's default settings send no pings; keep it that way, the daemon answers none.
     websocket::stream<tcp::socket> ws(ioc);
     boost::asio::connect(ws.next_layer(), tcp::resolver(ioc).resolve(host, port));
     websocket::response_type response;

@@ -4,15 +4,20 @@
 //
 // usage: node subscribe.js [URL] [--dictionary PATH] [--count N]
 //   URL defaults to ws://127.0.0.1:9001/subscribe?compress=true
+//   PATH defaults to $TARNWHEEL_DICTIONARY, else server/data/tarnwheel.dict of the
+//   repository this file is in, else the installed /usr/share/tarnwheel-server/tarnwheel.dict
 'use strict';
 
 const fs = require('fs');
+const path = require('path');
 const WebSocket = require('ws');
 const { Decoder } = require('@toondepauw/node-zstd');
 
 const args = process.argv.slice(2);
 let url = 'ws://127.0.0.1:9001/subscribe?compress=true';
-let dictionaryPath = 'server/data/tarnwheel.dict';
+const inRepository = path.join(__dirname, '..', '..', '..', 'server', 'data', 'tarnwheel.dict');
+let dictionaryPath = process.env.TARNWHEEL_DICTIONARY ||
+  (fs.existsSync(inRepository) ? inRepository : '/usr/share/tarnwheel-server/tarnwheel.dict');
 let count = 0;
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--dictionary') dictionaryPath = args[++i];
@@ -21,7 +26,17 @@ for (let i = 0; i < args.length; i++) {
 }
 
 // One decoder with the daemon's dictionary; every message is an independent zstd frame.
-const decoder = new Decoder(fs.readFileSync(dictionaryPath));
+let dictionary;
+try {
+  dictionary = fs.readFileSync(dictionaryPath);
+} catch (err) {
+  console.error(`cannot read the dictionary ${dictionaryPath}: ${err.message.split(',')[0]} ` +
+                '(give --dictionary PATH or set TARNWHEEL_DICTIONARY)');
+  process.exit(1);
+}
+const decoder = new Decoder(dictionary);
+// The ws package sends no pings of its own, so nothing waits for the pongs the daemon
+// never sends.
 const ws = new WebSocket(url, { perMessageDeflate: false });
 let received = 0;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tarnwheel/error.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 
 namespace tarnwheel::replay {
 

@@ -99,7 +99,7 @@ asio::awaitable<void> LogWriter::write_loop(HubReceiver receiver) {
       } else {
         const EventRef& ev = std::get<EventRef>(*next);
         // The same JSON text the live subscribers are sent, computed once for all.
-        const Result<std::string>& json = ev->forms.json(ev->event);
+        const Result<std::string>& json = ev->json();
         if (json) {
           run_max_ = std::max(run_max_, ev->event.time_us);
           batch.push_back({encode_key(run_max_, origin_.first_seq + (position - origin_.first_position)),

@@ -147,8 +147,8 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   return {std::move(res), std::move(take_over)};
 }
 
-Reply health() {
-  if (metrics::translator_connected().get() == 1) return refuse(Status::ok, "ok");
+Reply health(const WsServerState& state) {
+  if (state.translator->connected()) return refuse(Status::ok, "ok");
   return refuse(Status::service_unavailable, "translator disconnected");
 }
 
@@ -158,7 +158,7 @@ Reply route(const Request& req, const std::shared_ptr<const WsServerState>& stat
   const auto path = http::request_path(req.target());
   const bool get_or_head = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
   if (path == "/subscribe") return get_or_head ? subscribe(req, state) : Reply{http::method_not_allowed(), {}};
-  if (path == "/health") return get_or_head ? health() : Reply{http::method_not_allowed(), {}};
+  if (path == "/health") return get_or_head ? health(*state) : Reply{http::method_not_allowed(), {}};
   if (path == "/metrics") return {get_or_head ? metrics_handler() : http::method_not_allowed(), {}};
   return {http::empty_response(Status::not_found), {}};
 }
@@ -180,9 +180,10 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
 }
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
+                                                   std::shared_ptr<const TranslatorLink> translator,
                                                    ReplaySource replay) {
-  auto state =
-      std::make_shared<const WsServerState>(WsServerState{std::move(hub), max_subscribers, SEND_STALL_TIMEOUT, replay});
+  auto state = std::make_shared<const WsServerState>(
+      WsServerState{std::move(hub), max_subscribers, SEND_STALL_TIMEOUT, std::move(translator), replay});
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 

@@ -219,7 +219,7 @@ class Session {
     auto in_place = [&](const PublishedEvent& pe) {
       if (batch_.full()) return false;
       if (!wanted(pe.event)) return true;
-      const Result<std::string>* body = compress_ ? pe.forms.zstd_if_ready() : pe.forms.json_if_ready();
+      const Result<std::string>* body = compress_ ? pe.zstd_if_ready() : pe.json_if_ready();
       if (body == nullptr || !*body) return false;
       batch_.add(op, **body);
       return true;
@@ -246,7 +246,7 @@ class Session {
     if (std::holds_alternative<Closed>(outcome)) return Take::closed;
     EventRef ev = std::move(std::get<EventRef>(outcome));
     if (!wanted(ev->event)) return Take::more;
-    const Result<std::string>& body = compress_ ? ev->forms.zstd(ev->event) : ev->forms.json(ev->event);
+    const Result<std::string>& body = compress_ ? ev->zstd() : ev->json();
     if (!body) {
       failure_ = body.error().message;
       return Take::failed;

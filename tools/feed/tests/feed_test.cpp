@@ -19,7 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
+#include "tarnwheel/frame.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 
 #include "live_daemon.hpp"
 #include "tail.hpp"
-#include "tarnwheel/ipc.hpp"
+#include "tarnwheel/event.hpp"
 #include "ws_server/outgoing.hpp"
 
 namespace {

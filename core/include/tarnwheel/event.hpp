@@ -1,5 +1,5 @@
-// ipc.hpp -- the event records shared by the whole daemon, their decoding from the
-// translator's JSON, and the translator's frame format.
+// event.hpp -- the event records shared by the whole daemon, their decoding from the
+// translator's JSON and their compact JSON text for subscribers.
 //
 // Every record owns its data: nothing points back into the buffer it was decoded from.
 #pragma once
@@ -71,7 +71,9 @@ struct Event {
 // missing fields and short positional forms just past the record's closing bracket.
 Result<Event> decode_event(std::string_view payload);
 
-// Largest payload length a frame may announce.
-inline constexpr std::uint32_t MAX_FRAME_BYTES = 4194304;
+// The event as compact JSON text: members in declared order, absent fields left out, the
+// record tree written back with its keys in byte order. Cannot fail; the text is valid
+// UTF-8 for any event decode_event produced.
+std::string encode_event(const Event& event);
 
 }  // namespace tarnwheel

@@ -1,5 +1,5 @@
-// ipc.cpp -- spellings of the event enumerations.
-#include "tarnwheel/ipc.hpp"
+// event.cpp -- spellings of the event enumerations.
+#include "tarnwheel/event.hpp"
 
 namespace tarnwheel {
 
