@@ -130,6 +130,7 @@ asio::awaitable<void> LogWriter::write_loop(HubReceiver receiver) {
     next_position_.store(position, std::memory_order_release);
     if (auto r = log_.trim(std::numeric_limits<std::int64_t>::min(), options_.max_bytes, TRIM_LIMIT); !r)
       log::error(log::target::replay, "event log trim failed", {{"err", log::Disp{r.error().message}}});
+    update_gauges();
     if (closed) co_return;
   }
 }
