@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "config.hpp"
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
     auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
     supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
-                                                ReplaySource{event_log.get(), log_writer.get()}));
+                                                ReplaySource{event_log.get(), log_writer.get(),
+                                                             boost::asio::make_strand(runtime->context())}));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
     cause = supervisor.wait().cause;
   }

@@ -27,11 +27,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One turn of a replaying session: what it reads and frames before it writes and yields.
-// The bounds keep a replay's CPU per turn and its memory small and equal for every
-// replaying session, whatever its filter (unwanted entries count against the bound too).
-constexpr std::size_t CHUNK_ENTRIES = 256;
-constexpr std::size_t CHUNK_BYTES = 256 * 1024;
+// One turn of a replaying session: what it reads and frames before it writes. Why turns,
+// and why they are small: replays compete with live sessions for the same worker threads.
+// Turns are taken one at a time across all replaying sessions, in the order asked for (a
+// strand), so replays together occupy at most one worker at a time, each gets an equal
+// share, and a live session waits behind at most one turn (tens of microseconds). The
+// bounds also keep a replay's memory to one chunk, whatever its filter (unwanted entries
+// count against the bound too).
+constexpr std::size_t CHUNK_ENTRIES = 64;
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
 // The hub position live streaming continues from, after a read that reached the end.
 std::uint64_t handover_position(const replay::ReadEnd& end, const replay::RunOrigin& origin,
@@ -54,10 +58,13 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
   } done{replaying};
 
   const ws::Opcode op = compress ? ws::Opcode::binary : ws::Opcode::text;
+  const auto home = co_await asio::this_coro::executor;
   ReplayEnd out;
   std::string from = replay::encode_key(cursor, 0);
   std::string framed;
   for (;;) {
+    // Wait for this session's turn (and let the others of this thread run meanwhile).
+    co_await asio::post(source.turns ? source.turns : home, asio::use_awaitable);
     const std::uint64_t progress = source.writer->next_position();
     framed.clear();
     std::size_t messages = 0, payload = 0;
@@ -85,6 +92,7 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
       ++messages;
       payload += body.size();
     });
+    if (source.turns) co_await asio::post(home, asio::use_awaitable);  // the turn ends here
     if (!read) out.failure = read.error().message;
     if (!out.failure.empty()) co_return out;
     if (messages > 0) {
@@ -97,8 +105,6 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
       out.handover = handover_position(*read, source.writer->origin(), progress);
       co_return out;
     }
-    // Yield: the other sessions of this thread, replaying or live, get their turn.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ws_server/options.hpp"
@@ -17,10 +18,12 @@ class EventLog;
 class LogWriter;
 }  // namespace replay
 
-// What sessions replay from: the log and its writer (both outlive every session).
+// What sessions replay from: the log and its writer (both outlive every session), and the
+// strand on which every session reads its chunks one at a time (empty: no such limit).
 struct ReplaySource {
   const replay::EventLog* log = nullptr;
   const replay::LogWriter* writer = nullptr;
+  boost::asio::any_io_executor turns;
 };
 
 // How the session sends replayed messages: `framed` holds `messages` whole server frames
@@ -39,8 +42,8 @@ struct ReplayEnd {
 // Sends, filtered and encoded exactly as live events, the logged events from the first one
 // whose time_us is at least `cursor`, in log order, until the end of the log; returns the
 // hub position of the first event not replayed, so that live streaming from there neither
-// repeats nor skips one. Reads in bounded chunks on the session's own thread and yields
-// between chunks, so replays take turns with each other and with live sessions.
+// repeats nor skips one. Reads in bounded chunks, one chunk at a time across all replaying
+// sessions (on `source.turns`), and writes each chunk back on the session's own executor.
 boost::asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int64_t cursor,
                                                   const WantedSet& collections, const WantedSet& dids, bool compress,
                                                   const SendFramed& send);
