@@ -203,10 +203,12 @@ class Session {
   enum class Take { more, closed, failed };
   enum class Sent { all, partly, failed };
 
+  // event_wanted's conditions, written out on the Event: building the optional collection
+  // for every event costs the live path a dozen instructions a message.
   bool wanted(const Event& ev) const {
-    const bool has_collection = ev.kind == EventKind::commit && ev.commit;
-    return event_wanted(dids_, collections_, ev.did,
-                        has_collection ? std::optional<std::string_view>(ev.commit->collection) : std::nullopt);
+    if (!dids_.empty() && !wanted_set_has(dids_, ev.did)) return false;
+    if (collections_.empty()) return true;
+    return ev.kind == EventKind::commit && ev.commit && wanted_set_has(collections_, ev.commit->collection);
   }
 
   // Takes ready outcomes until the batch is full, nothing more is ready or the stream
