@@ -163,6 +163,12 @@ Result<void> EventLog::sync() {
   return {};
 }
 
+EventLog::Size EventLog::size() const {
+  MDB_stat st;
+  if (mdb_env_stat(impl_->env, &st) != 0) return {};
+  return {st.ms_entries, (std::uint64_t{st.ms_branch_pages} + st.ms_leaf_pages + st.ms_overflow_pages) * st.ms_psize};
+}
+
 Result<LogStats> EventLog::stats() const {
   Txn t;
   if (int rc = mdb_txn_begin(impl_->env, nullptr, MDB_RDONLY, &t.txn); rc != 0) return failed("event log stats", rc);

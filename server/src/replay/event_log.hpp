@@ -68,6 +68,13 @@ class EventLog {
 
   Result<LogStats> stats() const;
 
+  // Events held and bytes in use, as of the last commit: no transaction, a few loads.
+  struct Size {
+    std::uint64_t events = 0;
+    std::uint64_t bytes = 0;
+  };
+  Size size() const;
+
   // Visits, in log order, the entries whose key is at least `from` (KEY_BYTES), until
   // `max_entries` were visited or the visited values reach `max_bytes`. Afterwards `from`
   // is the key just past the last one visited. One read transaction; safe from any thread.

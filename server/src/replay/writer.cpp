@@ -128,9 +128,15 @@ asio::awaitable<void> LogWriter::write_loop(HubReceiver receiver) {
       metrics::replay_writer_gap_events_total().add(missed);
     }
     next_position_.store(position, std::memory_order_release);
-    if (auto r = log_.trim(std::numeric_limits<std::int64_t>::min(), options_.max_bytes, TRIM_LIMIT); !r)
-      log::error(log::target::replay, "event log trim failed", {{"err", log::Disp{r.error().message}}});
-    update_gauges();
+    // Per batch only what costs no transaction: the size check and the size gauges. The
+    // oldest time_us is refreshed when a trim moved it, and once a second.
+    EventLog::Size size = log_.size();
+    if (size.bytes > options_.max_bytes) {
+      trim(std::numeric_limits<std::int64_t>::min());
+      size = log_.size();
+    }
+    metrics::replay_log_events().set(static_cast<std::int64_t>(size.events));
+    metrics::replay_log_bytes().set(static_cast<std::int64_t>(size.bytes));
     if (closed) co_return;
   }
 }
@@ -152,11 +158,16 @@ asio::awaitable<void> LogWriter::tick_loop() {
       next_trim = std::chrono::steady_clock::now() + timing_.trim_interval;
       const auto retention = static_cast<std::int64_t>(
           std::min<std::uint64_t>(options_.retention_seconds, std::numeric_limits<std::int64_t>::max() / 1'000'000));
-      if (auto r = log_.trim(now_us() - retention * 1'000'000, options_.max_bytes, TRIM_LIMIT); !r)
-        log::error(log::target::replay, "event log trim failed", {{"err", log::Disp{r.error().message}}});
+      trim(now_us() - retention * 1'000'000);
     }
     update_gauges();
   }
+}
+
+void LogWriter::trim(std::int64_t min_run_max) {
+  auto removed = log_.trim(min_run_max, options_.max_bytes, TRIM_LIMIT);
+  if (!removed) log::error(log::target::replay, "event log trim failed", {{"err", log::Disp{removed.error().message}}});
+  else if (*removed > 0) update_gauges();
 }
 
 void LogWriter::update_gauges() {

@@ -50,6 +50,8 @@ class LogWriter {
   LogWriter(EventLog& log, const ReplayOptions& options, WriterTiming timing, RunOrigin origin, std::int64_t run_max);
   boost::asio::awaitable<void> write_loop(HubReceiver receiver);
   boost::asio::awaitable<void> tick_loop();
+  // Removes what retention says must go (older than `min_run_max`, or beyond max_bytes).
+  void trim(std::int64_t min_run_max);
   void update_gauges();
 
   EventLog& log_;
