@@ -196,6 +196,8 @@ def replay_table(results, load_avg):
         "carries over from run to run: the W runs fill it, the R runs replay it from `cursor=0`",
         "(the whole log) with no translator traffic, the L runs measure live latency at 2,000",
         "events/s while a second `tarnwheel-load` keeps 20 subscribers replaying the whole log.",
+        "The writer's CPU per event is the difference of the server's CPU per event with and",
+        "without the log (W1 − W0, W3 − W2); replayed events have no latency (they are old).",
         "",
         f"Load average when this run started: {load_avg}.",
         "",
@@ -213,7 +215,7 @@ def replay_table(results, load_avg):
         bpe = r["log_bytes"] / r["log_events"] if r.get("log_events") else None
         lines.append(
             f"| {sc[0]} {sc[1]} | {fmt_int(r['events_per_s']) if sc[4] else '—'} | {fmt_int(r['messages_per_s'])} | "
-            f"{r['server_cpu_s']:.2f} | {f'{per_event:.2f}' if per_event else '—'} | {fmt_lat(r)} | "
+            f"{r['server_cpu_s']:.2f} | {f'{per_event:.2f}' if per_event else '—'} | {fmt_lat(r) if sc[4] else '—'} | "
             f"{fmt_int(r['writer_gaps'])} | {fmt_int(r['log_events'])} | {fmt_int(bpe)} |")
     lines.append("")
     if ok("W0") and ok("W1") and ok("W2") and ok("W3"):

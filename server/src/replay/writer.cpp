@@ -32,6 +32,12 @@ constexpr std::size_t MAX_BATCH_EVENTS = 1024;
 constexpr std::size_t MAX_BATCH_BYTES = std::size_t{4} << 20;
 // Entries removed per trim transaction; a larger backlog is worked off over several.
 constexpr std::uint64_t TRIM_LIMIT = 100'000;
+// The shortest time between two appends. A commit costs a few system calls whatever it
+// holds, so at a low rate one event per commit would cost tens of microseconds each;
+// gathering for a few milliseconds makes it a few. The hub holds far more than this (4096
+// events are 27 ms at 150,000 events/s), and it adds nothing to what a crash can take
+// beyond those milliseconds.
+constexpr std::chrono::milliseconds MIN_APPEND_INTERVAL{5};
 
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -84,8 +90,15 @@ asio::awaitable<void> LogWriter::write_loop(HubReceiver receiver) {
   std::vector<PendingEntry> batch;
   batch.reserve(MAX_BATCH_EVENTS);
   std::uint64_t position = origin_.first_position;
+  asio::steady_timer gather(ioc_);
+  auto last_append = std::chrono::steady_clock::now();
   for (;;) {
     std::optional<RecvOutcome> next = co_await receiver.recv();
+    if (std::chrono::steady_clock::now() < last_append + MIN_APPEND_INTERVAL) {
+      gather.expires_at(last_append + MIN_APPEND_INTERVAL);
+      co_await gather.async_wait(asio::use_awaitable);
+    }
+    last_append = std::chrono::steady_clock::now();
     std::size_t bytes = 0;
     std::uint64_t missed = 0;
     bool closed = false;

@@ -10,7 +10,11 @@
 // Lagged, like any gap.
 #include "ws_server/replay_phase.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,6 +41,18 @@ namespace asio = boost::asio;
 constexpr std::size_t CHUNK_ENTRIES = 64;
 constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
+// Why a replaying session pauses after each turn while live sessions run: turns taken
+// back to back would keep one worker busy with replays for as long as any replay runs,
+// which on a host whose cores the live sessions need is live latency lost. After a turn of
+// d (reading, framing and writing), a session waits (2n - 1) d with n sessions replaying,
+// so that replays together use at most about half of one worker's time, shared equally.
+// With no live session there is nobody to protect, and replays run flat out.
+std::chrono::steady_clock::duration pause_after(std::chrono::steady_clock::duration turn) {
+  const std::int64_t replaying = std::max<std::int64_t>(metrics::replay_sessions().get(), 1);
+  if (metrics::subscribers_connected().get() <= replaying) return {};
+  return turn * (2 * replaying - 1);
+}
+
 // The hub position live streaming continues from, after a read that reached the end.
 std::uint64_t handover_position(const replay::ReadEnd& end, const replay::RunOrigin& origin,
                                 std::uint64_t writer_progress) {
@@ -59,12 +75,14 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
 
   const ws::Opcode op = compress ? ws::Opcode::binary : ws::Opcode::text;
   const auto home = co_await asio::this_coro::executor;
+  asio::steady_timer pause(home);
   ReplayEnd out;
   std::string from = replay::encode_key(cursor, 0);
   std::string framed;
   for (;;) {
     // Wait for this session's turn (and let the others of this thread run meanwhile).
     co_await asio::post(source.turns ? source.turns : home, asio::use_awaitable);
+    const auto turn_start = std::chrono::steady_clock::now();
     const std::uint64_t progress = source.writer->next_position();
     framed.clear();
     std::size_t messages = 0, payload = 0;
@@ -104,6 +122,10 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
       out.sent_all = true;
       out.handover = handover_position(*read, source.writer->origin(), progress);
       co_return out;
+    }
+    if (const auto wait = pause_after(std::chrono::steady_clock::now() - turn_start); wait.count() > 0) {
+      pause.expires_after(wait);
+      co_await pause.async_wait(asio::use_awaitable);
     }
   }
 }
