@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "dictionary.hpp"
 #include "replay/entry.hpp"
 #include "tarnwheel/event.hpp"
-#include "ws_server/outgoing.hpp"
 
 namespace {
 

@@ -20,139 +20,7 @@ std::string JsonReader::error_text() const {
   return fmt::format("{} at line {} column {}", err_, line, err_pos_ - line_start);
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* e = p + s.size();
-  while (p < e) {
-    if (e - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto cont = [&](std::ptrdiff_t k) { return (p[k] & 0xC0) == 0x80; };
-    if (c < 0xC2) return false;  // stray continuation byte or overlong 2-byte form
-    if (c < 0xE0) {
-      if (e - p < 2 || !cont(1)) return false;
-      p += 2;
-    } else if (c < 0xF0) {
-      if (e - p < 3 || !cont(1) || !cont(2)) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
-      if (c == 0xED && p[1] >= 0xA0) return false;  // UTF-16 surrogate
-      p += 3;
-    } else if (c < 0xF5) {
-      if (e - p < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
-      if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string format_double(double d) {
-  // Shortest round-trip digits and decimal exponent, then laid out like 5.0 / 1.5 / 1e20.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
-  int exp10 = 0;
-  std::string_view es = sci.substr(e_at + 1);
-  if (es.front() == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp10);
-  const int len = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // position of the decimal point relative to the digits
-  const int k = kk - len;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits.front();
-    if (len > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += fmt::format("e{}", kk - 1);
-  }
-  return out;
-}
-
-std::string quote_debug(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 namespace {
-
-void append_utf8(std::string& buf, std::uint32_t cp) {
-  if (cp < 0x80) {
-    buf.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    buf.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    buf.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    buf.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    buf.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    buf.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    buf.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decimal magnitude of an out-of-range literal: > 0 when it overflowed, else it underflowed.
 long decimal_magnitude(std::string_view lit) {
@@ -300,7 +168,8 @@ bool JsonReader::describe_value(std::string& found) {
       ++p_;
       std::string_view s;
       if (!read_str(s, scratch_->text)) return false;
-      found = "string " + quote_debug(s);
+      found = "string ";
+      append_debug_quoted(found, s);
       return true;
     }
     case '[': found = "sequence"; return true;

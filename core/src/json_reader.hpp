@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "tarnwheel/json.hpp"
+#include "tarnwheel/text.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -69,17 +70,6 @@ struct Number {
   double d = 0;
   std::string_view literal;  // the bytes of the literal, sign included
 };
-
-// Shortest round-trip text of a finite double, with a ".0" on whole numbers and an exponent
-// only for very large or small magnitudes ("5.0", "1.5", "1e20", "1.8446744073709552e19").
-std::string format_double(double d);
-
-// The text between double quotes, with quotes, backslashes and control characters escaped
-// ("\"a\\\"b\"", "\"\\u{1f}\"").
-std::string quote_debug(std::string_view s);
-
-// True if `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool valid_utf8(std::string_view s) noexcept;
 
 class JsonReader {
  public:

@@ -1,171 +1,27 @@
-// config.cpp -- the command line (parse_args) and the configuration file (load_config).
+// config.cpp -- loading the configuration file: reading it, mapping the TOML document onto
+// the records by their schema, and the error reports with position and reason.
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "text.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
-
-// ---------------------------------------------------------------------------------------
-// Command line
-// ---------------------------------------------------------------------------------------
-namespace {
-
-constexpr std::string_view kVersionText = "tarnwheel-server 0.1.0\n";
-constexpr std::string_view kConfigEnv = "TARNWHEEL_CONFIG";
-
-// Terminal styling for help and usage texts; every helper is the identity when off.
-struct Style {
-  bool on;
-  std::string wrap(std::string_view codes, std::string_view s) const {
-    if (!on) return std::string(s);
-    return fmt::format("\x1b[{}m{}\x1b[0m", codes, s);
-  }
-  std::string header(std::string_view s) const { return wrap("1;4", s); }
-  std::string literal(std::string_view s) const { return wrap("1", s); }
-  std::string error(std::string_view s) const { return wrap("1;31", s); }
-  std::string invalid(std::string_view s) const { return wrap("33", s); }
-};
-
-std::string program_name(std::span<const char* const> argv) {
-  if (argv.empty() || argv[0] == nullptr || argv[0][0] == '\0') return "tarnwheel-server";
-  std::string_view path = argv[0];
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return lossy_utf8(path.empty() ? std::string_view("tarnwheel-server") : path);
-}
-
-std::string usage_line(const Style& st, const std::string& prog) {
-  return fmt::format("{} {}", st.header("Usage:"), st.literal(prog + " --config <CONFIG>"));
-}
-
-std::string help_text(const Style& st, const std::string& prog, const char* env_config) {
-  std::string env_note = fmt::format("[env: {}={}]", kConfigEnv, env_config ? lossy_utf8(env_config) : "");
-  return fmt::format(
-      "tarnwheel server\n"
-      "\n"
-      "{}\n"
-      "\n"
-      "{}\n"
-      "      {}  Path of the configuration file {}\n"
-      "  {}             Print help\n"
-      "  {}          Print version\n",
-      usage_line(st, prog), st.header("Options:"), st.literal("--config <CONFIG>"), env_note,
-      st.literal("-h") + ", " + st.literal("--help"), st.literal("-V") + ", " + st.literal("--version"));
-}
-
-CommandLine usage_error(const Style& st, const std::string& prog, const std::string& message) {
-  CommandLine out;
-  out.to_stderr = true;
-  out.status = 2;
-  out.text = fmt::format("{} {}\n\n{}\n\nFor more information, try '{}'.\n", st.error("error:"), message,
-                         usage_line(st, prog), st.literal("--help"));
-  return out;
-}
-
-}  // namespace
-
-CommandLine parse_command_line(std::span<const char* const> argv, const char* env_config, bool stdout_tty,
-                               bool stderr_tty) {
-  const Style out_style{stdout_tty};
-  const Style err_style{stderr_tty};
-  const std::string prog = program_name(argv);
-  const std::string config_arg = err_style.literal("--config <CONFIG>");
-
-  auto unexpected = [&](std::string_view arg) {
-    return usage_error(err_style, prog,
-                       fmt::format("unexpected argument '{}' found", err_style.invalid(lossy_utf8(arg))));
-  };
-  auto value_missing = [&] {
-    return usage_error(err_style, prog, fmt::format("a value is required for '{}' but none was supplied", config_arg));
-  };
-  auto flag_with_value = [&](std::string_view flag, std::string_view value) {
-    return usage_error(err_style, prog,
-                       fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                   err_style.invalid(lossy_utf8(value)), err_style.literal(flag)));
-  };
-  auto help = [&] { return CommandLine{std::nullopt, help_text(out_style, prog, env_config), false, 0}; };
-  auto version = [&] { return CommandLine{std::nullopt, std::string(kVersionText), false, 0}; };
-
-  std::optional<std::string> config;
-  bool only_positionals = false;  // after "--" every argument is positional
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    const std::string_view arg = argv[i] ? argv[i] : "";
-    if (only_positionals || arg.empty() || arg == "-" || arg[0] != '-') return unexpected(arg);
-    if (arg == "--") {
-      only_positionals = true;
-      continue;
-    }
-    if (arg.starts_with("--")) {
-      const auto eq = arg.find('=');
-      const std::string_view name = arg.substr(0, eq);
-      const std::optional<std::string_view> inline_value =
-          eq == std::string_view::npos ? std::nullopt : std::optional(arg.substr(eq + 1));
-      if (name == "--help" || name == "--version") {
-        if (inline_value) return flag_with_value(name, *inline_value);
-        return name == "--help" ? help() : version();
-      }
-      if (name != "--config") return unexpected(arg);
-      std::string_view value;
-      if (inline_value) {
-        value = *inline_value;
-      } else {
-        // A following argument that looks like an option is not taken as the value.
-        if (i + 1 >= argv.size() || argv[i + 1] == nullptr) return value_missing();
-        const std::string_view next = argv[i + 1];
-        if (next.size() > 1 && next[0] == '-') return value_missing();
-        value = next;
-        ++i;
-      }
-      if (value.empty()) return value_missing();
-      if (config) {
-        return usage_error(err_style, prog, fmt::format("the argument '{}' cannot be used multiple times", config_arg));
-      }
-      config = std::string(value);
-      continue;
-    }
-    // A cluster of short flags: the first one decides.
-    for (std::size_t k = 1; k < arg.size(); ++k) {
-      if (arg[k] == 'h') return help();
-      if (arg[k] == 'V') return version();
-      return unexpected(fmt::format("-{}", arg.substr(k, 1)));
-    }
-  }
-  // The environment is consulted only when the option is absent; an empty value counts
-  // as unset.
-  if (!config && env_config != nullptr && env_config[0] != '\0') config = std::string(env_config);
-  if (!config) {
-    return usage_error(err_style, prog,
-                       fmt::format("the following required arguments were not provided:\n  {}", config_arg));
-  }
-  return CommandLine{Args{std::move(*config)}, {}, false, 0};
-}
-
-Args parse_args(int argc, char** argv) {
-  std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
-  CommandLine cl = parse_command_line(args, std::getenv(std::string(kConfigEnv).c_str()), isatty(STDOUT_FILENO) == 1,
-                                      isatty(STDERR_FILENO) == 1);
-  if (cl.args) return std::move(*cl.args);
-  std::FILE* stream = cl.to_stderr ? stderr : stdout;
-  std::fwrite(cl.text.data(), 1, cl.text.size(), stream);
-  std::fflush(stream);
-  std::exit(cl.status);
-}
 
 std::string error_report(const Error& error) {
   std::string out = fmt::format("Error: {}\n", error.message);
@@ -195,10 +51,11 @@ std::string error_report(const Error& error) {
   return out;
 }
 
-// ---------------------------------------------------------------------------------------
-// Configuration file
-// ---------------------------------------------------------------------------------------
 namespace {
+
+// ---------------------------------------------------------------------------------------
+// Mapping
+// ---------------------------------------------------------------------------------------
 
 // A problem in the document: where it is (1-based line and code-point column, and how
 // many code points to underline) and why.
@@ -278,9 +135,7 @@ std::string describe(const toml::node& node) {
       const double d = node.as_floating_point()->get();
       if (std::isnan(d)) return "floating point `NaN`";
       if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
-      std::string s = fmt::format("{}", d);
-      if (s.find_first_of(".e") == std::string::npos) s += ".0";
-      return fmt::format("floating point `{}`", s);
+      return fmt::format("floating point `{}`", format_double(d));
     }
     case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
     case toml::node_type::array: return "sequence";
@@ -289,9 +144,31 @@ std::string describe(const toml::node& node) {
   }
 }
 
+// One key of a record, bound to the member it fills.
+struct BoundKey {
+  std::string_view name;
+  Need need;
+  std::function<std::optional<Fault>(const toml::node&)> map;
+};
+
+// Maps TOML tables onto the configuration records by their schema (config.hpp).
 class Mapper {
  public:
   explicit Mapper(std::string_view doc) : doc_(doc) {}
+
+  // Maps `table` onto `out`: the keys of `out`'s schema in document order, each converted
+  // into its member; unknown keys are skipped unchecked. A key seen twice, a conversion
+  // failure or a required key absent is a fault. `is_root`: `table` is the document.
+  template <class R>
+  std::optional<Fault> record(const toml::table& table, R& out, bool is_root) const;
+
+  // A key's value as a table, mapped onto `out`; `name` is the record's name.
+  template <class R>
+  std::optional<Fault> table(const toml::node& node, R& out, std::string_view name) const {
+    const auto* t = node.as_table();
+    if (!t) return invalid_type(node, fmt::format("struct {}", name));
+    return record(*t, out, false);
+  }
 
   std::optional<Fault> text(const toml::node& node, std::string& out, std::string_view expected) const {
     if (const auto* s = node.as_string()) {
@@ -309,72 +186,6 @@ class Mapper {
     return std::nullopt;
   }
 
-  // Maps `table` onto a record: known keys in document order, each converted by
-  // `convert(index, node)`; a key seen twice or a required key absent is a fault.
-  // `names` lists the record's keys; `required` flags those without a default.
-  template <std::size_t N, class Convert>
-  std::optional<Fault> record(const toml::table& table, bool is_root, const std::array<std::string_view, N>& names,
-                              const std::array<bool, N>& required, Convert&& convert) const {
-    struct Entry {
-      std::size_t index;
-      const toml::key* key;
-      const toml::node* node;
-    };
-    std::vector<Entry> entries;
-    for (const auto& [key, node] : table) {
-      const auto it = std::find(names.begin(), names.end(), key.str());
-      if (it != names.end()) entries.push_back({static_cast<std::size_t>(it - names.begin()), &key, &node});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      const auto& pa = a.key->source().begin;
-      const auto& pb = b.key->source().begin;
-      return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
-    });
-    std::array<bool, N> present{};
-    for (const Entry& e : entries) {
-      if (present[e.index]) return fault_at(doc_, e.key->source(), fmt::format("duplicate field `{}`", names[e.index]));
-      if (auto f = convert(e.index, *e.node)) return f;
-      present[e.index] = true;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!required[i] || present[i]) continue;
-      std::string reason = fmt::format("missing field `{}`", names[i]);
-      if (is_root) return Fault{1, 1, 1, std::move(reason)};
-      return fault_at(doc_, table.source(), std::move(reason));
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Fault> metrics(const toml::node& node, Metrics& out) const {
-    const auto* t = node.as_table();
-    if (!t) return invalid_type(node, "struct Metrics");
-    return record<1>(*t, false, {"bind"}, {false},
-                     [&](std::size_t, const toml::node& n) { return text(n, out.bind, "a string"); });
-  }
-
-  std::optional<Fault> logging(const toml::node& node, Logging& out) const {
-    const auto* t = node.as_table();
-    if (!t) return invalid_type(node, "struct Logging");
-    return record<2>(*t, false, {"level", "format"}, {false, false}, [&](std::size_t i, const toml::node& n) {
-      return text(n, i == 0 ? out.level : out.format, "a string");
-    });
-  }
-
-  std::optional<Fault> server(const toml::node& node, Server& out) const {
-    const auto* t = node.as_table();
-    if (!t) return invalid_type(node, "struct Server");
-    return record<5>(*t, false, {"ipc_socket_path", "ws_bind", "max_subscribers", "per_subscriber_buffer", "metrics"},
-                     {true, true, false, false, false}, [&](std::size_t i, const toml::node& n) -> std::optional<Fault> {
-                       switch (i) {
-                         case 0: return text(n, out.ipc_socket_path, "a path string");
-                         case 1: return text(n, out.ws_bind, "a string");
-                         case 2: return u64(n, out.max_subscribers);
-                         case 3: return u64(n, out.per_subscriber_buffer);
-                         default: return metrics(n, out.metrics);
-                       }
-                     });
-  }
-
   // Zero is refused as well as negative values: a log kept for no time or in no space is
   // a mistake, not a choice.
   std::optional<Fault> positive_u64(const toml::node& node, std::uint64_t& out) const {
@@ -383,9 +194,9 @@ class Mapper {
     return std::nullopt;
   }
 
-  // The event log's directory, created (with its parents) when missing; it must end up a
-  // directory this process can write in.
-  std::optional<Fault> log_directory(const toml::node& node, std::string& out) const {
+  // A directory for the daemon's own files, created (with its parents) when missing; it
+  // must end up a directory this process can write in.
+  std::optional<Fault> directory(const toml::node& node, std::string& out) const {
     if (auto f = text(node, out, "a path string")) return f;
     std::error_code ec;
     if (!out.empty()) std::filesystem::create_directories(out, ec);
@@ -400,36 +211,150 @@ class Mapper {
     return fault_at(doc_, node.source(), fmt::format("invalid value: {} is not a writable directory ({})", quoted, why));
   }
 
-  std::optional<Fault> replay(const toml::node& node, std::optional<replay::ReplayOptions>& out) const {
-    const auto* t = node.as_table();
-    if (!t) return invalid_type(node, "struct Replay");
-    out.emplace();
-    return record<3>(*t, false, {"path", "retention_seconds", "max_bytes"}, {true, false, false},
-                     [&](std::size_t i, const toml::node& n) -> std::optional<Fault> {
-                       switch (i) {
-                         case 0: return log_directory(n, out->path);
-                         case 1: return positive_u64(n, out->retention_seconds);
-                         default: return positive_u64(n, out->max_bytes);
-                       }
-                     });
-  }
-
-  std::optional<Fault> config(const toml::table& root, Config& out) const {
-    return record<3>(root, true, {"logging", "server", "replay"}, {false, true, false},
-                     [&](std::size_t i, const toml::node& n) {
-                       if (i == 0) return logging(n, out.logging);
-                       if (i == 1) return server(n, out.server);
-                       return replay(n, out.replay);
-                     });
-  }
-
  private:
+  std::optional<Fault> keys(const toml::table& table, const std::vector<BoundKey>& keys, bool is_root) const;
+
   Fault invalid_type(const toml::node& node, std::string_view expected) const {
     return fault_at(doc_, node.source(), fmt::format("invalid type: {}, expected {}", describe(node), expected));
   }
 
   std::string_view doc_;
 };
+
+// The mapper's schema visitor: binds each key of a record to the conversion into its member.
+struct Binder {
+  const Mapper* mapper;
+  std::vector<BoundKey> keys;
+
+  void text(std::string_view key, std::string& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->text(n, out, "a string"); }});
+  }
+  void path(std::string_view key, std::string& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->text(n, out, "a path string"); }});
+  }
+  void u64(std::string_view key, std::uint64_t& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->u64(n, out); }});
+  }
+  void positive_u64(std::string_view key, std::uint64_t& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->positive_u64(n, out); }});
+  }
+  void directory(std::string_view key, std::string& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->directory(n, out); }});
+  }
+  template <class R>
+  void table(std::string_view key, R& out, std::string_view name, Need need) {
+    keys.push_back({key, need, [m = mapper, &out, name](const toml::node& n) { return m->table(n, out, name); }});
+  }
+  template <class R>
+  void table(std::string_view key, std::optional<R>& out, std::string_view name, Need need) {
+    keys.push_back({key, need, [m = mapper, &out, name](const toml::node& n) { return m->table(n, out.emplace(), name); }});
+  }
+};
+
+template <class R>
+std::optional<Fault> Mapper::record(const toml::table& table, R& out, bool is_root) const {
+  Binder binder{this, {}};
+  schema(out, binder);
+  return keys(table, binder.keys, is_root);
+}
+
+std::optional<Fault> Mapper::keys(const toml::table& table, const std::vector<BoundKey>& keys, bool is_root) const {
+  struct Entry {
+    const BoundKey* bound;
+    const toml::key* key;
+    const toml::node* node;
+  };
+  std::vector<Entry> entries;
+  for (const auto& [key, node] : table) {
+    const auto it = std::find_if(keys.begin(), keys.end(), [&](const BoundKey& b) { return b.name == key.str(); });
+    if (it != keys.end()) entries.push_back({&*it, &key, &node});
+  }
+  // The reader keeps a table's keys sorted by name; the rules go by document order.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const auto& pa = a.key->source().begin;
+    const auto& pb = b.key->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  std::vector<bool> present(keys.size());
+  for (const Entry& e : entries) {
+    const std::size_t index = static_cast<std::size_t>(e.bound - keys.data());
+    if (present[index]) return fault_at(doc_, e.key->source(), fmt::format("duplicate field `{}`", e.bound->name));
+    if (auto f = e.bound->map(*e.node)) return f;
+    present[index] = true;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].need != Need::required || present[i]) continue;
+    std::string reason = fmt::format("missing field `{}`", keys[i].name);
+    if (is_root) return Fault{1, 1, 1, std::move(reason)};
+    return fault_at(doc_, table.source(), std::move(reason));
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Duplicate keys
+// ---------------------------------------------------------------------------------------
+
+// The keys of one table of the schema, and the table's path from the root.
+struct TableKeys {
+  std::vector<std::string_view> path;
+  std::vector<std::string_view> keys;
+};
+
+// The known-field check's schema visitor: lists the keys of every table of the schema.
+class KeyLister {
+ public:
+  template <class R>
+  void list(R& record) {
+    const std::size_t parent = current_;
+    current_ = tables.size();
+    tables.push_back({path_, {}});
+    schema(record, *this);
+    current_ = parent;
+  }
+
+  void text(std::string_view key, std::string&, Need) { add(key); }
+  void path(std::string_view key, std::string&, Need) { add(key); }
+  void u64(std::string_view key, std::uint64_t&, Need) { add(key); }
+  void positive_u64(std::string_view key, std::uint64_t&, Need) { add(key); }
+  void directory(std::string_view key, std::string&, Need) { add(key); }
+  template <class R>
+  void table(std::string_view key, R& record, std::string_view, Need) {
+    add(key);
+    path_.push_back(key);
+    list(record);
+    path_.pop_back();
+  }
+  template <class R>
+  void table(std::string_view key, std::optional<R>&, std::string_view name, Need need) {
+    R record;
+    table(key, record, name, need);
+  }
+
+  std::vector<TableKeys> tables;
+
+ private:
+  void add(std::string_view key) { tables[current_].keys.push_back(key); }
+
+  std::vector<std::string_view> path_;
+  std::size_t current_ = 0;
+};
+
+// Whether `name` is one of our fields in the table at `parent` (the path of dotted keys
+// from the root). Without a known parent, whether it is a field of any of our tables.
+bool known_field(const std::optional<std::vector<std::string>>& parent, std::string_view name) {
+  static const std::vector<TableKeys> tables = [] {
+    Config config;
+    KeyLister lister;
+    lister.list(config);
+    return std::move(lister.tables);
+  }();
+  for (const auto& [path, keys] : tables) {
+    if (parent && !std::equal(parent->begin(), parent->end(), path.begin(), path.end())) continue;
+    if (std::find(keys.begin(), keys.end(), name) != keys.end()) return true;
+  }
+  return false;
+}
 
 // A dotted key as written in the document, with each segment's bytes in its line.
 struct KeyText {
@@ -509,24 +434,6 @@ std::optional<KeyText> read_key(std::string_view line, std::size_t i) {
   return key;
 }
 
-// Whether `name` is one of our fields in the table at `parent` (the path of dotted keys
-// from the root). Without a known parent, whether it is a field of any of our tables.
-bool known_field(const std::optional<std::vector<std::string>>& parent, std::string_view name) {
-  using Names = std::vector<std::string_view>;
-  static const std::array<std::pair<Names, Names>, 5> fields = {{
-      {{}, {"logging", "server", "replay"}},
-      {{"replay"}, {"path", "retention_seconds", "max_bytes"}},
-      {{"logging"}, {"level", "format"}},
-      {{"server"}, {"ipc_socket_path", "ws_bind", "max_subscribers", "per_subscriber_buffer", "metrics"}},
-      {{"server", "metrics"}, {"bind"}},
-  }};
-  for (const auto& [path, names] : fields) {
-    if (parent && !std::equal(parent->begin(), parent->end(), path.begin(), path.end())) continue;
-    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
-  }
-  return false;
-}
-
 // The path of the table whose header is the last one before `line`; empty for the root,
 // nullopt when that header is not one of plain tables ("[[...]]").
 std::optional<std::vector<std::string>> table_before(std::string_view doc, std::size_t line) {
@@ -542,16 +449,30 @@ std::optional<std::vector<std::string>> table_before(std::string_view doc, std::
   return std::vector<std::string>{};
 }
 
+// How toml++ reports a key or table defined twice, read from its error message; written
+// against toml++ 3.3.0 (Debian bookworm's libtomlplusplus3), which refuses a redefined
+// table header with "Error while parsing table header: cannot redefine existing ..." and
+// a redefined key with "Error while parsing key-value pair: cannot redefine existing ...".
+// toml++ gives no error code, so the message is all there is; if another version words it
+// differently, the reader's own message is shown instead (the config tests say so).
+enum class Redefinition { none, table_header, key };
+
+Redefinition toml_redefinition(const toml::parse_error& err) {
+  const std::string_view desc = err.description();
+  if (desc.starts_with("Error while parsing table header: cannot redefine existing")) return Redefinition::table_header;
+  if (desc.starts_with("Error while parsing key-value pair: cannot redefine existing")) return Redefinition::key;
+  return Redefinition::none;
+}
+
 // The reader refuses a key defined twice as a syntax error. When the key is one of our
 // fields the user is told "duplicate field `key`" with the key of the second definition
 // underlined, as for any other field error; other redefinitions keep the reader's own
 // message. The key is read from the document, not from the reader's message, which
 // mangles quoted keys.
 std::optional<Fault> duplicate_field(std::string_view doc, const toml::parse_error& err) {
-  const std::string_view desc = err.description();
-  const bool in_header = desc.starts_with("Error while parsing table header: cannot redefine existing");
-  const bool in_pair = desc.starts_with("Error while parsing key-value pair: cannot redefine existing");
-  if (!in_header && !in_pair) return std::nullopt;
+  const Redefinition redefinition = toml_redefinition(err);
+  if (redefinition == Redefinition::none) return std::nullopt;
+  const bool in_header = redefinition == Redefinition::table_header;
 
   Fault f;
   f.line = std::max<std::size_t>(err.source().begin.line, 1);
@@ -609,25 +530,56 @@ std::optional<Fault> duplicate_field(std::string_view doc, const toml::parse_err
   return f;
 }
 
-// Reads the whole file; the error is the operating system's text.
+// ---------------------------------------------------------------------------------------
+// Loading
+// ---------------------------------------------------------------------------------------
+
+// What a configuration file may hold at most. Far above any real configuration; it keeps
+// a path such as /dev/zero or a huge file from taking the daemon's memory at start-up.
+constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
+
+// How a file that is not a regular file is named in the load error.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// Reads the whole file. Only a regular file of at most MAX_CONFIG_BYTES is read: it is
+// opened without blocking (a FIFO without a writer would block the open for ever) and
+// judged by fstat on the opened descriptor, so what is read is what was checked. Errors:
+// the operating system's text ("Is a directory" for a directory), "not a regular file
+// ({kind})", or "file is larger than 1048576 bytes".
 Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const Error too_large(fmt::format("file is larger than {} bytes", MAX_CONFIG_BYTES));
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("not a regular file ({})", file_kind(st.st_mode)));
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_CONFIG_BYTES) return too_large;
+
+  // The size is read again as it goes: the file may grow, and some (in /proc) report 0.
   std::string data;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
+    if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e(std::strerror(errno));
-      ::close(fd);
-      return e;
+      return Error(std::strerror(errno));
     }
+    if (data.size() + static_cast<std::size_t>(n) > MAX_CONFIG_BYTES) return too_large;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace
@@ -659,7 +611,7 @@ Result<Config> load_config(const std::string& path, std::string_view doc) {
   }
 
   Config config;
-  if (auto fault = Mapper(doc).config(root, config)) return Error::wrap(outer, Error(render_fault(doc, *fault)));
+  if (auto fault = Mapper(doc).record(root, config, true)) return Error::wrap(outer, Error(render_fault(doc, *fault)));
   return config;
 }
 

@@ -1,6 +1,8 @@
 // http_listen.cpp -- binding, the accept loop and HTTP/1.x connection serving.
 #include "http_listen.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -22,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel::http {
 namespace {
@@ -94,6 +97,44 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+// The descriptor limit of this process (the soft RLIMIT_NOFILE).
+std::uint64_t descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::uint64_t{1} << 20;
+  return limit.rlim_cur;
+}
+
+// The open connections of one listener, at most `cap`. The accept loop waits for a free
+// slot before each accept and counts a connection in once accepted; the connection counts
+// itself out when it ends or is handed over. The count and the wake-up timer live on the
+// accept loop's strand; counting out is posted there, so it may happen on any thread.
+class ConnectionSlots {
+ public:
+  ConnectionSlots(asio::strand<asio::any_io_executor> strand, std::size_t cap) : wake_(std::move(strand)), cap_(cap) {}
+
+  // On the strand: returns once fewer than `cap` connections are open.
+  asio::awaitable<void> free_slot() {
+    while (open_ >= cap_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(use_tuple);  // cancelled by closed()
+    }
+  }
+  // On the strand: a connection was accepted.
+  void opened() noexcept { ++open_; }
+  // Anywhere: a connection ended or was handed over.
+  static void closed(const std::shared_ptr<ConnectionSlots>& slots) {
+    asio::post(slots->wake_.get_executor(), [slots] {
+      --slots->open_;
+      slots->wake_.cancel();
+    });
+  }
+
+ private:
+  asio::steady_timer wake_;
+  std::size_t cap_;
+  std::size_t open_ = 0;
+};
+
 // The status for a request the parser refused, or nullopt when the read failed for another
 // reason (end of stream, reset, timeout).
 std::optional<Status> refusal_for(const boost::system::error_code& ec) {
@@ -125,14 +166,6 @@ bool is_token_list(std::string_view value) noexcept {
   return true;
 }
 
-bool name_is(std::string_view name, std::string_view expected) noexcept {
-  if (name.size() != expected.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(expected[i])))
-      return false;
-  return true;
-}
-
 // The end of the request head in `head` (just past the empty line), or npos. The search
 // starts at `from`, up to where an earlier search found nothing.
 std::size_t head_end(std::string_view head, std::size_t from = 0) noexcept {
@@ -157,8 +190,8 @@ void rename_unparsable_connection_fields(char* head, std::size_t size) {
     const std::size_t colon = field.find(':');
     if (colon != std::string_view::npos) {
       const std::string_view name = field.substr(0, colon);
-      const bool connection = name_is(name, "Connection");
-      const bool proxy = name_is(name, "Proxy-Connection");
+      const bool connection = equals_ignoring_ascii_case(name, "Connection");
+      const bool proxy = equals_ignoring_ascii_case(name, "Proxy-Connection");
       if ((connection || proxy) && !is_token_list(field.substr(colon + 1))) {
         // Same length, so nothing else in the buffer moves.
         const std::string_view renamed = connection ? UNPARSED_CONNECTION_FIELD : std::string_view("X-Bad-Proxy-Conn");
@@ -260,12 +293,52 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
   }
 }
 
+// Serves one connection; `slots`, when set, is told when the connection is over, however
+// it ends (the coroutine destroyed at shutdown included).
 asio::awaitable<void> serve_connection_guarded(beast::tcp_stream stream, std::shared_ptr<const Handler> handler,
-                                               Limits limits) {
+                                               Limits limits, std::shared_ptr<ConnectionSlots> slots) {
+  struct CountOut {
+    std::shared_ptr<ConnectionSlots> slots;
+    ~CountOut() {
+      if (slots) ConnectionSlots::closed(slots);
+    }
+  } count_out{std::move(slots)};
   // A handler that throws (out of memory) loses its connection, never the process.
   try {
     co_await serve_connection(std::move(stream), std::move(handler), limits);
   } catch (const std::exception&) {
+  }
+}
+
+// The accept loop of `serve`, run on `strand`, where the connection slots are counted.
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
+                                          std::string_view log_target, Limits limits,
+                                          asio::strand<asio::any_io_executor> strand) {
+  auto ex = acceptor.get_executor();
+  auto slots = std::make_shared<ConnectionSlots>(strand, limits.max_connections);
+  asio::steady_timer pause(strand);
+  for (;;) {
+    co_await slots->free_slot();
+    tcp::socket socket(asio::make_strand(ex));
+    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    if (ec) {
+      if (is_per_connection_error(ec)) continue;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor.is_open())
+        co_return Error(ec.message());
+      // Typically EMFILE/ENFILE: the pending connection stays queued; retrying at once
+      // would spin on the same error, so wait for descriptors to come back.
+      log::error(log_target, fmt::format("accept error: {}", ec.message()));
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    slots->opened();
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto socket_strand = socket.get_executor();
+    asio::co_spawn(socket_strand,
+                   serve_connection_guarded(beast::tcp_stream(std::move(socket)), handler, limits, slots),
+                   asio::detached);
   }
 }
 
@@ -296,36 +369,24 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string address) {
   co_return last;
 }
 
+std::size_t connection_cap(std::uint64_t descriptor_limit) noexcept {
+  if (descriptor_limit < RESERVED_DESCRIPTORS + 8) return 1;
+  return static_cast<std::size_t>((descriptor_limit - RESERVED_DESCRIPTORS) / 4);
+}
+
 asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std::string_view log_target,
                                     Limits limits) {
-  auto ex = co_await asio::this_coro::executor;
-  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
-  asio::steady_timer pause(ex);
-  for (;;) {
-    tcp::socket socket(asio::make_strand(ex));
-    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
-    if (ec) {
-      if (is_per_connection_error(ec)) continue;
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor.is_open())
-        co_return Error(ec.message());
-      // Typically EMFILE/ENFILE: the pending connection stays queued; retrying at once
-      // would spin on the same error, so wait for descriptors to come back.
-      log::error(log_target, fmt::format("accept error: {}", ec.message()));
-      pause.expires_after(std::chrono::seconds(1));
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_connection_guarded(beast::tcp_stream(std::move(socket)), shared_handler, limits),
-                   asio::detached);
-  }
+  if (limits.max_connections == 0) limits.max_connections = connection_cap(descriptor_limit());
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand,
+                                    accept_loop(std::move(acceptor), std::make_shared<const Handler>(std::move(handler)),
+                                                log_target, limits, strand),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
   co_await serve_connection_guarded(beast::tcp_stream(std::move(socket)),
-                                    std::make_shared<const Handler>(std::move(handler)), limits);
+                                    std::make_shared<const Handler>(std::move(handler)), limits, nullptr);
 }
 
 namespace {

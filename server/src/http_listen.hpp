@@ -44,7 +44,23 @@ struct Limits {
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);  // a whole request, from its first byte (first request: from accept)
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);     // keep-alive wait for the next request's first byte
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);    // writing one response
+  // Open connections per listener, from accept until the connection ends or is handed
+  // over (a subscriber session does not count). At the cap the listener stops accepting
+  // until one ends: further clients wait in the listen backlog and take no descriptor.
+  // 0: connection_cap() of the descriptor limit when serving starts.
+  std::size_t max_connections = 0;
 };
+
+// Descriptors kept out of the listeners' reach: the standard streams, the runtime's own,
+// both listening sockets, the translator connection, and what name resolution and the log
+// may need, with room to spare.
+inline constexpr std::uint64_t RESERVED_DESCRIPTORS = 32;
+
+// A listener's cap on open connections for the descriptor limit `descriptor_limit`
+// (RLIMIT_NOFILE): a quarter of the descriptors above RESERVED_DESCRIPTORS, so that the
+// HTTP connections of both listeners together hold at most half of them and the other half
+// stays for subscriber sessions. At least 1.
+std::size_t connection_cap(std::uint64_t descriptor_limit) noexcept;
 
 // Called once with the bound local endpoint, before serving starts (tests learn the port).
 using BoundHook = std::function<void(const tcp::endpoint&)>;
@@ -56,10 +72,11 @@ using BoundHook = std::function<void(const tcp::endpoint&)>;
 // error text, "could not resolve to any address", or the OS error of the last address tried.
 boost::asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string address);
 
-// Accepts connections for ever, serving each on its own strand with `handler`. Errors
-// that concern one connection (refused, aborted, reset) are skipped; any other accept
-// error is logged at ERROR as "accept error: {error}" under `log_target`, then accepting
-// pauses one second (so running out of descriptors neither spins nor ends the task).
+// Accepts connections for ever, serving each on its own strand with `handler`, at most
+// `limits.max_connections` at once. Errors that concern one connection (refused, aborted,
+// reset) are skipped; any other accept error is logged at ERROR as "accept error: {error}"
+// under `log_target`, then accepting pauses one second (so running out of descriptors
+// neither spins nor ends the task).
 // Returns an error only if the listening socket itself is gone. `log_target` must outlive
 // the task (one of the static log::target names).
 boost::asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std::string_view log_target,

@@ -18,7 +18,7 @@
 
 #include "config.hpp"
 #include "log_sink.hpp"
-#include "text.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel::log {
 namespace {
@@ -49,11 +49,7 @@ std::string_view trim(std::string_view s) {
 std::optional<std::uint8_t> parse_level(std::string_view s) {
   static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (std::uint8_t i = 0; i < 6; ++i) {
-    const std::string_view n = names[i];
-    if (n.size() == s.size() && std::equal(n.begin(), n.end(), s.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return i;
+    if (equals_ignoring_ascii_case(names[i], s)) return i;
   }
   return std::nullopt;
 }

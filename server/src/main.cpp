@@ -1,11 +1,8 @@
 // main.cpp -- process entry: start-up order, supervision of the three tasks, shutdown.
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
@@ -14,7 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "command_line.hpp"
 #include "config.hpp"
+#include "dictionary.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
 #include "logging.hpp"
@@ -24,7 +23,6 @@
 #include "runtime.hpp"
 #include "supervisor.hpp"
 #include "translator_link.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/server.hpp"
 
 namespace {
@@ -50,9 +48,7 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  CommandLine cl = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
-                                      std::getenv("TARNWHEEL_CONFIG"), isatty(STDOUT_FILENO) == 1,
-                                      isatty(STDERR_FILENO) == 1);
+  CommandLine cl = parse_args(argc, argv);
   if (!cl.args) {
     print(cl.to_stderr ? stderr : stdout, cl.text);
     return cl.status;

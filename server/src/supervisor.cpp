@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
-#include "text.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
 namespace {

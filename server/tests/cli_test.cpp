@@ -206,6 +206,11 @@ TEST(CommandLine, ConfigurationErrorsEndWithStatusOne) {
   const Outcome e = run({}, {"TARNWHEEL_CONFIG=" + absent});
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.err, "Error: load config from " + absent + "\n\nCaused by:\n    No such file or directory\n");
+
+  // Not a file: refused at once, not read until memory runs out.
+  const Outcome z = run({"--config", "/dev/zero"});
+  EXPECT_EQ(z.status, 1);
+  EXPECT_EQ(z.err, "Error: load config from /dev/zero\n\nCaused by:\n    not a regular file (a character device)\n");
 }
 
 TEST(Daemon, OptionWinsOverEnvironmentAndSigintEndsWithStatusZero) {

@@ -1,5 +1,6 @@
 // config_test.cpp -- loading the configuration file: defaults, mapping rules and the
 // exact error reports.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -215,8 +216,13 @@ TEST(LoadConfig, ReportShowsPositionLineAndMarker) {
   }
 }
 
-TEST(LoadConfig, ReadErrorsCarryTheSystemText) {
+// Only a regular file of at most 1 MiB is read: anything else fails at once with its cause
+// (a FIFO without a writer must not block, /dev/zero must not be read until memory runs out).
+TEST(LoadConfig, ReadErrorsNameTheirCause) {
   TempDir dir;
+  const std::string fifo = dir.path() + "/fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string padding(1024 * 1024 - std::string(kMinimal).size(), '#');
   struct Case {
     std::string path;
     std::string cause;
@@ -225,13 +231,18 @@ TEST(LoadConfig, ReadErrorsCarryTheSystemText) {
       {dir.path() + "/absent.toml", "No such file or directory"},
       {dir.path(), "Is a directory"},
       {dir.write("bad.toml", std::string(kMinimal) + "x = \"\xff\"\n"), "stream did not contain valid UTF-8"},
+      {fifo, "not a regular file (a FIFO)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {dir.write("big.toml", kMinimal + padding + "#"), "file is larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     Result<Config> r = load_config(c.path);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().message, "load config from " + c.path);
     EXPECT_EQ(r.error().causes, std::vector<std::string>{c.cause});
   }
+  // A file of exactly the limit is read.
+  EXPECT_TRUE(load_config(dir.write("limit.toml", kMinimal + padding)).ok());
 }
 
 TEST(LoadConfig, PathWithInvalidUtf8IsShownReplaced) {

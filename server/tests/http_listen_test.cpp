@@ -2,19 +2,30 @@
 // loopback sockets with a small handler of the test's own.
 #include "http_listen.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "hub.hpp"
+#include "ipc_client.hpp"
 #include "logging.hpp"
+#include "metrics_endpoint.hpp"
 #include "net_test_support.hpp"
 
 namespace tarnwheel {
@@ -25,7 +36,8 @@ using testing::RawClient;
 using testing::Runtime;
 using testing::simple_request;
 
-// Answers every request with its own path as text, counting calls.
+// Answers every request with its own path as text, counting calls. A request for "/take"
+// has its connection taken over, as a subscriber's is, and kept open.
 struct EchoServer {
   explicit EchoServer(http::Limits limits = {}) {
     auto bound = rt.spawn(http::bind_listener("127.0.0.1:0")).get();
@@ -35,13 +47,23 @@ struct EchoServer {
         std::move(bound).value(),
         [this](const http::Request& req) {
           ++calls;
-          return http::Reply{http::text_response(http::Status::ok, std::string(http::request_path(req.target()))), {}};
+          const std::string path(http::request_path(req.target()));
+          http::Reply reply{http::text_response(http::Status::ok, path), {}};
+          if (path == "/take") {
+            reply.take_over = [this](http::tcp::socket socket) {
+              std::lock_guard lock(taken_mutex);
+              taken.push_back(std::move(socket));
+            };
+          }
+          return reply;
         },
         "test_listener", limits));
   }
   Runtime rt;
   unsigned short port = 0;
   std::atomic<int> calls{0};
+  std::mutex taken_mutex;
+  std::vector<http::tcp::socket> taken;
 };
 
 TEST(BindListener, RefusesMalformedAddresses) {
@@ -147,6 +169,32 @@ TEST(Serve, SilentSlowAndOversizedClientsLoseTheirConnection) {
   EXPECT_EQ(server.calls.load(), 1);
 }
 
+// At the cap a listener stops accepting: a further client waits and is served as soon as
+// an open connection ends. A connection taken over (a subscriber's) no longer counts.
+TEST(Serve, ConnectionCapMakesFurtherClientsWait) {
+  http::Limits limits;
+  limits.max_connections = 2;
+  EchoServer server(limits);
+  auto a = std::make_unique<RawClient>(server.port);
+  RawClient b(server.port);
+  EXPECT_EQ(a->roundtrip(simple_request("GET", "/a")).body(), "/a");
+  EXPECT_EQ(b.roundtrip(simple_request("GET", "/take")).body(), "/take");
+
+  RawClient c(server.port);
+  c.send(simple_request("GET", "/c"));
+  EXPECT_EQ(c.read_response().body(), "/c");  // b's connection left the count
+
+  RawClient d(server.port);
+  d.send(simple_request("GET", "/d"));
+  // a and c hold both places: d waits while they are served.
+  EXPECT_EQ(a->roundtrip(simple_request("GET", "/a2")).body(), "/a2");
+  EXPECT_EQ(c.roundtrip(simple_request("GET", "/c2")).body(), "/c2");
+  EXPECT_EQ(server.calls.load(), 5);
+  a.reset();
+  EXPECT_EQ(d.read_response().body(), "/d");
+  EXPECT_EQ(server.calls.load(), 6);
+}
+
 // The highest descriptor number this process holds.
 int highest_descriptor() {
   int high = 0;
@@ -194,6 +242,97 @@ TEST(Serve, OutOfDescriptorsLogsAndPausesInsteadOfSpinning) {
   boost::beast::http::response<boost::beast::http::string_body> res;
   boost::beast::http::read(client, buf, res);
   EXPECT_EQ(res.body(), "/after");
+}
+
+// A connected TCP socket to 127.0.0.1:port (the handshake completes in the listener's
+// backlog whether or not the server has accepted it).
+int connect_loopback(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd;
+}
+
+// Whether `fd` has something to read within `timeout`.
+bool readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// With 64 descriptors (the limit that let 100 idle clients of the metrics port keep the
+// translator out), the metrics listener holds a capped number of connections and the
+// translator client still connects while the flood lasts. The server runs in a child
+// process, whose descriptor limit is its own.
+TEST(Serve, IdleClientsLeaveDescriptorsForTheTranslator) {
+  char dir_template[] = "/tmp/tarnwheel-fd-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string socket_path = dir + "/translator.sock";
+  int port_pipe[2];
+  ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    Runtime rt;
+    const int port_out = port_pipe[1];
+    rt.spawn(run_metrics_server("127.0.0.1:0", [port_out](const http::tcp::endpoint& ep) {
+      const std::uint16_t port = ep.port();
+      if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(3);
+    }));
+    HubEnds hub = create_hub(1024);
+    rt.spawn(run_translator_client(socket_path, hub.sender, std::make_shared<TranslatorLink>(),
+                                   BackoffPolicy{20ms, 100ms}));
+    for (;;) ::pause();  // until the parent kills it
+  }
+  ::close(port_pipe[1]);
+  struct Cleanup {
+    pid_t child;
+    std::string dir;
+    std::vector<int> fds;
+    ~Cleanup() {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      for (int fd : fds) ::close(fd);
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{child, dir, {port_pipe[0]}};
+
+  std::uint16_t port = 0;
+  ASSERT_TRUE(readable(port_pipe[0], 20s)) << "no metrics listener";
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+  // 100 clients each send a request and then stay idle; they are accepted in the order
+  // they connected, so the first ones' answers show the flood is being taken in.
+  const std::string request = simple_request("GET", "/metrics");
+  std::vector<int> flood;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    cleanup.fds.push_back(fd);
+    flood.push_back(fd);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  const std::size_t cap = http::connection_cap(64);
+  for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(readable(flood[i], 20s)) << "client " << i << " not served";
+
+  // Now the translator appears; the client must connect while the idle clients stay.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  cleanup.fds.push_back(listener);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  EXPECT_TRUE(readable(listener, 20s)) << "the translator client never connected";
+  // The clients beyond the cap are still waiting to be accepted.
+  EXPECT_FALSE(readable(flood[cap], 0ms));
 }
 
 TEST(RequestTarget, PathAndQueryOfOriginAndAbsoluteForms) {

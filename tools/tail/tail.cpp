@@ -11,8 +11,9 @@
 #include <ctime>
 #include <variant>
 
+#include "dictionary.hpp"
 #include "tarnwheel/event.hpp"
-#include "ws_server/outgoing.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel::tail {
 
@@ -20,7 +21,7 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
   std::string_view rest = text;
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     std::string scheme(rest.substr(0, scheme_end));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
     if (scheme != "ws") return Error("unsupported URL scheme \"" + scheme + "://\" (only ws:// is supported)");
     rest.remove_prefix(scheme_end + 3);
   }
@@ -69,7 +70,6 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -77,8 +77,8 @@ std::string percent_encode(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += HEX_UPPER[c >> 4];
+      out += HEX_UPPER[c & 15];
     }
   }
   return out;

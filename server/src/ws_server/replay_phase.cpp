@@ -18,12 +18,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dictionary.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "replay/event_log.hpp"
 #include "replay/writer.hpp"
 #include "ws_server/filter.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/wire.hpp"
 
 namespace tarnwheel {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dictionary.hpp"
 #include "live_daemon.hpp"
 #include "tail.hpp"
 #include "tarnwheel/event.hpp"
-#include "ws_server/outgoing.hpp"
 
 namespace {
 
