@@ -236,16 +236,21 @@ def replay_table(results, load_avg):
     return "\n".join(lines)
 
 
+def save_results(results, name, load_avg):
+    """The raw results, one JSON line per run, in build/<name>."""
+    with open(os.path.join(BUILD, name), "w") as f:
+        for r in results:
+            r["load_avg"] = load_avg
+            f.write(json.dumps(r) + "\n")
+
+
 def run_replay(args, load_avg):
     results = []
     with tempfile.TemporaryDirectory(prefix="tarnwheel-bench-replay-") as workdir:
         replay_log = os.path.join(workdir, "replay-log")
         for sc in REPLAY_SCENARIOS:
             results.append(run_replay_one(sc, args, workdir, replay_log))
-    with open(os.path.join(BUILD, "bench-replay.jsonl"), "w") as f:
-        for r in results:
-            r["load_avg"] = load_avg
-            f.write(json.dumps(r) + "\n")
+    save_results(results, "bench-replay.jsonl", load_avg)
     text = replay_table(results, load_avg)
     print(text)
     if not args.no_write:
@@ -389,10 +394,7 @@ def main():
                 if systems and system not in systems:
                     continue
                 results.append(run_one(system, sc, args, workdir))
-    with open(os.path.join(BUILD, "bench-fanout.jsonl"), "w") as f:
-        for r in results:
-            r["load_avg"] = load_avg
-            f.write(json.dumps(r) + "\n")
+    save_results(results, "bench-fanout.jsonl", load_avg)
     text = table(results, load_avg)
     print(text)
     if not args.no_write:
