@@ -86,11 +86,13 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
     const std::uint64_t progress = source.writer->next_position();
     framed.clear();
     std::size_t messages = 0, payload = 0;
+    bool unreadable = false;
     auto read = source.log->read(from, CHUNK_ENTRIES, CHUNK_BYTES, [&](const replay::Key&, std::string_view value) {
       if (!out.failure.empty()) return;
       auto entry = replay::decode_value(value);
       if (!entry) {
         out.failure = "event log entry unreadable: " + entry.error().message;
+        unreadable = true;
         return;
       }
       if (!event_wanted(dids, collections, entry->did, entry->collection)) return;
@@ -111,7 +113,11 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
       payload += body.size();
     });
     if (source.turns) co_await asio::post(home, asio::use_awaitable);  // the turn ends here
-    if (!read) out.failure = read.error().message;
+    if (!read || unreadable) {
+      // The log, not the subscriber, failed: the operator must hear of it.
+      if (!read) out.failure = read.error().message;
+      log::error(log::target::replay, "event log read failed", {{"err", log::Disp{out.failure}}});
+    }
     if (!out.failure.empty()) co_return out;
     if (messages > 0) {
       if (!co_await send(framed, messages, payload)) co_return out;
