@@ -38,6 +38,9 @@ constexpr std::uint64_t TRIM_LIMIT = 100'000;
 // events are 27 ms at 150,000 events/s), and it adds nothing to what a crash can take
 // beyond those milliseconds.
 constexpr std::chrono::milliseconds MIN_APPEND_INTERVAL{5};
+// How often what was appended is synced (the most a power loss can take), and how often
+// the log is trimmed by age.
+constexpr std::chrono::seconds TICK{1};
 
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -46,14 +49,13 @@ std::int64_t now_us() {
 
 }  // namespace
 
-Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSender& hub, const ReplayOptions& options,
-                                                    WriterTiming timing) {
+Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSender& hub, const ReplayOptions& options) {
   auto stats = log.stats();
   if (!stats) return std::move(stats).error();
   HubReceiver receiver = hub.subscribe();
   const RunOrigin origin{stats->last ? stats->last->seq + 1 : 0, receiver.position()};
   const std::int64_t run_max = stats->last ? stats->last->run_max : std::numeric_limits<std::int64_t>::min();
-  std::unique_ptr<LogWriter> w(new LogWriter(log, options, timing, origin, run_max));
+  std::unique_ptr<LogWriter> w(new LogWriter(log, options, origin, run_max));
 
   // Every replay metric exists from here on, and only when replay is configured.
   metrics::replay_events_written_total().add(0);
@@ -72,9 +74,8 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSend
   return w;
 }
 
-LogWriter::LogWriter(EventLog& log, const ReplayOptions& options, WriterTiming timing, RunOrigin origin,
-                     std::int64_t run_max)
-    : log_(log), options_(options), timing_(timing), origin_(origin), run_max_(run_max),
+LogWriter::LogWriter(EventLog& log, const ReplayOptions& options, RunOrigin origin, std::int64_t run_max)
+    : log_(log), options_(options), origin_(origin), run_max_(run_max),
       next_position_(origin.first_position) {}
 
 LogWriter::~LogWriter() {
@@ -157,22 +158,17 @@ asio::awaitable<void> LogWriter::write_loop(HubReceiver receiver) {
 // Syncs what was appended since the last sync, trims by age and refreshes the gauges.
 asio::awaitable<void> LogWriter::tick_loop() {
   asio::steady_timer timer(ioc_);
-  const auto period = std::min(timing_.sync_interval, timing_.trim_interval);
-  auto next_trim = std::chrono::steady_clock::now();
+  const auto retention = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(options_.retention_seconds, std::numeric_limits<std::int64_t>::max() / 1'000'000));
   for (;;) {
-    timer.expires_after(period);
+    timer.expires_after(TICK);
     co_await timer.async_wait(asio::use_awaitable);
     if (dirty_) {
       dirty_ = false;
       if (auto r = log_.sync(); !r)
         log::error(log::target::replay, "event log sync failed", {{"err", log::Disp{r.error().message}}});
     }
-    if (std::chrono::steady_clock::now() >= next_trim) {
-      next_trim = std::chrono::steady_clock::now() + timing_.trim_interval;
-      const auto retention = static_cast<std::int64_t>(
-          std::min<std::uint64_t>(options_.retention_seconds, std::numeric_limits<std::int64_t>::max() / 1'000'000));
-      trim(now_us() - retention * 1'000'000);
-    }
+    trim(now_us() - retention * 1'000'000);
     update_gauges();
   }
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -23,19 +22,12 @@ struct RunOrigin {
   std::uint64_t first_position = 0;
 };
 
-// The writer's timing: how often it syncs (the most a power loss can take) and trims by age.
-struct WriterTiming {
-  std::chrono::milliseconds sync_interval{1000};
-  std::chrono::milliseconds trim_interval{1000};
-};
-
 class LogWriter {
  public:
   // Subscribes to `hub` at once (every event sent from now on is the writer's to log),
   // continues the log's sequence and starts the thread. `log` must outlive the writer.
   // Sets the replay metrics. Fails when the log's stats cannot be read.
-  static Result<std::unique_ptr<LogWriter>> start(EventLog& log, const HubSender& hub, const ReplayOptions& options,
-                                                  WriterTiming timing = {});
+  static Result<std::unique_ptr<LogWriter>> start(EventLog& log, const HubSender& hub, const ReplayOptions& options);
   // Stops the thread and syncs what was appended.
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
@@ -47,7 +39,7 @@ class LogWriter {
   std::uint64_t next_position() const noexcept { return next_position_.load(std::memory_order_acquire); }
 
  private:
-  LogWriter(EventLog& log, const ReplayOptions& options, WriterTiming timing, RunOrigin origin, std::int64_t run_max);
+  LogWriter(EventLog& log, const ReplayOptions& options, RunOrigin origin, std::int64_t run_max);
   boost::asio::awaitable<void> write_loop(HubReceiver receiver);
   boost::asio::awaitable<void> tick_loop();
   // Removes what retention says must go (older than `min_run_max`, or beyond max_bytes).
@@ -56,7 +48,6 @@ class LogWriter {
 
   EventLog& log_;
   ReplayOptions options_;
-  WriterTiming timing_;
   RunOrigin origin_;
   std::int64_t run_max_;  // running maximum of time_us over the log; writer thread only
   bool dirty_ = false;    // appended since the last sync; writer thread only
