@@ -194,17 +194,21 @@ class Mapper {
     return std::nullopt;
   }
 
-  // A directory for the daemon's own files, created (with its parents) when missing; it
-  // must end up a directory this process can write in.
+  // A directory for the daemon's own files: one this process can write in, or, when it is
+  // missing, one it can create (its nearest existing ancestor is such a directory).
+  // Loading creates nothing; the user of the directory does.
   std::optional<Fault> directory(const toml::node& node, std::string& out) const {
     if (auto f = text(node, out, "a path string")) return f;
-    std::error_code ec;
-    if (!out.empty()) std::filesystem::create_directories(out, ec);
     std::string why;
-    if (out.empty()) why = "empty path";
-    else if (ec) why = ec.message();
-    else if (!std::filesystem::is_directory(out, ec)) why = "not a directory";
-    else if (::access(out.c_str(), W_OK | X_OK) != 0) why = std::strerror(errno);
+    if (out.empty()) {
+      why = "empty path";
+    } else {
+      std::filesystem::path existing = std::filesystem::absolute(out);
+      std::error_code ec;
+      while (!std::filesystem::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+      if (!std::filesystem::is_directory(existing, ec)) why = "Not a directory";
+      else if (::access(existing.c_str(), W_OK | X_OK) != 0) why = std::strerror(errno);
+    }
     if (why.empty()) return std::nullopt;
     std::string quoted;
     append_debug_quoted(quoted, out);

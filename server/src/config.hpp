@@ -48,7 +48,7 @@ enum class Need { defaulted, required };
 //   v.u64(key, member, need)         a TOML integer from 0 to 2^63-1
 //   v.positive_u64(key, member, need) the same, 0 refused
 //   v.directory(key, member, need)   a path string naming a directory this process can
-//                                    write in; created (with its parents) when missing
+//                                    write in, or create
 //   v.table(key, member, name, need) a table mapped onto the record `member` by its own
 //                                    schema; `name` is the record's name in "invalid type"
 //                                    reasons. A std::optional<Record> member stays empty

@@ -303,8 +303,8 @@ TEST(Daemon, HubTooLargeIsRefusedAtStartUp) {
             "Error: per_subscriber_buffer = 9223372036854775807 is too large: the event hub cannot be allocated\n");
 }
 
-// A log that is not one, or is held by another daemon, stops the start with the report
-// and status 1: the daemon never runs with its history silently missing.
+// A log that is not one stops the start with the report and status 1: the daemon never
+// runs with its history silently missing.
 TEST(Daemon, UnreadableEventLogIsRefusedAtStartUp) {
   TempDir dir;
   const std::string log_dir = dir.file("log");

@@ -139,7 +139,7 @@ TEST(LoadConfig, ReplayTable) {
     EXPECT_EQ(r->replay->path, log_dir);
     EXPECT_EQ(r->replay->retention_seconds, 86400u);
     EXPECT_EQ(r->replay->max_bytes, std::uint64_t{10} << 30);
-    EXPECT_EQ(::access(log_dir.c_str(), W_OK), 0) << "directory not created";
+    EXPECT_NE(::access(log_dir.c_str(), F_OK), 0) << "loading created the directory";
   }
   const std::string file = dir.write("plain-file", "x");
   const std::string ok_path = "path = \"" + dir.path() + "/log\"\n";

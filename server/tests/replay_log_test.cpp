@@ -107,7 +107,7 @@ TEST(ReplayEntry, ValueKeepsWhatTheFiltersAndTheWireNeed) {
 // own time_us reaches it, and from there everything follows in log order.
 TEST(ReplayLog, CursorStartsAtTheFirstEventReachingItInLogOrder) {
   TempDir dir;
-  auto log = open_log(dir.path());
+  auto log = open_log(dir.path() + "/made/by/open");
   ASSERT_TRUE(log);
   append_times(*log, {10, 20, 30, 15, 25, 30, 40});
   const struct {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace tarnwheel::replay {
 namespace {
@@ -72,6 +73,9 @@ Result<std::unique_ptr<EventLog>> EventLog::open(const ReplayOptions& options) {
   impl->path = options.path;
   const std::string where = "event log at " + options.path;
 
+  std::error_code made;
+  std::filesystem::create_directories(options.path, made);
+  if (made) return Error::wrap("cannot open the " + where, Error(made.message()));
   const std::string lock_path = options.path + "/tarnwheel.lock";
   impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (impl->lock_fd < 0) return Error::wrap("cannot open the " + where, Error(std::strerror(errno)));

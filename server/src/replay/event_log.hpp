@@ -42,7 +42,8 @@ struct ReadEnd {
 
 class EventLog {
  public:
-  // Opens (creating when empty) the log in `options.path`, an existing writable directory.
+  // Opens (creating when empty) the log in the directory `options.path`, made with its
+  // parents when missing.
   // Takes an exclusive lock on the directory, so that two daemons never share a log.
   // Fails when the files are not a log, are damaged at either end, belong to a daemon
   // still running, or cannot be read: the daemon must then not start with history missing.
