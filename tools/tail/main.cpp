@@ -311,8 +311,8 @@ asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& ur
   }
 }
 
-// Flushes standard output every 100 ms and writes the rate summary every 5 s. Returns only
-// when standard output has gone away.
+// Flushes standard output every 100 ms, then saves the resume point (--resume), and writes
+// the rate summary every 5 s. Returns only when standard output has gone away.
 asio::awaitable<int> ticker(const Options& o, Stats& stats, Follow& follow) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto last_report = std::chrono::steady_clock::now();
