@@ -34,7 +34,7 @@ const std::shared_ptr<const WsServerState>& state() {
   static const auto s = [] {
     std::signal(SIGPIPE, SIG_IGN);
     auto ends = create_hub(1024);
-    return std::make_shared<const WsServerState>(WsServerState{ends.sender, 100, SEND_STALL_TIMEOUT});
+    return std::make_shared<const WsServerState>(ends.sender, 100);
   }();
   return s;
 }

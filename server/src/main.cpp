@@ -73,9 +73,8 @@ int main(int argc, char** argv) {
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.
   std::optional<HubSender> hub;
-  const std::uint64_t capacity = std::max<std::uint64_t>(config->server.per_subscriber_buffer, HUB_MIN_CAPACITY);
   try {
-    HubEnds ends = create_hub(static_cast<std::size_t>(capacity));
+    HubEnds ends = create_hub(requested_hub_capacity(config->server.per_subscriber_buffer));
     hub.emplace(std::move(ends.sender));
   } catch (const std::bad_alloc&) {
     print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",

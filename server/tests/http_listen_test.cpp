@@ -37,7 +37,7 @@ using testing::Runtime;
 using testing::simple_request;
 
 // Answers every request with its own path as text, counting calls. A request for "/take"
-// has its connection taken over, as a subscriber's is, and kept open.
+// has its connection taken over, as a subscriber's is, and kept open; "/throw" throws.
 struct EchoServer {
   explicit EchoServer(http::Limits limits = {}) {
     auto bound = rt.spawn(http::bind_listener("127.0.0.1:0")).get();
@@ -48,6 +48,7 @@ struct EchoServer {
         [this](const http::Request& req) {
           ++calls;
           const std::string path(http::request_path(req.target()));
+          if (path == "/throw") throw std::runtime_error("handler failed");
           http::Reply reply{http::text_response(http::Status::ok, path), {}};
           if (path == "/take") {
             reply.take_over = [this](http::tcp::socket socket) {
@@ -167,6 +168,22 @@ TEST(Serve, SilentSlowAndOversizedClientsLoseTheirConnection) {
   EXPECT_EQ(garbage.roundtrip("GET /x HTTP/9 nonsense\r\n\r\n").result_int(), 400);
   EXPECT_TRUE(garbage.closed_by_peer());
   EXPECT_EQ(server.calls.load(), 1);
+}
+
+// A handler that throws costs its connection only, and the failure is logged.
+TEST(Serve, HandlerExceptionEndsTheConnectionAndIsLogged) {
+  log::Capture capture;
+  EchoServer server;
+  RawClient failing(server.port);
+  failing.send(simple_request("GET", "/throw"));
+  EXPECT_TRUE(failing.closed_by_peer());
+  const auto is_report = [](const log::CapturedRecord& r) {
+    return r.level == log::Level::error && r.message == "HTTP connection ended by an exception" &&
+           r.target == "test_listener" && r.field("err") == "handler failed";
+  };
+  EXPECT_TRUE(capture.wait_for(is_report, 10s));
+  RawClient next(server.port);
+  EXPECT_EQ(next.roundtrip(simple_request("GET", "/next")).body(), "/next");
 }
 
 // At the cap a listener stops accepting: a further client waits and is served as soon as

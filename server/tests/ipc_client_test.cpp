@@ -372,7 +372,7 @@ TEST(IpcClient, HealthIsUnavailableAsSoonAsTheStreamEnds) {
     metrics::Gauge gauge;
     ClientRun client(path, hub_without_receivers(), BackoffPolicy{10s, 10s}, &gauge);
     const http::Handler route = ws_server_handler(
-        std::make_shared<const WsServerState>(WsServerState{hub_without_receivers(), 0, SEND_STALL_TIMEOUT, client.link()}));
+        std::make_shared<const WsServerState>(hub_without_receivers(), 0, SEND_STALL_TIMEOUT, client.link()));
     const auto health = [&] { return route(http::Request(boost::beast::http::verb::get, "/health", 11)).response; };
 
     translator.accept();

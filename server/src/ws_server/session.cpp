@@ -167,15 +167,17 @@ struct Batch {
 
 class Session {
  public:
-  Session(tcp::socket connection, WantedSet collections, WantedSet dids, std::shared_ptr<const WsServerState> state,
+  Session(tcp::socket connection, HubReceiver receiver, WantedSet collections, WantedSet dids, SubscriberSlot slot,
           bool compress, std::optional<std::int64_t> cursor)
       : socket_(std::move(connection)),
         timer_(socket_.get_executor()),
         collections_(std::move(collections)),
         dids_(std::move(dids)),
-        state_(std::move(state)),
+        slot_(std::move(slot)),
+        state_(*slot_.state()),
         compress_(compress),
-        cursor_(cursor) {}
+        cursor_(cursor),
+        receiver_(std::move(receiver)) {}
 
   // The whole life of the session; one exit counts it out.
   asio::awaitable<void> run() {
@@ -185,15 +187,20 @@ class Session {
 
     EndReason reason = EndReason::send_error;
     try {
-      if (!cursor_) receiver_.emplace(state_->hub.subscribe());
-      else if (auto handover = co_await replay()) receiver_.emplace(state_->hub.subscribe_at(*handover));
-      if (receiver_) reason = co_await stream_events();
+      bool replayed = true;
+      if (cursor_) {
+        auto handover = co_await replay();
+        if (handover) receiver_ = state_.hub.subscribe_at(*handover);
+        replayed = handover.has_value();
+      }
+      if (replayed) reason = co_await stream_events();
     } catch (const std::exception& e) {
       // Must never happen (out of memory); end like a failed send rather than leak the slot.
       log::debug(log::target::ws_server, "subscriber send failed, closing", {{"err", log::Disp{e.what()}}});
     }
 
     co_await send_close();
+    slot_.give_back();
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total().with(to_string(reason)).inc();
     log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
@@ -228,9 +235,9 @@ class Session {
     };
     Take state = Take::more;
     while (state == Take::more && !batch_.full()) {
-      if (receiver_->visit_ready(in_place) > 0) took = true;
+      if (receiver_.visit_ready(in_place) > 0) took = true;
       if (batch_.full()) break;
-      auto next = receiver_->try_recv();
+      auto next = receiver_.try_recv();
       if (!next) break;
       took = true;
       state = take(std::move(*next));
@@ -265,7 +272,7 @@ class Session {
       bool took = false;
       Take state = take_ready(took);
       if (!took) {
-        state = take(co_await receiver_->recv());
+        state = take(co_await receiver_.recv());
         if (state == Take::more) state = take_ready(took);
       }
       if (batch_.count > 0) {
@@ -292,7 +299,7 @@ class Session {
                              std::size_t payload) -> asio::awaitable<bool> {
       return send_framed(framed, {messages, payload});
     };
-    ReplayEnd end = co_await replay_from_log(state_->replay, *cursor_, collections_, dids_, compress_, send);
+    ReplayEnd end = co_await replay_from_log(state_.replay, *cursor_, collections_, dids_, compress_, send);
     if (!end.sent_all) {
       if (failure_.empty()) failure_ = end.failure;
       fail();
@@ -396,7 +403,7 @@ class Session {
   asio::awaitable<bool> write_all(iovec* iov, std::size_t n) {
     using namespace asio::experimental::awaitable_operators;
     const int fd = socket_.native_handle();
-    auto deadline = Clock::now() + state_->send_timeout;
+    auto deadline = Clock::now() + state_.send_timeout;
     while (n > 0) {
       msghdr msg{};
       msg.msg_iov = iov;
@@ -414,7 +421,7 @@ class Session {
           iov->iov_base = static_cast<char*>(iov->iov_base) + left;
           iov->iov_len -= left;
         }
-        deadline = Clock::now() + state_->send_timeout;
+        deadline = Clock::now() + state_.send_timeout;
         continue;
       }
       if (errno == EINTR) continue;
@@ -455,10 +462,11 @@ class Session {
   asio::steady_timer timer_;
   WantedSet collections_;
   WantedSet dids_;
-  std::shared_ptr<const WsServerState> state_;
+  SubscriberSlot slot_;
+  const WsServerState& state_;  // kept alive by slot_
   bool compress_;
   std::optional<std::int64_t> cursor_;
-  std::optional<HubReceiver> receiver_;
+  HubReceiver receiver_;
   Batch batch_;
   std::string pending_;  // unwritten rest of the current batch, while the socket is full
   std::size_t pending_first_frame_ = 0;  // where in pending_ its first whole frame starts
@@ -473,12 +481,12 @@ class Session {
 
 }  // namespace
 
-asio::awaitable<void> run_subscriber_session(tcp::socket connection, WantedSet wanted_collections,
-                                             WantedSet wanted_dids, std::shared_ptr<const WsServerState> state,
+asio::awaitable<void> run_subscriber_session(tcp::socket connection, HubReceiver receiver,
+                                             WantedSet wanted_collections, WantedSet wanted_dids, SubscriberSlot slot,
                                              bool compress, std::optional<std::int64_t> cursor) {
   // The session object lives in this coroutine's frame: one allocation per subscriber.
-  Session session(std::move(connection), std::move(wanted_collections), std::move(wanted_dids), std::move(state),
-                  compress, cursor);
+  Session session(std::move(connection), std::move(receiver), std::move(wanted_collections), std::move(wanted_dids),
+                  std::move(slot), compress, cursor);
   co_await session.run();
 }
 
