@@ -68,91 +68,106 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSend
              {"events", stats->events},
              {"oldest_time_us", stats->oldest_time_us.value_or(0)}});
 
-  asio::co_spawn(w->ioc_, w->write_loop(std::move(receiver)), asio::detached);
+  w->receiver_.emplace(std::move(receiver));
+  asio::co_spawn(w->ioc_, w->write_loop(), asio::detached);
   asio::co_spawn(w->ioc_, w->tick_loop(), asio::detached);
   w->thread_ = std::thread([raw = w.get()] { raw->ioc_.run(); });
   return w;
 }
 
 LogWriter::LogWriter(EventLog& log, const ReplayOptions& options, RunOrigin origin, std::int64_t run_max)
-    : log_(log), options_(options), origin_(origin), run_max_(run_max),
-      next_position_(origin.first_position) {}
+    : log_(log), options_(options), origin_(origin), run_max_(run_max), position_(origin.first_position),
+      next_position_(origin.first_position) {
+  batch_.reserve(MAX_BATCH_EVENTS);
+}
 
 LogWriter::~LogWriter() {
   ioc_.stop();
   if (thread_.joinable()) thread_.join();
+  // What the hub still holds for the writer (the daemon stops: nothing new comes) goes in
+  // too, the outcome taken before a gathering pause included.
+  while (append_ready() == Appended::some) {
+  }
+  receiver_.reset();
   if (auto r = log_.sync(); !r)
     log::error(log::target::replay, "event log sync failed", {{"err", log::Disp{r.error().message}}});
 }
 
-// Takes what the hub has for the writer, appends it, then deals with size: the loop of
-// the writer's whole life. Returns when the hub closes (never, in the daemon).
-asio::awaitable<void> LogWriter::write_loop(HubReceiver receiver) {
-  std::vector<PendingEntry> batch;
-  batch.reserve(MAX_BATCH_EVENTS);
-  std::uint64_t position = origin_.first_position;
+// Waits for the hub, gathers for at most MIN_APPEND_INTERVAL, appends: the loop of the
+// writer's whole life. Returns when the hub closes (never, in the daemon).
+asio::awaitable<void> LogWriter::write_loop() {
   asio::steady_timer gather(ioc_);
   auto last_append = std::chrono::steady_clock::now();
   for (;;) {
-    std::optional<RecvOutcome> next = co_await receiver.recv();
+    held_ = co_await receiver_->recv();
     if (std::chrono::steady_clock::now() < last_append + MIN_APPEND_INTERVAL) {
       gather.expires_at(last_append + MIN_APPEND_INTERVAL);
       co_await gather.async_wait(asio::use_awaitable);
     }
     last_append = std::chrono::steady_clock::now();
-    std::size_t bytes = 0;
-    std::uint64_t missed = 0;
-    bool closed = false;
-    while (next) {
-      if (auto* lag = std::get_if<Lagged>(&*next)) {
-        missed += lag->count;
-        position += lag->count;
-      } else if (std::holds_alternative<Closed>(*next)) {
-        closed = true;
-        break;
-      } else {
-        const EventRef& ev = std::get<EventRef>(*next);
-        // The same JSON text the live subscribers are sent, computed once for all.
-        const Result<std::string>& json = ev->json();
-        if (json) {
-          run_max_ = std::max(run_max_, ev->event.time_us);
-          batch.push_back({encode_key(run_max_, origin_.first_seq + (position - origin_.first_position)),
-                           encode_value({ev->event, *json, {}})});
-          bytes += batch.back().value.size();
-        } else {
-          ++missed;  // no subscriber can be sent it either
-        }
-        ++position;
-      }
-      if (batch.size() == MAX_BATCH_EVENTS || bytes >= MAX_BATCH_BYTES) break;
-      next = receiver.try_recv();
-    }
-    if (!batch.empty()) {
-      if (auto r = log_.append(batch); r) {
-        metrics::replay_events_written_total().add(batch.size());
-        dirty_ = true;
-      } else {
-        log::error(log::target::replay, "event log append failed", {{"err", log::Disp{r.error().message}}});
-        missed += batch.size();
-      }
-      batch.clear();
-    }
-    if (missed > 0) {
-      log::warn(log::target::replay, "event log writer lagged, events not logged; continuing", {{"missed", missed}});
-      metrics::replay_writer_gap_events_total().add(missed);
-    }
-    next_position_.store(position, std::memory_order_release);
-    // Per batch only what costs no transaction: the size check and the size gauges. The
-    // oldest time_us is refreshed when a trim moved it, and once a second.
-    EventLog::Size size = log_.size();
-    if (size.bytes > options_.max_bytes) {
-      trim(std::numeric_limits<std::int64_t>::min());
-      size = log_.size();
-    }
-    metrics::replay_log_events().set(static_cast<std::int64_t>(size.events));
-    metrics::replay_log_bytes().set(static_cast<std::int64_t>(size.bytes));
-    if (closed) co_return;
+    if (append_ready() == Appended::closed) co_return;
   }
+}
+
+// Appends the held outcome and what the hub has ready after it, up to one batch, then
+// deals with size.
+LogWriter::Appended LogWriter::append_ready() {
+  std::size_t bytes = 0;
+  std::uint64_t missed = 0;
+  bool closed = false;
+  std::optional<RecvOutcome> next = std::move(held_);
+  held_.reset();
+  if (!next) next = receiver_->try_recv();
+  if (!next) return Appended::nothing;
+  while (next) {
+    if (auto* lag = std::get_if<Lagged>(&*next)) {
+      missed += lag->count;
+      position_ += lag->count;
+    } else if (std::holds_alternative<Closed>(*next)) {
+      closed = true;
+      break;
+    } else {
+      const EventRef& ev = std::get<EventRef>(*next);
+      // The same JSON text the live subscribers are sent, computed once for all.
+      const Result<std::string>& json = ev->json();
+      if (json) {
+        run_max_ = std::max(run_max_, ev->event.time_us);
+        batch_.push_back({encode_key(run_max_, origin_.first_seq + (position_ - origin_.first_position)),
+                          encode_value({ev->event, *json, {}})});
+        bytes += batch_.back().value.size();
+      } else {
+        ++missed;  // no subscriber can be sent it either
+      }
+      ++position_;
+    }
+    if (batch_.size() == MAX_BATCH_EVENTS || bytes >= MAX_BATCH_BYTES) break;
+    next = receiver_->try_recv();
+  }
+  if (!batch_.empty()) {
+    if (auto r = log_.append(batch_); r) {
+      metrics::replay_events_written_total().add(batch_.size());
+      dirty_ = true;
+    } else {
+      log::error(log::target::replay, "event log append failed", {{"err", log::Disp{r.error().message}}});
+      missed += batch_.size();
+    }
+    batch_.clear();
+  }
+  if (missed > 0) {
+    log::warn(log::target::replay, "event log writer lagged, events not logged; continuing", {{"missed", missed}});
+    metrics::replay_writer_gap_events_total().add(missed);
+  }
+  next_position_.store(position_, std::memory_order_release);
+  // Per batch only what costs no transaction: the size check and the size gauges. The
+  // oldest time_us is refreshed when a trim moved it, and once a second.
+  EventLog::Size size = log_.size();
+  if (size.bytes > options_.max_bytes) {
+    trim(std::numeric_limits<std::int64_t>::min());
+    size = log_.size();
+  }
+  metrics::replay_log_events().set(static_cast<std::int64_t>(size.events));
+  metrics::replay_log_bytes().set(static_cast<std::int64_t>(size.bytes));
+  return closed ? Appended::closed : Appended::some;
 }
 
 // Syncs what was appended since the last sync, trims by age and refreshes the gauges.

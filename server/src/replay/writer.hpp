@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -40,7 +42,9 @@ class LogWriter {
 
  private:
   LogWriter(EventLog& log, const ReplayOptions& options, RunOrigin origin, std::int64_t run_max);
-  boost::asio::awaitable<void> write_loop(HubReceiver receiver);
+  enum class Appended { nothing, some, closed };
+  boost::asio::awaitable<void> write_loop();
+  Appended append_ready();
   boost::asio::awaitable<void> tick_loop();
   // Removes what retention says must go (older than `min_run_max`, or beyond max_bytes).
   void trim(std::int64_t min_run_max);
@@ -49,10 +53,15 @@ class LogWriter {
   EventLog& log_;
   ReplayOptions options_;
   RunOrigin origin_;
-  std::int64_t run_max_;  // running maximum of time_us over the log; writer thread only
-  bool dirty_ = false;    // appended since the last sync; writer thread only
+  // The writer thread's own, and the destructor's once the thread has ended:
+  std::int64_t run_max_;                // running maximum of time_us over the log
+  std::uint64_t position_;              // hub position of the next outcome
+  std::optional<RecvOutcome> held_;     // taken from the hub, not yet appended
+  std::vector<PendingEntry> batch_;
+  bool dirty_ = false;                  // appended since the last sync
   std::atomic<std::uint64_t> next_position_;
   boost::asio::io_context ioc_{1};
+  std::optional<HubReceiver> receiver_;  // released before ioc_, where it may have waited
   std::thread thread_;
 };
 
