@@ -268,6 +268,12 @@ HubReceiver HubSender::subscribe() const {
   return HubReceiver(state_, state_->tail.load(std::memory_order_relaxed));
 }
 
+HubReceiver HubSender::subscribe_at(std::uint64_t position) const {
+  std::lock_guard lk(state_->mu);
+  state_->receivers.fetch_add(1, std::memory_order_relaxed);
+  return HubReceiver(state_, std::min(position, state_->tail.load(std::memory_order_relaxed)));
+}
+
 // ---- receiver ----
 
 HubReceiver::HubReceiver(HubReceiver&& other) noexcept

@@ -60,6 +60,8 @@ class HubReceiver {
   boost::asio::awaitable<RecvOutcome> recv();
   // The next outcome if one is ready now, else nullopt (never waits, takes no hub lock).
   std::optional<RecvOutcome> try_recv();
+  // The position of the next event this receiver takes.
+  std::uint64_t position() const noexcept { return next_; }
 
   // Visits the ready events at the front in order without taking references to them:
   // `visit(const PublishedEvent&)` returns true to move past the event (as if it had been
@@ -112,6 +114,9 @@ class HubSender {
   void wake_receivers();
   // A receiver positioned at the current end: it sees exactly the events sent after this.
   HubReceiver subscribe() const;
+  // A receiver positioned at `position`, or at the current end if that is earlier. A
+  // position the ring no longer holds is reported as Lagged by the first recv.
+  HubReceiver subscribe_at(std::uint64_t position) const;
 
   // Events the hub retains (the requested capacity rounded up to a power of two).
   std::size_t capacity() const noexcept;

@@ -31,6 +31,7 @@ namespace target {
 inline constexpr std::string_view server = "tarnwheel_server";
 inline constexpr std::string_view ipc_client = "tarnwheel_server::ipc_client";
 inline constexpr std::string_view ws_server = "tarnwheel_server::ws_server";
+inline constexpr std::string_view replay = "tarnwheel_server::replay";
 }  // namespace target
 
 // A string value: written quoted and escaped in text lines ("ipc_client").

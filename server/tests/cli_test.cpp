@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +279,20 @@ TEST(Daemon, HubTooLargeIsRefusedAtStartUp) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
             "Error: per_subscriber_buffer = 9223372036854775807 is too large: the event hub cannot be allocated\n");
+}
+
+// A log that is not one stops the start with the report and status 1: the daemon never
+// runs with its history silently missing.
+TEST(Daemon, UnreadableEventLogIsRefusedAtStartUp) {
+  TempDir dir;
+  const std::string log_dir = dir.file("log");
+  const std::string path = dir.write("c.toml", config_text() + "[replay]\npath = \"" + log_dir + "\"\n");
+  ::mkdir(log_dir.c_str(), 0700);
+  std::ofstream(log_dir + "/data.mdb", std::ios::binary) << std::string(16384, 'x');
+  const Outcome o = Process(dir, {kBinary, "--config", path}, {"NO_COLOR=1"}).finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: cannot open the event log at " + log_dir +
+                       "\n\nCaused by:\n    MDB_INVALID: File is not an LMDB file\n");
 }
 
 }  // namespace

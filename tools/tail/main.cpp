@@ -58,6 +58,12 @@ constexpr std::string_view kHelp =
     "      --count <N>       exit after N events\n"
     "      --reconnect       when the connection fails or ends, or the daemon is full, try\n"
     "                        again after 0.5 s, doubling to 10 s\n"
+    "      --cursor <T>      first the events the daemon logged from time_us T on (a daemon\n"
+    "                        with [replay]), then live ones; a reconnection resumes after\n"
+    "                        the last event printed\n"
+    "      --resume <FILE>   keep the last time_us printed in FILE and start from it when\n"
+    "                        FILE exists (before --cursor); repeats at the hand-over are\n"
+    "                        dropped\n"
     "  -h, --help            Print help\n"
     "  -V, --version         Print version\n"
     "\n"
@@ -72,6 +78,8 @@ struct Options {
   bool quiet = false;
   bool reconnect = false;
   std::uint64_t count = 0;  // 0: no limit
+  std::optional<std::int64_t> cursor;
+  std::string resume_file;
 };
 
 void say(const std::string& text) { std::fprintf(stderr, "tarnwheel-tail: %s\n", text.c_str()); }
@@ -110,6 +118,23 @@ std::optional<Options> parse_args(int argc, char** argv, Request& request) {
       o.quiet = true;
     } else if (arg == "--reconnect") {
       o.reconnect = true;
+    } else if (arg == "--cursor") {
+      const char* v = value();
+      const std::string_view text = v ? v : "";
+      std::int64_t cursor = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cursor);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        usage_error("--cursor needs a time_us (a whole number of microseconds)");
+        return std::nullopt;
+      }
+      o.cursor = cursor;
+    } else if (arg == "--resume") {
+      const char* v = value();
+      if (v == nullptr || *v == '\0') {
+        usage_error("a value is required for '--resume' but none was supplied");
+        return std::nullopt;
+      }
+      o.resume_file = v;
     } else if (arg == "--count") {
       const char* v = value();
       const std::string_view text = v ? v : "";
@@ -130,6 +155,27 @@ std::optional<Options> parse_args(int argc, char** argv, Request& request) {
     }
   }
   return o;
+}
+
+// Where the followed stream stands; saved in the resume file when there is one.
+struct Follow {
+  bool active = false;  // --cursor or --resume: track time_us and drop repeats
+  tarnwheel::tail::ResumePoint point;
+  std::string saved;    // the resume file's text as last written
+};
+
+// Writes the resume point to `path` by renaming a finished temporary file over it, so that
+// a crash leaves the old point or the new one, never half of one. False on failure.
+bool save_resume_point(const std::string& path, Follow& follow) {
+  const std::string text = follow.point.text();
+  if (text.empty() || text == follow.saved) return true;
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written || std::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  follow.saved = text;
+  return true;
 }
 
 // Counts for the rate summary; one instance for the life of the program.
@@ -171,7 +217,7 @@ std::string describe(const tarnwheel::tail::ServerUrl& url, const std::string& t
 // One connection: connect, upgrade, print events until the connection ends, `count` is
 // reached or standard output goes away. `connected` is set once the daemon admitted us.
 asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail::ServerUrl& url,
-                                        const std::string& target, Stats& stats, bool& connected) {
+                                        const std::string& target, Stats& stats, Follow& follow, bool& connected) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
@@ -216,6 +262,7 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
   }
   connected = true;
   if (!o.quiet) say("connected to " + describe(url, target));
+  follow.point.new_connection();
 
   tarnwheel::tail::Decompressor decompressor;
   beast::flat_buffer buffer;
@@ -245,18 +292,24 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
       body = decompressed;
     }
     stats.json_bytes += body.size();
+    if (follow.active) {
+      const auto time_us = tarnwheel::tail::event_time_us(body);
+      if (time_us && !follow.point.take(*time_us)) continue;  // seen before the reconnection
+    }
     if (!emit(o.pretty ? tarnwheel::tail::pretty_line(body) : body, stats)) co_return Outcome::output_closed;
     if (++stats.events == o.count) co_return Outcome::count_reached;
   }
 }
 
 // Connections one after the other while --reconnect asks for it; the exit status.
-asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& url, Stats& stats) {
-  const std::string target = tarnwheel::tail::subscribe_target(url, o.wanted);
+asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& url, Stats& stats, Follow& follow) {
   auto backoff = 500ms;
   for (;;) {
+    tarnwheel::tail::Wanted wanted = o.wanted;
+    wanted.cursor = follow.point.cursor();
+    const std::string target = tarnwheel::tail::subscribe_target(url, wanted);
     bool connected = false;
-    const Outcome outcome = co_await run_connection(o, url, target, stats, connected);
+    const Outcome outcome = co_await run_connection(o, url, target, stats, follow, connected);
     if (outcome == Outcome::count_reached || outcome == Outcome::output_closed) co_return 0;
     if (!o.reconnect || !retryable(outcome)) co_return 1;
     if (connected) backoff = 500ms;
@@ -271,9 +324,9 @@ asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& ur
   }
 }
 
-// Flushes standard output every 100 ms and writes the rate summary every 5 s. Returns only
-// when standard output has gone away.
-asio::awaitable<int> ticker(const Options& o, Stats& stats) {
+// Flushes standard output every 100 ms, then saves the resume point (--resume), and writes
+// the rate summary every 5 s. Returns only when standard output has gone away.
+asio::awaitable<int> ticker(const Options& o, Stats& stats, Follow& follow) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto last_report = std::chrono::steady_clock::now();
   Stats at_last_report = stats;
@@ -283,6 +336,9 @@ asio::awaitable<int> ticker(const Options& o, Stats& stats) {
     if (stats.dirty) {
       stats.dirty = false;
       if (std::fflush(stdout) != 0) co_return 0;
+      // Only what reached standard output counts as seen.
+      if (!o.resume_file.empty() && !save_resume_point(o.resume_file, follow))
+        say("cannot write " + o.resume_file + ": " + std::strerror(errno));
     }
     const auto now = std::chrono::steady_clock::now();
     if (o.quiet || now - last_report < 5s) continue;
@@ -332,6 +388,26 @@ int main(int argc, char** argv) {
     say("--compress is unavailable: this build has no zstd dictionary");
     return 2;
   }
+  Follow follow;
+  follow.active = options->cursor.has_value() || !options->resume_file.empty();
+  if (options->cursor) follow.point = tarnwheel::tail::ResumePoint::starting_at(*options->cursor);
+  if (!options->resume_file.empty()) {
+    if (std::FILE* f = std::fopen(options->resume_file.c_str(), "r")) {
+      char text[128];
+      const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+      std::fclose(f);
+      auto point = tarnwheel::tail::ResumePoint::parse(std::string_view(text, n));
+      if (!point) {
+        say(options->resume_file + ": " + point.error().message);
+        return 2;
+      }
+      follow.point = std::move(point).value();
+      follow.saved = follow.point.text();
+    } else if (errno != ENOENT) {
+      say("cannot read " + options->resume_file + ": " + std::strerror(errno));
+      return 2;
+    }
+  }
   ::signal(SIGPIPE, SIG_IGN);  // a closed standard output shows up as a failed write
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
@@ -343,7 +419,8 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<int> {
-        auto which = co_await (tail(*options, *url, stats) || ticker(*options, stats) || interrupted(signals));
+        auto which =
+            co_await (tail(*options, *url, stats, follow) || ticker(*options, stats, follow) || interrupted(signals));
         co_return std::visit([](int s) { return s; }, which);
       },
       [&](std::exception_ptr e, int s) {
@@ -361,6 +438,7 @@ int main(int argc, char** argv) {
   ioc.run();
   // A reader that went away (status 0 via output_closed) makes this flush fail; say
   // nothing then, as other filters do.
-  std::fflush(stdout);
+  if (std::fflush(stdout) == 0 && !options->resume_file.empty() && !save_resume_point(options->resume_file, follow))
+    say("cannot write " + options->resume_file + ": " + std::strerror(errno));
   return status;
 }

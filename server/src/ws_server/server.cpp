@@ -60,6 +60,7 @@ struct Handover {
   WantedSet dids;
   SubscriberSlot slot;
   bool compress;
+  std::optional<std::int64_t> cursor;  // only with an event log
 };
 
 // /subscribe: the checks in their fixed order, the first failing one answers; then
@@ -106,14 +107,16 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   // Subscribed before the 101 goes out, so an event the client causes right after reading
   // it is delivered. If the 101 cannot be delivered the hand-over never runs and dropping
   // it gives back the slot and the receiver.
-  auto handover = std::make_shared<Handover>(
-      Handover{state->hub.subscribe(), std::move(collections), std::move(dids), std::move(*slot), compress});
+  // Without a log the cursor has been validated and has no further effect.
+  const std::optional<std::int64_t> cursor = state->replay.log ? options->cursor : std::nullopt;
+  auto handover = std::make_shared<Handover>(Handover{state->hub.subscribe(), std::move(collections), std::move(dids),
+                                                      std::move(*slot), compress, cursor});
   auto take_over = [handover = std::move(handover)](http::tcp::socket socket) {
     auto ex = socket.get_executor();
     boost::asio::co_spawn(ex,
                           run_subscriber_session(std::move(socket), std::move(handover->receiver),
                                                  std::move(handover->collections), std::move(handover->dids),
-                                                 std::move(handover->slot), handover->compress),
+                                                 std::move(handover->slot), handover->compress, handover->cursor),
                           boost::asio::detached);
   };
   return {std::move(res), std::move(take_over)};
@@ -175,9 +178,10 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
 }
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
-                                                   std::shared_ptr<const TranslatorLink> translator) {
-  auto state =
-      std::make_shared<const WsServerState>(std::move(hub), max_subscribers, SEND_STALL_TIMEOUT, std::move(translator));
+                                                   std::shared_ptr<const TranslatorLink> translator,
+                                                   ReplaySource replay) {
+  auto state = std::make_shared<const WsServerState>(std::move(hub), max_subscribers, SEND_STALL_TIMEOUT,
+                                                     std::move(translator), std::move(replay));
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 

@@ -2,7 +2,9 @@
 // WebSocket messages until a send fails, then closes and counts itself out.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,9 +20,12 @@ namespace tarnwheel {
 // Has no error result: it ends with reason "send_error" (a send failed or stalled longer
 // than the state's send_timeout) or "upstream_closed" (the hub closed), after a Close
 // frame (outcome ignored), the slot's release, the gauge decrement, the dropout count and
-// the "subscriber disconnected" record.
+// the "subscriber disconnected" record. With a `cursor` (given only when the state has an
+// event log) the logged events from the cursor on are sent first, then the live ones from
+// where the log ended (`receiver` is then replaced by one placed there).
 boost::asio::awaitable<void> run_subscriber_session(boost::asio::ip::tcp::socket connection, HubReceiver receiver,
                                                     WantedSet wanted_collections, WantedSet wanted_dids,
-                                                    SubscriberSlot slot, bool compress);
+                                                    SubscriberSlot slot, bool compress,
+                                                    std::optional<std::int64_t> cursor = std::nullopt);
 
 }  // namespace tarnwheel
