@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "dictionary.hpp"
 #include "published_event.hpp"
 #include "tarnwheel/event.hpp"
-#include "ws_server/outgoing.hpp"
 
 namespace {
 

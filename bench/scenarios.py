@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""scenarios.py -- the fan-out scenarios against the daemon and the two peers, one run.
+"""scenarios.py -- the fan-out scenarios against the daemon and the two peers, one run,
+then the replay scenarios against the daemon alone.
 
 Starts each system fresh for each scenario (server pinned to one core, the load tool to the
 other), runs build/bench/tarnwheel-load against it, and writes the results table into the
@@ -73,8 +74,9 @@ def pinned(cpu, argv):
     return argv
 
 
-def start_system(system, workdir, sock, port, metrics_port):
-    """Starts one system listening on `port` as the translator's client of `sock`."""
+def start_system(system, workdir, sock, port, metrics_port, replay_log=None):
+    """Starts one system listening on `port` as the translator's client of `sock`; the
+    daemon keeps an event log in `replay_log` when given."""
     if system == "tarnwheel":
         cfg = os.path.join(workdir, "tarnwheel.toml")
         with open(cfg, "w") as f:
@@ -84,6 +86,8 @@ def start_system(system, workdir, sock, port, metrics_port):
                 "max_subscribers = 20000\nper_subscriber_buffer = 4096\n"
                 f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
             )
+            if replay_log:
+                f.write(f'[replay]\npath = "{replay_log}"\n')
         argv = [SERVER_BINARY, "--config", cfg]
     else:
         argv = ["node", os.path.join(PEERS, f"{system}_peer.js"), "--socket", sock, "--port", str(port)]
@@ -122,6 +126,151 @@ def run_one(system, scenario, args, workdir):
     result = json.loads(out.stdout.strip().splitlines()[-1])
     result["scenario"], result["system"] = name, system
     return result
+
+
+# ---- Replay: the writer's cost, replay speed, and live latency while replays run ----
+
+# name, description, subscribers, query, rate, event log, replaying subscribers beside
+REPLAY_SCENARIOS = [
+    ("W0", "1 plain subscriber, max rate, no event log", 1, "", "max", False, 0),
+    ("W1", "1 plain subscriber, max rate, event log", 1, "", "max", True, 0),
+    ("W2", "1 plain subscriber at 2,000 events/s, no event log", 1, "", "2000", False, 0),
+    ("W3", "1 plain subscriber at 2,000 events/s, event log", 1, "", "2000", True, 0),
+    ("R1", "1 subscriber replaying the warm log (cursor=0)", 1, "cursor=0", None, True, 0),
+    ("R20", "20 subscribers replaying the warm log at once", 20, "cursor=0", None, True, 0),
+    ("L0", "100 plain subscribers at 2,000 events/s, event log, no replay", 100, "", "2000", True, 0),
+    ("L20", "the same while 20 subscribers replay the whole log", 100, "", "2000", True, 20),
+]
+
+
+def scrape(metrics_port):
+    import urllib.request
+    with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=10) as r:
+        out = {}
+        for line in r.read().decode().splitlines():
+            if line and not line.startswith("#"):
+                name, value = line.rsplit(" ", 1)
+                out[name] = float(value)
+        return out
+
+
+def run_replay_one(scenario, args, workdir, replay_log):
+    """One replay scenario; the log in `replay_log` carries over from one to the next (the
+    W runs fill it, the R runs replay it)."""
+    name, _, subs, query, rate, with_log, replayers = scenario
+    sock = os.path.join(workdir, "translator.sock")
+    port, metrics_port = free_port(), free_port()
+    proc = start_system("tarnwheel", workdir, sock, port, metrics_port, replay_log if with_log else None)
+    replay_timing = rate is None  # replay alone: short, so that the replays outlast the window
+    cmd = [LOAD, "--ws", f"127.0.0.1:{port}", "--server-pid", str(proc.pid), "--subscribers", str(subs),
+           "--warmup", "0.3" if replay_timing else str(args.warmup),
+           "--duration", "1.5" if replay_timing else str(args.duration),
+           "--dict", DICT, "--label", f"{name}/tarnwheel", "--metrics", f"127.0.0.1:{metrics_port}"]
+    cmd += ["--no-traffic"] if rate is None else ["--socket", sock, "--rate", rate]
+    if rate == "2000":
+        cmd += ["--sample", "4"]
+    if query:
+        cmd += ["--query", query]
+    beside = None
+    try:
+        if replayers:
+            beside = subprocess.Popen(pinned(0, [LOAD, "--ws", f"127.0.0.1:{port}", "--server-pid", str(proc.pid),
+                                                 "--subscribers", str(replayers), "--query", "cursor=0", "--no-traffic",
+                                                 "--warmup", "0", "--duration", str(args.warmup + args.duration + 5),
+                                                 "--label", "replayers"]),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=raise_fd_limit)
+        out = subprocess.run(pinned(0, cmd), capture_output=True, text=True, timeout=300, preexec_fn=raise_fd_limit)
+        m = scrape(metrics_port) if with_log else {}
+    finally:
+        if beside:
+            beside.kill()
+            beside.wait()
+        stop_system(proc)
+    sys.stderr.write(out.stderr)
+    if out.returncode != 0 or not out.stdout.strip():
+        return {"scenario": name, "error": out.stderr.strip().splitlines()[-1:] or ["failed"]}
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    r["scenario"] = name
+    r["writer_gaps"] = m.get("tarnwheel_server_replay_writer_gap_events_total")
+    r["log_events"] = m.get("tarnwheel_server_replay_log_events")
+    r["log_bytes"] = m.get("tarnwheel_server_replay_log_bytes")
+    r["replay_sessions_at_end"] = m.get("tarnwheel_server_replay_sessions")
+    return r
+
+
+def replay_table(results, load_avg):
+    by = {r["scenario"]: r for r in results}
+
+    def ok(n):
+        return n in by and "error" not in by[n]
+
+    lines = [
+        "## Replay",
+        "",
+        "`bench/run` (or `bench/scenarios.py --replay`) runs these after the fan-out scenarios, tarnwheel only,",
+        "server pinned to CPU 1 and `tarnwheel-load` to CPU 0 as above, with one event log that",
+        "carries over from run to run: the W runs fill it, the R runs replay it from `cursor=0`",
+        "(the whole log) with no translator traffic, the L runs measure live latency at 2,000",
+        "events/s while a second `tarnwheel-load` keeps 20 subscribers replaying the whole log.",
+        "The writer's CPU per event is the difference of the server's CPU per event with and",
+        "without the log (W1 − W0, W3 − W2); replayed events have no latency (they are old).",
+        "",
+        f"Load average when this run started: {load_avg}.",
+        "",
+        "| Scenario | Events/s in | Messages/s out | Server CPU s | Server CPU µs per event in | Latency p50/p99/p99.9/max µs | Writer gaps | Log events | Log bytes per event |",
+        "|---|---:|---:|---:|---:|---|---:|---:|---:|",
+    ]
+    for sc in REPLAY_SCENARIOS:
+        r = by.get(sc[0])
+        if r is None:
+            continue
+        if "error" in r:
+            lines.append(f"| {sc[0]} {sc[1]} | failed: {r['error'][0]} ||||||||")
+            continue
+        per_event = r["server_cpu_s"] / (r["events_per_s"] * r["seconds"]) * 1e6 if r["events_per_s"] > 0 else None
+        bpe = r["log_bytes"] / r["log_events"] if r.get("log_events") else None
+        lines.append(
+            f"| {sc[0]} {sc[1]} | {fmt_int(r['events_per_s']) if sc[4] else '—'} | {fmt_int(r['messages_per_s'])} | "
+            f"{r['server_cpu_s']:.2f} | {f'{per_event:.2f}' if per_event else '—'} | {fmt_lat(r) if sc[4] else '—'} | "
+            f"{fmt_int(r['writer_gaps'])} | {fmt_int(r['log_events'])} | {fmt_int(bpe)} |")
+    lines.append("")
+    if ok("W0") and ok("W1") and ok("W2") and ok("W3"):
+        def cpu_per_event(n):
+            r = by[n]
+            return r["server_cpu_s"] / (r["events_per_s"] * r["seconds"]) * 1e6
+        lines.append(f"Writer CPU per event: {cpu_per_event('W1') - cpu_per_event('W0'):.2f} µs at the maximum rate "
+                     f"(W1 − W0), {cpu_per_event('W3') - cpu_per_event('W2'):.2f} µs at 2,000 events/s (W3 − W2).")
+    if ok("R1") and ok("R20"):
+        lines.append(f"Replay from a warm log: {fmt_int(by['R1']['messages_per_s'])} events/s for one subscriber, "
+                     f"{fmt_int(by['R20']['messages_per_s'] / 20)} events/s each for 20 at once "
+                     f"({fmt_int(by['R20']['messages_per_s'])} in all).")
+    if ok("L0") and ok("L20") and by["L0"]["latency_p99_us"] > 0:
+        rise = by["L20"]["latency_p99_us"] / by["L0"]["latency_p99_us"] - 1
+        lines.append(f"Live p99 at 2,000 events/s: {fmt_int(by['L0']['latency_p99_us'])} µs without replays, "
+                     f"{fmt_int(by['L20']['latency_p99_us'])} µs with 20 ({rise:+.0%}).")
+    lines += ["", "Run: `bench/scenarios.py --replay` (about 2 minutes; raw results in build/bench-replay.jsonl).", ""]
+    return "\n".join(lines)
+
+
+def save_results(results, name, load_avg):
+    """The raw results, one JSON line per run, in build/<name>."""
+    with open(os.path.join(BUILD, name), "w") as f:
+        for r in results:
+            r["load_avg"] = load_avg
+            f.write(json.dumps(r) + "\n")
+
+
+def run_replay(args, load_avg):
+    results = []
+    with tempfile.TemporaryDirectory(prefix="tarnwheel-bench-replay-") as workdir:
+        replay_log = os.path.join(workdir, "replay-log")
+        for sc in REPLAY_SCENARIOS:
+            results.append(run_replay_one(sc, args, workdir, replay_log))
+    save_results(results, "bench-replay.jsonl", load_avg)
+    text = replay_table(results, load_avg)
+    print(text)
+    if not args.no_write:
+        write_section(text, "Replay")
 
 
 def fmt_int(v):
@@ -190,10 +339,10 @@ def table(results, load_avg):
     return "\n".join(lines)
 
 
-def write_section(text):
+def write_section(text, title="Fan-out scenarios"):
     path = os.path.join(ROOT, "docs", "benchmarks.md")
     doc = open(path).read() if os.path.exists(path) else "# Benchmarks\n"
-    pattern = re.compile(r"^## Fan-out scenarios\n.*?(?=^## |\Z)", re.S | re.M)
+    pattern = re.compile(rf"^## {title}\n.*?(?=^## |\Z)", re.S | re.M)
     if pattern.search(doc):
         doc = pattern.sub(lambda _: text, doc)
     else:
@@ -283,6 +432,8 @@ def main():
     ap.add_argument("--from", dest="from_file", help="render table and plot from saved results (JSON lines)")
     ap.add_argument("--compare", metavar="OLD_JSONL",
                     help="print the daemon's rows of OLD_JSONL beside those of the results file, run nothing")
+    ap.add_argument("--replay", action="store_true", help="only the replay scenarios (W, R, L)")
+    ap.add_argument("--no-replay", action="store_true", help="leave the replay scenarios out")
     args = ap.parse_args()
     global SERVER_BINARY
     SERVER_BINARY = os.path.abspath(args.server)
@@ -303,6 +454,9 @@ def main():
             plot(results)
         return
     load_avg = open("/proc/loadavg").read().split()[0]
+    if args.replay:
+        run_replay(args, load_avg)
+        return
     fresh = []
     with tempfile.TemporaryDirectory(prefix="tarnwheel-bench-") as workdir:
         for sc in SCENARIOS:
@@ -324,6 +478,8 @@ def main():
     if write_docs:
         write_section(text)
         plot(results)
+    if not args.no_replay and not only and not systems and not other_binary:
+        run_replay(args, load_avg)
 
 
 if __name__ == "__main__":

@@ -240,7 +240,7 @@ class EventDecoder : public JsonReader {
       }
       return fail_here(fmt::format("invalid value: integer `{}`, expected i64", n.literal));
     }
-    return fail_here(fmt::format("invalid type: floating point `{}`, expected i64", detail::format_double(n.d)));
+    return fail_here(fmt::format("invalid type: floating point `{}`, expected i64", format_double(n.d)));
   }
 
   // An enumeration as its string spelling, or as an object {"<spelling>": null}.

@@ -1,53 +1,18 @@
 // encode.cpp -- encode_event: the compact JSON text subscribers receive for one event.
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "tarnwheel/event.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
 namespace {
 
-// Escape table: 0 = copy the byte, otherwise the letter after the backslash ('u' = \u00xx).
-constexpr std::array<char, 256> make_escapes() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-constexpr std::array<char, 256> kEscape = make_escapes();
-
-// Writes `s` as a JSON string. Runs of bytes that need no escape are appended in one go.
+// Writes `s` as a JSON string.
 void write_string(std::string& out, std::string_view s) {
   out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    const char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*p);
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    } else {
-      const char two[2] = {'\\', e};
-      out.append(two, 2);
-    }
-    run = p + 1;
-  }
-  out.append(run, end);
+  append_json_body(out, s);
   out += '"';
 }
 
@@ -58,87 +23,61 @@ void write_integer(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-// Shortest round-trip digits, laid out plain when the decimal point falls within
-// (-5, 16] positions of the first digit, otherwise as d.ddde<exp>. Non-finite gives null.
-void write_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
+// Writes the node at `p` (tarnwheel/json.hpp) as JSON; returns the end of the node. Objects
+// are held sorted by key, so their members are written in the order held.
+const char* write_node(std::string& out, const char* p) {
+  namespace flat = detail::flat;
+  const auto tag = static_cast<std::uint8_t>(*p);
+  if (tag >= flat::kSmallU64) {
+    write_integer(out, static_cast<std::uint64_t>(tag & 0x7F));
+    return p + 1;
   }
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  // r is "[-]D[.DDD]e(+|-)XX".
-  const char* p = buf;
-  if (*p == '-') {
-    out += '-';
-    ++p;
+  if (tag >= flat::kSmallNeg) {
+    write_integer(out, -static_cast<std::int64_t>(tag & 0x3F));
+    return p + 1;
   }
-  char digits[24];
-  int n = 0;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  int exp10 = 0;
-  std::from_chars(*(p + 1) == '+' ? p + 2 : p + 1, r.ptr, exp10);
-  while (n > 1 && digits[n - 1] == '0') --n;  // to_chars gives none, but be safe
-  const int k = exp10 + 1;                     // value = 0.DIGITS * 10^k
-
-  if (k > -5 && k <= 16) {
-    if (k <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-k), '0');
-      out.append(digits, static_cast<std::size_t>(n));
-    } else if (k < n) {
-      out.append(digits, static_cast<std::size_t>(k));
-      out += '.';
-      out.append(digits + k, static_cast<std::size_t>(n - k));
-    } else {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(k - n), '0');
-      out += ".0";
+  switch (tag) {
+    case flat::kNull: out += "null"; return p + 1;
+    case flat::kFalse: out += "false"; return p + 1;
+    case flat::kTrue: out += "true"; return p + 1;
+    case flat::kU64: write_integer(out, flat::load_u64(p + 1)); return p + 9;
+    case flat::kI64: write_integer(out, static_cast<std::int64_t>(flat::load_u64(p + 1))); return p + 9;
+    case flat::kF64: append_double(out, ValueView(p).as_f64()); return p + 9;
+    case flat::kString: {
+      const std::uint32_t n = flat::load_u32(p + 1);
+      write_string(out, std::string_view(p + flat::kHeader, n));
+      return p + flat::kHeader + n;
     }
-    return;
+    case flat::kArray: {
+      const char* q = p + flat::kHeader;
+      const char* const end = q + flat::load_u32(p + 1);
+      out += '[';
+      if (q != end) {
+        q = write_node(out, q);
+        while (q != end) {
+          out += ',';
+          q = write_node(out, q);
+        }
+      }
+      out += ']';
+      return end;
+    }
+    default: {
+      const char* q = p + flat::kHeader;
+      const char* const end = q + flat::load_u32(p + 1);
+      out += '{';
+      for (bool first = true; q != end; first = false) {
+        if (!first) out += ',';
+        const std::uint32_t k = flat::load_u32(q);
+        write_string(out, std::string_view(q + 4, k));
+        out += ':';
+        q = write_node(out, q + 4 + k);
+      }
+      out += '}';
+      return end;
+    }
   }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
-  }
-  out += 'e';
-  write_integer(out, k - 1);
 }
-
-void write_value(std::string& out, const Value& value);
-
-struct ValueWriter {
-  std::string& out;
-  void operator()(std::nullptr_t) const { out += "null"; }
-  void operator()(bool b) const { out += b ? "true" : "false"; }
-  void operator()(std::uint64_t u) const { write_integer(out, u); }
-  void operator()(std::int64_t i) const { write_integer(out, i); }
-  void operator()(double d) const { write_double(out, d); }
-  void operator()(const std::string& s) const { write_string(out, s); }
-  void operator()(const Value::Array& a) const {
-    out += '[';
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (i != 0) out += ',';
-      write_value(out, a[i]);
-    }
-    out += ']';
-  }
-  // The tree keeps members sorted by key, so they are written in the order held.
-  void operator()(const Value::Object& o) const {
-    out += '{';
-    for (std::size_t i = 0; i < o.size(); ++i) {
-      if (i != 0) out += ',';
-      write_string(out, o[i].first);
-      out += ':';
-      write_value(out, o[i].second);
-    }
-    out += '}';
-  }
-};
-
-void write_value(std::string& out, const Value& value) { std::visit(ValueWriter{out}, value.v); }
 
 // `,"key":` -- keys are fixed ASCII words that need no escaping.
 void key(std::string& out, std::string_view k, bool first = false) {
@@ -163,7 +102,7 @@ void write_commit(std::string& out, const Commit& c) {
   }
   if (c.record) {
     key(out, "record");
-    write_value(out, *c.record);
+    write_node(out, c.record->view().bytes().data());
   }
 }
 

@@ -3,8 +3,8 @@
 #include "json_reader.hpp"
 
 #include <cmath>
-#include <memory>
-#include <type_traits>
+
+#include "flat_writer.hpp"
 
 namespace tarnwheel::detail {
 
@@ -20,139 +20,7 @@ std::string JsonReader::error_text() const {
   return fmt::format("{} at line {} column {}", err_, line, err_pos_ - line_start);
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* e = p + s.size();
-  while (p < e) {
-    if (e - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto cont = [&](std::ptrdiff_t k) { return (p[k] & 0xC0) == 0x80; };
-    if (c < 0xC2) return false;  // stray continuation byte or overlong 2-byte form
-    if (c < 0xE0) {
-      if (e - p < 2 || !cont(1)) return false;
-      p += 2;
-    } else if (c < 0xF0) {
-      if (e - p < 3 || !cont(1) || !cont(2)) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
-      if (c == 0xED && p[1] >= 0xA0) return false;  // UTF-16 surrogate
-      p += 3;
-    } else if (c < 0xF5) {
-      if (e - p < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
-      if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string format_double(double d) {
-  // Shortest round-trip digits and decimal exponent, then laid out like 5.0 / 1.5 / 1e20.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
-  int exp10 = 0;
-  std::string_view es = sci.substr(e_at + 1);
-  if (es.front() == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp10);
-  const int len = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // position of the decimal point relative to the digits
-  const int k = kk - len;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits.front();
-    if (len > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += fmt::format("e{}", kk - 1);
-  }
-  return out;
-}
-
-std::string quote_debug(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 namespace {
-
-void append_utf8(std::string& buf, std::uint32_t cp) {
-  if (cp < 0x80) {
-    buf.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    buf.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    buf.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    buf.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    buf.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    buf.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    buf.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decimal magnitude of an out-of-range literal: > 0 when it overflowed, else it underflowed.
 long decimal_magnitude(std::string_view lit) {
@@ -188,11 +56,13 @@ JsonReader::Scratch& JsonReader::thread_scratch() noexcept {
 }
 
 JsonReader::~JsonReader() {
-  // What one huge payload needed is not kept for the thread's lifetime.
+  // What one huge payload needed is not kept for the thread's lifetime. (Swapped with an
+  // empty one: assigning an empty string would keep the old buffer.)
   constexpr std::size_t kKeepBytes = 256 * 1024;
   Scratch& s = *scratch_;
-  if (s.text.capacity() > kKeepBytes) s.text = {};
-  if (s.skip.capacity() * sizeof(std::uint64_t) > kKeepBytes) s.skip = {};
+  if (s.text.capacity() > kKeepBytes) std::string().swap(s.text);
+  if (s.skip.capacity() * sizeof(std::uint64_t) > kKeepBytes) std::vector<std::uint64_t>().swap(s.skip);
+  if (s.tree.capacity() > kKeepBytes) std::string().swap(s.tree);
 }
 
 bool JsonReader::read_str_escaped(const char* start, const char* q, bool nonascii, std::string_view& view,
@@ -300,7 +170,8 @@ bool JsonReader::describe_value(std::string& found) {
       ++p_;
       std::string_view s;
       if (!read_str(s, scratch_->text)) return false;
-      found = "string " + quote_debug(s);
+      found = "string ";
+      append_debug_quoted(found, s);
       return true;
     }
     case '[': found = "sequence"; return true;
@@ -321,7 +192,6 @@ bool JsonReader::describe_value(std::string& found) {
 }
 
 namespace {
-constexpr std::size_t kObjectRoom = 4;
 
 // a < b in byte order; inline, as record keys are short.
 bool key_less(std::string_view a, std::string_view b) noexcept {
@@ -333,97 +203,70 @@ bool key_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
-// Makes `out` hold `value` and returns it. A null value holds nothing to destroy, so the new
-// alternative is moved straight over it, skipping the variant's generic destroy-then-construct
-// (a call through its visitor table) that dominates small values. `value` is built by the
-// caller and its move cannot throw, so `out` always keeps a live variant, even on bad_alloc.
-template <class T>
-T& become(Value& out, T&& value) noexcept {
-  static_assert(std::is_nothrow_move_constructible_v<T>);
-  if (out.v.index() != 0) return out.v.emplace<T>(std::move(value));
-  std::construct_at(&out.v, std::in_place_type<T>, std::move(value));
-  return *std::get_if<T>(&out.v);
-}
-
 }  // namespace
 
-// `out` is normally a fresh (null) value, as the callers build the tree in place.
-bool JsonReader::read_value(Value& out) {
+bool JsonReader::read_node(std::string& tree) {
+  namespace flat = detail::flat;
   const int c = peek_ws();
   switch (c) {
     case -1: return fail_peek(msg::eof_value);
     case 'n':
       ++p_;
-      out.v = nullptr;
+      flat::put_tag(tree, flat::kNull);
       return ident("ull");
     case 't':
       ++p_;
-      become(out, true);
+      flat::put_tag(tree, flat::kTrue);
       return ident("rue");
     case 'f':
       ++p_;
-      become(out, false);
+      flat::put_tag(tree, flat::kFalse);
       return ident("alse");
     case '"': {
       ++p_;
       std::string_view s;
       if (!read_str(s, scratch_->text)) return false;
-      become(out, std::string(s));
+      flat::put_string(tree, s);
       return true;
     }
     case '[': {
       if (!enter()) return false;
-      // Built in place (no moves of elements); room for two at the first element, as most
-      // arrays in records hold one or two. An empty array allocates nothing.
-      auto& arr = become(out, Value::Array{});
+      const std::size_t at = flat::open(tree, flat::kArray);
       bool first = true;
       for (;;) {
         const Next step = next_element(first);
         if (step == Next::error) return false;
         if (step == Next::end) break;
-        if (arr.empty()) arr.reserve(2);
-        if (!read_value(arr.emplace_back())) return false;
+        if (!read_node(tree)) return false;
       }
       ++p_;
       leave();
+      flat::close_array(tree, at);
       return true;
     }
     case '{': {
       if (!enter()) return false;
-      // Built in place; room for kObjectRoom members at the first one, as most objects in
-      // records hold two to four, then doubling as usual. An empty object allocates nothing,
-      // so hostile input of many tiny containers cannot multiply memory by the reservation.
-      auto& obj = become(out, Value::Object{});
+      const std::size_t at = flat::open(tree, flat::kObject);
       bool first = true;
-      bool ordered = true;  // keys so far strictly ascending: nothing to sort or merge
+      bool ordered = true;       // keys so far strictly ascending: nothing to sort or drop
+      std::size_t last_key = 0;  // offset in `tree` of the previous key's length
       for (;;) {
         const Next step = next_key(first);
         if (step == Next::error) return false;
         if (step == Next::end) break;
         std::string_view key;
         if (!read_str(key, scratch_->text)) return false;
-        if (obj.empty())
-          obj.reserve(kObjectRoom);
-        else if (ordered && !key_less(obj.back().first, key))
-          ordered = false;
-        obj.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-        if (!colon() || !read_value(obj.back().second)) return false;
+        if (ordered && last_key != 0) {
+          const std::string_view previous(tree.data() + last_key + 4, flat::load_u32(tree.data() + last_key));
+          ordered = key_less(previous, key);
+        }
+        last_key = tree.size();
+        flat::put_counted(tree, key);
+        if (!colon() || !read_node(tree)) return false;
       }
       ++p_;
       leave();
-      if (!ordered) {
-        // Sorted by key; of equal keys the one written last wins. O(n log n) whatever the input.
-        std::stable_sort(obj.begin(), obj.end(), [](const Value::Member& a, const Value::Member& b) {
-          return std::string_view(a.first) < std::string_view(b.first);
-        });
-        std::size_t w = 0;
-        for (std::size_t r = 0; r < obj.size(); ++r) {
-          if (r + 1 < obj.size() && obj[r].first == obj[r + 1].first) continue;
-          if (w != r) obj[w] = std::move(obj[r]);
-          ++w;
-        }
-        obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(w), obj.end());
-      }
+      flat::close_object(tree, at, ordered);
       return true;
     }
     default: break;
@@ -434,9 +277,9 @@ bool JsonReader::read_value(Value& out) {
   Number n;
   if (!parse_number(negative, n)) return false;
   switch (n.kind) {
-    case Number::Kind::u64: become(out, std::uint64_t{n.u}); break;
-    case Number::Kind::i64: become(out, std::int64_t{n.i}); break;
-    case Number::Kind::f64: become(out, double{n.d}); break;
+    case Number::Kind::u64: flat::put_u64(tree, n.u); break;
+    case Number::Kind::i64: flat::put_i64(tree, n.i); break;
+    case Number::Kind::f64: flat::put_f64(tree, n.d); break;
   }
   return true;
 }

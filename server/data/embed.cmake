@@ -8,7 +8,7 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
   "// Generated from ${INPUT} by embed.cmake; do not edit.\n"
-  "#include \"ws_server/dictionary_data.hpp\"\n\n"
+  "#include \"dictionary_data.hpp\"\n\n"
   "namespace tarnwheel::detail {\n\n"
   "alignas(64) const unsigned char kDictionaryData[] = {\n${bytes}\n};\n"
   "const std::size_t kDictionarySize = ${size};\n\n"

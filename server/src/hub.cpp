@@ -273,6 +273,12 @@ HubReceiver HubSender::watch() const {
   return HubReceiver(state_, state_->tail.load(std::memory_order_relaxed), false);
 }
 
+HubReceiver HubSender::subscribe_at(std::uint64_t position) const {
+  std::lock_guard lk(state_->mu);
+  state_->receivers.fetch_add(1, std::memory_order_relaxed);
+  return HubReceiver(state_, std::min(position, state_->tail.load(std::memory_order_relaxed)), true);
+}
+
 // ---- receiver ----
 
 HubReceiver::HubReceiver(HubReceiver&& other) noexcept

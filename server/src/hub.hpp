@@ -128,6 +128,9 @@ class HubSender {
   // A receiver like subscribe's that does not count as one: it reads and waits on behalf
   // of receivers that exist, and never keeps `send` from handing an event back.
   HubReceiver watch() const;
+  // A receiver positioned at `position`, or at the current end if that is earlier. A
+  // position the ring no longer holds is reported as Lagged by the first recv.
+  HubReceiver subscribe_at(std::uint64_t position) const;
 
   // Events the hub retains (the requested capacity rounded up to a power of two).
   std::size_t capacity() const noexcept;

@@ -3,22 +3,27 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "command_line.hpp"
 #include "config.hpp"
+#include "dictionary.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
 #include "logging.hpp"
 #include "metrics_endpoint.hpp"
+#include "replay/event_log.hpp"
+#include "replay/writer.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
 #include "translator_link.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/server.hpp"
 
 namespace {
@@ -60,7 +65,14 @@ int main(int argc, char** argv) {
     config.emplace(std::move(loaded).value());
   }
 
-  log::install_logging(config->logging);
+  // The log's writer thread is one of the process's threads: failing to start it is
+  // failing to build the runtime.
+  try {
+    log::install_logging(config->logging);
+  } catch (const std::system_error& e) {
+    print(stderr, fmt::format("Failed building the Runtime: log writer: {}\n", e.what()));
+    return 101;
+  }
   log::info(log::target::server, "tarnwheel-server starting",
             {{"ipc", log::Disp{config->server.ipc_socket_path}},
              {"ws_bind", log::Disp{config->server.ws_bind}},
@@ -82,13 +94,34 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Replay, when configured: the log must open whole before anything is served, and its
+  // writer must be a receiver before the translator client sends the first event.
+  std::unique_ptr<replay::EventLog> event_log;
+  std::unique_ptr<replay::LogWriter> log_writer;
+  if (config->replay) {
+    auto opened = replay::EventLog::open(*config->replay);
+    if (!opened) {
+      print(stderr, error_report(opened.error()));
+      return 1;
+    }
+    event_log = std::move(opened).value();
+    auto started = replay::LogWriter::start(*event_log, *hub, *config->replay);
+    if (!started) {
+      print(stderr, error_report(started.error()));
+      return 1;
+    }
+    log_writer = std::move(started).value();
+  }
+
   StopCause cause;
   {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
     auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
     supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
-    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator));
+    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
+                                                ReplaySource{event_log.get(), log_writer.get(),
+                                                             boost::asio::make_strand(runtime->context())}));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
     cause = supervisor.wait().cause;
   }
@@ -97,5 +130,8 @@ int main(int argc, char** argv) {
   // Cancels and destroys every remaining task, subscriber sessions included, without
   // any close handshake, and waits for the worker threads.
   runtime->shutdown();
+  // After every session is gone: the writer stops and syncs, then the log closes.
+  log_writer.reset();
+  event_log.reset();
   return exit_status(cause);
 }

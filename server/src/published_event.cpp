@@ -1,7 +1,7 @@
 // published_event.cpp -- the once-computed outgoing forms of a published event.
 #include "published_event.hpp"
 
-#include "ws_server/outgoing.hpp"
+#include "dictionary.hpp"
 
 namespace tarnwheel {
 

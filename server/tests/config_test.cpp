@@ -10,27 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwheel {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwheel-config-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 constexpr const char* kMinimal = "[server]\nipc_socket_path = \"/run/t.sock\"\nws_bind = \"0.0.0.0:9001\"\n";
 
@@ -121,6 +106,55 @@ TEST(LoadConfig, MinimalFileKeepsItsValues) {
   EXPECT_EQ(r->server.ws_bind, "0.0.0.0:9001");
 }
 
+// [replay]: absent means no event log; present, its directory is created and must be
+// writable, and the two limits must be positive integers.
+TEST(LoadConfig, ReplayTable) {
+  TempDir dir;
+  const std::string m = kMinimal;
+  {
+    Result<Config> r = load_config(dir.write("c.toml", m));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->replay.has_value());
+  }
+  {
+    const std::string log_dir = dir.path() + "/a/b/log";
+    Result<Config> r = load_config(dir.write("c.toml", m + "[replay]\npath = \"" + log_dir + "\"\n"));
+    ASSERT_TRUE(r.ok()) << r.error().causes[0];
+    ASSERT_TRUE(r->replay.has_value());
+    EXPECT_EQ(r->replay->path, log_dir);
+    EXPECT_EQ(r->replay->retention_seconds, 86400u);
+    EXPECT_EQ(r->replay->max_bytes, std::uint64_t{10} << 30);
+    EXPECT_NE(::access(log_dir.c_str(), F_OK), 0) << "loading created the directory";
+  }
+  const std::string file = dir.write("plain-file", "x");
+  const std::string ok_path = "path = \"" + dir.path() + "/log\"\n";
+  const struct {
+    std::string table;
+    std::string reason;
+  } bad[] = {
+      {"retention_seconds = 60\n", "missing field `path`"},
+      {"path = 7\n", "invalid type: integer `7`, expected a path string"},
+      {"path = \"" + file + "\"\n", "invalid value: \"" + file + "\" is not a writable directory (Not a directory)"},
+      {"path = \"" + file + "/log\"\n",
+       "invalid value: \"" + file + "/log\" is not a writable directory (Not a directory)"},
+      {"path = \"\"\n", "invalid value: \"\" is not a writable directory (empty path)"},
+      {ok_path + "retention_seconds = 0\n", "invalid value: integer `0`, expected a positive integer"},
+      {ok_path + "max_bytes = -5\n", "invalid value: integer `-5`, expected u64"},
+      {ok_path + "max_bytes = \"1G\"\n", "invalid type: string \"1G\", expected u64"},
+      {ok_path + "path = \"/tmp\"\n", "duplicate field `path`"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.table);
+    Result<Config> r = load_config(dir.write("c.toml", m + "[replay]\n" + c.table));
+    ASSERT_FALSE(r.ok());
+    const std::string& cause = r.error().causes[0];
+    EXPECT_EQ(cause.substr(cause.rfind('\n') + 1), c.reason) << cause;
+  }
+  Result<Config> r = load_config(dir.write("c.toml", "replay = 1\n" + m));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().causes[0].ends_with("invalid type: integer `1`, expected struct Replay")) << r.error().causes[0];
+}
+
 // The whole report as the user sees it: position, offending line, marker, reason.
 TEST(LoadConfig, ReportShowsPositionLineAndMarker) {
   TempDir dir;
@@ -171,7 +205,7 @@ TEST(LoadConfig, ReportShowsPositionLineAndMarker) {
 // (a FIFO without a writer must not block, /dev/zero must not be read until memory runs out).
 TEST(LoadConfig, ReadErrorsNameTheirCause) {
   TempDir dir;
-  const std::string fifo = dir.path() + "/fifo.toml";
+  const std::string fifo = dir.path + "/fifo.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string padding(1024 * 1024 - std::string(kMinimal).size(), '#');
   struct Case {
@@ -179,8 +213,8 @@ TEST(LoadConfig, ReadErrorsNameTheirCause) {
     std::string cause;
   };
   const Case cases[] = {
-      {dir.path() + "/absent.toml", "No such file or directory"},
-      {dir.path(), "Is a directory"},
+      {dir.path + "/absent.toml", "No such file or directory"},
+      {dir.path, "Is a directory"},
       {dir.write("bad.toml", std::string(kMinimal) + "x = \"\xff\"\n"), "stream did not contain valid UTF-8"},
       {fifo, "not a regular file (a FIFO)"},
       {"/dev/zero", "not a regular file (a character device)"},

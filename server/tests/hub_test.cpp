@@ -85,6 +85,35 @@ TEST(Hub, UnservableCapacityThrowsInsteadOfOverflowing) {
   EXPECT_TRUE(threw);
 }
 
+// The hand-over from a replay: a receiver placed at a past position takes the events
+// from there while the ring holds them, reports exactly what it missed when it does not,
+// and is placed at the end when the position lies beyond it.
+TEST(Hub, SubscribeAtAPastPosition) {
+  auto [tx, keep] = create_hub(1024);
+  send_range(tx, 0, 1500);  // the ring holds 476..1499
+  struct Case {
+    std::uint64_t position;
+    std::optional<std::uint64_t> lag;
+    std::int64_t first;
+  } cases[] = {{1000, std::nullopt, 1000}, {476, std::nullopt, 476}, {475, 1, 476}, {0, 476, 476}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    HubReceiver rx = tx.subscribe_at(c.position);
+    EXPECT_EQ(rx.position(), c.position);
+    auto first = rx.try_recv();
+    if (c.lag) {
+      EXPECT_EQ(lag_of(first), c.lag);
+      first = rx.try_recv();
+    }
+    EXPECT_EQ(index_of(first), c.first);
+  }
+  HubReceiver beyond = tx.subscribe_at(5000);
+  EXPECT_EQ(beyond.position(), 1500u);
+  EXPECT_FALSE(beyond.try_recv().has_value());
+  send_range(tx, 1500, 1501);
+  EXPECT_EQ(index_of(beyond.try_recv()), 1500);
+}
+
 TEST(Hub, SendWithoutReceiversHandsTheEventBack) {
   auto [tx, first] = create_hub(1024);
   first = HubReceiver();  // the hub now has no receiver

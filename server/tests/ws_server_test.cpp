@@ -145,7 +145,7 @@ TEST(WsServer, HealthFollowsTheTranslatorLink) {
 TEST(WsServer, MetricsIsTheSameDocumentOnBothListeners) {
   WsServer server;
   auto bound = std::make_shared<std::promise<unsigned short>>();
-  server.runtime().spawn(run_metrics_server("127.0.0.1:0", [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
+  spawn(server.runtime(), run_metrics_server("127.0.0.1:0", [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
   auto metrics_port = bound->get_future().get();
   metrics::translator_connected().set(1);
   metrics::subscribers_total().with("rejected_capacity").add(3);
@@ -267,7 +267,7 @@ TEST(WsServer, EventPublishedRightAfterTheHandshakeIsDelivered) {
 TEST(WsServer, BindFailuresEndTheTaskWithoutTheListeningRecord) {
   log::Capture capture;
   Runtime rt;
-  auto taken = rt.spawn(http::bind_listener("127.0.0.1:0")).get();
+  auto taken = spawn(rt, http::bind_listener("127.0.0.1:0")).get();
   ASSERT_TRUE(taken.ok());
   const std::string in_use = "127.0.0.1:" + std::to_string(taken->local_endpoint().port());
   struct Case {
@@ -278,10 +278,10 @@ TEST(WsServer, BindFailuresEndTheTaskWithoutTheListeningRecord) {
                {"127.0.0.1:99999", "invalid port value"}};
   auto hub = create_hub(16);
   for (const auto& c : cases) {
-    auto ws = rt.spawn(run_ws_server(c.bind, hub.sender, 10, std::make_shared<const TranslatorLink>())).get();
+    auto ws = spawn(rt, run_ws_server(c.bind, hub.sender, 10, std::make_shared<const TranslatorLink>())).get();
     ASSERT_FALSE(ws.ok()) << c.bind;
     EXPECT_EQ(ws.error().message, c.error);
-    auto m = rt.spawn(run_metrics_server(c.bind)).get();
+    auto m = spawn(rt, run_metrics_server(c.bind)).get();
     ASSERT_FALSE(m.ok()) << c.bind;
     EXPECT_EQ(m.error().message, c.error);
   }

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dictionary.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/wire.hpp"
 #include "ws_test_support.hpp"
 

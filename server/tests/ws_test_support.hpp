@@ -51,7 +51,7 @@ class WsServer {
     state_ = std::make_shared<const WsServerState>(ends.sender, max_subscribers, send_timeout, translator_);
     auto bound = std::make_shared<std::promise<unsigned short>>();
     auto port = bound->get_future();
-    done_ = rt_.spawn(run_ws_server("127.0.0.1:0", state_, [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
+    done_ = spawn(rt_, run_ws_server("127.0.0.1:0", state_, [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
     if (port.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no listener");
     port_ = port.get();
   }

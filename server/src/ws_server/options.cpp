@@ -6,79 +6,15 @@
 #include <cstddef>
 #include <limits>
 
-#include "text.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
 
 namespace {
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// UTF-8 decode with replacement, as the Encoding Standard's decoder does it: each maximal
-// subpart of an ill-formed sequence becomes one U+FFFD, and the byte that broke a
-// sequence is read again as the start of the next one.
-std::string utf8_with_replacement(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  char32_t cp = 0;
-  int needed = 0, seen = 0;
-  unsigned lower = 0x80, upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      ++i;
-      if (b <= 0x7F) {
-        out += static_cast<char>(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        cp = b & 0xF;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        cp = b & 0x7;
-      } else {
-        append_utf8(out, REPLACEMENT);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // Not consumed: the byte starts over after the replacement.
-      cp = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      append_utf8(out, REPLACEMENT);
-      continue;
-    }
-    ++i;
-    lower = 0x80;
-    upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      append_utf8(out, cp);
-      cp = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) append_utf8(out, REPLACEMENT);
-  return out;
-}
-
 // One name or value of application/x-www-form-urlencoded: "+" is a space, "%XX" is the
-// byte XX, a "%" not followed by two hex digits stays as written; then UTF-8 decoding.
+// byte XX, a "%" not followed by two hex digits stays as written; then UTF-8 decoding,
+// each maximal subpart of an ill-formed sequence becoming one U+FFFD.
 std::string form_decode(std::string_view raw) {
   std::string bytes;
   bytes.reserve(raw.size());
@@ -94,7 +30,7 @@ std::string form_decode(std::string_view raw) {
       bytes += c;
     }
   }
-  return utf8_with_replacement(bytes);
+  return lossy_utf8(bytes);
 }
 
 // The options that take part in parsing, in the order of the record.

@@ -4,12 +4,12 @@
 
 #include <utility>
 
-
+#include "dictionary.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
+#include "tarnwheel/text.hpp"
 #include "ws_server/options.hpp"
-#include "ws_server/outgoing.hpp"
 #include "ws_server/session.hpp"
 #include "ws_server/wire.hpp"
 
@@ -21,53 +21,10 @@ using http::Reply;
 using http::Request;
 using http::Status;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // The first Connection value, lower-cased, contains "upgrade" (so "keep-alive, Upgrade"
 // passes). Only ASCII letters can lower-case into "upgrade", so ASCII lowering suffices.
 bool connection_asks_upgrade(std::string_view value) {
-  if (!is_valid_utf8(value)) return false;
+  if (!valid_utf8(value)) return false;
   std::string lowered(value);
   for (char& c : lowered) c = ascii_lower(c);
   return lowered.find("upgrade") != std::string::npos;
@@ -100,6 +57,7 @@ struct Handover {
   WantedSet dids;
   SubscriberSlot slot;
   bool compress;
+  std::optional<std::int64_t> cursor;  // only with an event log
 };
 
 // /subscribe: the checks in their fixed order, the first failing one answers; then
@@ -146,11 +104,14 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   // Subscribed before the 101 goes out, so an event the client causes right after reading
   // it is delivered. If the 101 cannot be delivered the hand-over never runs and dropping
   // it gives back the slot and the receiver.
-  auto handover = std::make_shared<Handover>(
-      Handover{state->hub.subscribe(), std::move(collections), std::move(dids), std::move(*slot), compress});
+  // Without a log the cursor has been validated and has no further effect.
+  const std::optional<std::int64_t> cursor = state->replay.log ? options->cursor : std::nullopt;
+  auto handover = std::make_shared<Handover>(Handover{state->hub.subscribe(), std::move(collections), std::move(dids),
+                                                      std::move(*slot), compress, cursor});
   auto take_over = [handover = std::move(handover)](http::tcp::socket socket) {
     start_subscriber_session(std::move(socket), std::move(handover->receiver), std::move(handover->collections),
-                             std::move(handover->dids), std::move(handover->slot), handover->compress);
+                             std::move(handover->dids), std::move(handover->slot), handover->compress,
+                             handover->cursor);
   };
   return {std::move(res), std::move(take_over)};
 }
@@ -211,9 +172,10 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
 }
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
-                                                   std::shared_ptr<const TranslatorLink> translator) {
-  auto state =
-      std::make_shared<const WsServerState>(std::move(hub), max_subscribers, SEND_STALL_TIMEOUT, std::move(translator));
+                                                   std::shared_ptr<const TranslatorLink> translator,
+                                                   ReplaySource replay) {
+  auto state = std::make_shared<const WsServerState>(std::move(hub), max_subscribers, SEND_STALL_TIMEOUT,
+                                                     std::move(translator), std::move(replay));
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 

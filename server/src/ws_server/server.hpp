@@ -16,6 +16,7 @@
 #include "tarnwheel/error.hpp"
 #include "translator_link.hpp"
 #include "ws_server/dispatcher.hpp"
+#include "ws_server/replay_phase.hpp"
 
 namespace tarnwheel {
 
@@ -29,11 +30,13 @@ inline constexpr std::chrono::seconds SEND_STALL_TIMEOUT{30};
 struct WsServerState {
   WsServerState(HubSender hub, std::uint64_t max_subscribers,
                 std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT,
-                std::shared_ptr<const TranslatorLink> translator = std::make_shared<const TranslatorLink>())
+                std::shared_ptr<const TranslatorLink> translator = std::make_shared<const TranslatorLink>(),
+                ReplaySource replay = {})
       : hub(std::move(hub)),
         max_subscribers(max_subscribers),
         send_timeout(send_timeout),
-        translator(std::move(translator)) {}
+        translator(std::move(translator)),
+        replay(std::move(replay)) {}
 
   HubSender hub;
   std::uint64_t max_subscribers = 0;
@@ -41,6 +44,7 @@ struct WsServerState {
   // What /health reports; written by the translator client. A state built without one
   // reports the translator disconnected.
   std::shared_ptr<const TranslatorLink> translator;
+  ReplaySource replay;  // no log when replay is not configured: `cursor` then has no effect
   // Slots of `max_subscribers` in use: admitted requests whose hand-over is in flight plus
   // running sessions. Admission's own count, never above `max_subscribers`; the connected
   // gauge follows only the sessions (see SubscriberSlot).
@@ -81,7 +85,8 @@ http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state);
 // Binds `ws_bind`, logs "WS server listening" and serves until the server fails. /health
 // answers from `translator`.
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
-                                                   std::shared_ptr<const TranslatorLink> translator);
+                                                   std::shared_ptr<const TranslatorLink> translator,
+                                                   ReplaySource replay = {});
 
 // The same with a prepared state; `on_bound`, when set, is told the bound endpoint
 // before serving starts.

@@ -37,6 +37,7 @@
 #include "metrics.hpp"
 #include "ws_server/batch.hpp"
 #include "ws_server/dispatcher.hpp"
+#include "ws_server/filter.hpp"
 #include "ws_server/socket_writes.hpp"
 #include "ws_server/wire.hpp"
 
@@ -94,13 +95,14 @@ class Session final : public Parked {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   Session(tcp::socket connection, HubReceiver receiver, WantedSet collections, WantedSet dids, SubscriberSlot slot,
-          bool compress)
+          bool compress, std::optional<std::int64_t> cursor)
       : socket_(std::move(connection)),
         collections_(std::move(collections)),
         dids_(std::move(dids)),
         slot_(std::move(slot)),
         state_(*slot_.state()),
         receiver_(std::move(receiver)),
+        cursor_(cursor),
         compress_(compress) {}
 
   // The session's own work, from its start or from a resume until it parks (the
@@ -113,7 +115,8 @@ class Session final : public Parked {
     if (starting) s.start(*dispatcher);
     std::optional<EndReason> end;
     try {
-      end = co_await s.stream_events(*dispatcher);
+      if (starting && s.cursor_ && !co_await s.replay()) end = EndReason::send_error;
+      if (!end) end = co_await s.stream_events(*dispatcher);
     } catch (const std::exception& e) {
       // Must never happen (out of memory); end like a failed send rather than leak the slot.
       s.hung_up_ = false;
@@ -194,21 +197,38 @@ class Session final : public Parked {
   ws::Opcode opcode() const noexcept { return compress_ ? ws::Opcode::binary : ws::Opcode::text; }
   const Result<std::string>& form(const PublishedEvent& e) const { return compress_ ? e.zstd() : e.json(); }
 
-  // DID condition on the top-level did; collection condition only passes commit events
-  // that carry a commit payload. An empty set restricts nothing.
+  // event_wanted's conditions, written out on the Event: building the optional collection
+  // for every event costs the live path a dozen instructions a message.
   bool wanted(const Event& ev) const {
-    if (!dids_.empty() && !has(dids_, ev.did)) return false;
+    if (!dids_.empty() && !wanted_set_has(dids_, ev.did)) return false;
     if (collections_.empty()) return true;
-    return ev.kind == EventKind::commit && ev.commit && has(collections_, ev.commit->collection);
+    return ev.kind == EventKind::commit && ev.commit && wanted_set_has(collections_, ev.commit->collection);
   }
 
-  // Exact membership. A set of a few names is scanned (a length check rejects most at
-  // once) rather than hashed: hashing the name costs more than comparing a handful.
-  static bool has(const WantedSet& set, std::string_view value) {
-    if (set.size() > 4) return set.contains(value);
-    for (const std::string& s : set)
-      if (s == value) return true;
-    return false;
+  // The replay phase, for a session that asked for a cursor while the state has an event
+  // log: the logged events from the cursor on, then the receiver placed where the log
+  // ended. False when a send or a read failed (already logged as the failure).
+  asio::awaitable<bool> replay() {
+    SendFramed send = [this](const Batch& batch, const Region& region) -> asio::awaitable<bool> {
+      return send_framed(batch, region);
+    };
+    ReplayEnd end = co_await replay_from_log(state_.replay, *cursor_, collections_, dids_, compress_, send);
+    if (!end.sent_all) {
+      if (failure_.empty()) set_failure(end.failure);
+      fail();
+      co_return false;
+    }
+    log::info(log::target::ws_server, "subscriber replayed from the event log, streaming live",
+              {{"cursor", *cursor_}, {"replayed", end.replayed}});
+    receiver_ = state_.hub.subscribe_at(end.handover);
+    co_return true;
+  }
+
+  // Writes one write of the batch within the send bound and counts what got out whole.
+  asio::awaitable<bool> send_framed(const Batch& batch, const Region& region) {
+    const Sent sent = settle(batch, region, send_now(socket_.native_handle(), batch.bytes(region)));
+    if (sent == Sent::partly) co_return co_await write_unwritten();
+    co_return sent == Sent::all;
   }
 
   // Takes the ready outcomes from the session's own position into `region` of the
@@ -410,6 +430,7 @@ class Session final : public Parked {
   SubscriberSlot slot_;
   const WsServerState& state_;  // kept alive by slot_
   HubReceiver receiver_;
+  std::optional<std::int64_t> cursor_;  // only with an event log
   std::unique_ptr<Unwritten> unwritten_;
   std::string failure_;  // why the session fails (the DEBUG record's err)
   bool compress_;
@@ -423,7 +444,8 @@ class Session final : public Parked {
 }  // namespace
 
 void start_subscriber_session(tcp::socket connection, HubReceiver receiver, WantedSet wanted_collections,
-                              WantedSet wanted_dids, SubscriberSlot slot, bool compress) {
+                              WantedSet wanted_dids, SubscriberSlot slot, bool compress,
+                              std::optional<std::int64_t> cursor) {
   boost::system::error_code ec;
   const tcp::endpoint local = connection.local_endpoint(ec);
   if (ec) return;  // already gone: no session, as for a failed hand-over
@@ -440,7 +462,7 @@ void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Want
   tcp::socket socket(dispatcher->strand(), local.protocol(), fd);
   const auto strand = dispatcher->strand();
   auto session = std::make_unique<Session>(std::move(socket), std::move(receiver), std::move(wanted_collections),
-                                           std::move(wanted_dids), std::move(slot), compress);
+                                           std::move(wanted_dids), std::move(slot), compress, cursor);
   asio::co_spawn(strand, Session::run(std::move(dispatcher), std::move(session), true), asio::detached);
 }
 

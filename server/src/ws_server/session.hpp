@@ -2,7 +2,9 @@
 // WebSocket messages until a send fails, then closes and counts itself out.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,14 +17,17 @@ namespace tarnwheel {
 // written, streaming from `receiver` (subscribed before the 101 went out). `slot` is the
 // admission slot, which also carries the server state. The session runs on the strand
 // of its thread's dispatcher (the socket moves there) and never reads from the
-// connection. It has no error result: it ends with reason "send_error" (a send failed or
-// stalled longer than the state's send_timeout, or the client hung up) or
-// "upstream_closed" (the hub closed), after a Close frame (outcome ignored), the slot's
-// release, the gauge decrement, the dropout count and the "subscriber disconnected"
-// record. A connection already gone gets no session. Throws std::system_error when no
-// dispatcher can be set up (the connection and the slot are then let go).
+// connection. With a `cursor` (given only when the state has an event log) the logged
+// events from the cursor on are sent first, then the live ones from where the log ended
+// (`receiver` is then replaced by one placed there). It has no error result: it ends
+// with reason "send_error" (a send failed or stalled longer than the state's
+// send_timeout, or the client hung up) or "upstream_closed" (the hub closed), after a
+// Close frame (outcome ignored), the slot's release, the gauge decrement, the dropout
+// count and the "subscriber disconnected" record. A connection already gone gets no
+// session. Throws std::system_error when no dispatcher can be set up (the connection and
+// the slot are then let go).
 void start_subscriber_session(boost::asio::ip::tcp::socket connection, HubReceiver receiver,
                               WantedSet wanted_collections, WantedSet wanted_dids, SubscriberSlot slot,
-                              bool compress);
+                              bool compress, std::optional<std::int64_t> cursor = std::nullopt);
 
 }  // namespace tarnwheel

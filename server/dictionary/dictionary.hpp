@@ -1,5 +1,7 @@
-// outgoing.hpp -- what a compressing subscriber receives for one event: its JSON text
-// (encode_event) as one independent zstd frame made with the built-in dictionary.
+// dictionary.hpp -- the built-in zstd dictionary, and compress_event: what a compressing
+// subscriber receives for one event, its JSON text (encode_event) as one independent zstd
+// frame made with that dictionary. A library of its own, so that programs which only
+// compress or decompress (tools/tail) need neither the daemon nor the encoder.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// outgoing.cpp -- the zstd frame of an event's JSON text with the built-in dictionary.
-#include "ws_server/outgoing.hpp"
+// dictionary.cpp -- the built-in zstd dictionary and the zstd frame of an event's JSON text.
+#include "dictionary.hpp"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -7,7 +7,7 @@
 #include <memory>
 
 #ifdef TARNWHEEL_WITH_DICTIONARY
-#include "ws_server/dictionary_data.hpp"
+#include "dictionary_data.hpp"
 #endif
 
 namespace tarnwheel {
