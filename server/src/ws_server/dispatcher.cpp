@@ -36,11 +36,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Events taken per pass before their deliveries are written: bounds the pass's scratch
-// and the delay before the first session of a long burst hears of it; the dispatcher
-// yields to its thread's other work between passes. Below MAX_BATCH_MESSAGES, so that a
-// session's deliveries of a pass fit one write unless they are large.
-constexpr std::size_t PASS_EVENTS = 64;
+// A pass takes every ready event, within three bounds; then the deliveries are written and
+// the dispatcher yields to its thread's other work before the next pass. The more events
+// a pass takes, the more messages each session gets in its one write (at the maximum rate
+// a session wanting 2 % of the events gets 20 messages per system call instead of one);
+// the bounds keep the pass's scratch small and its delay short, and keep each session's
+// write to one batch (PASS_SESSION_MESSAGES messages of a few hundred bytes fit
+// MAX_BATCH_BYTES; larger ones end a write early and the session reads on by itself).
+constexpr std::size_t PASS_EVENTS = 1024;
+constexpr std::size_t PASS_DELIVERIES = 32 * 1024;
+constexpr std::uint32_t PASS_SESSION_MESSAGES = 64;
+static_assert(PASS_SESSION_MESSAGES <= MAX_BATCH_MESSAGES);
 constexpr std::uint32_t END_OF_CHAIN = std::numeric_limits<std::uint32_t>::max();
 // Bytes framed for a group of writes before they are handed to the kernel: bounds the
 // dispatcher's batch when many sessions want much in one pass.
@@ -185,8 +191,8 @@ asio::awaitable<void> Dispatcher::watch_hub() {
   }
 }
 
-// Takes up to PASS_EVENTS events, offers each to the sessions that want it, then has every
-// session with deliveries write them. A lag (the dispatcher fell more than the ring
+// Takes the ready events (within the pass bounds), offers each to the sessions that want
+// it, then has every session with deliveries write them. A lag (the dispatcher fell more than the ring
 // behind) or the close hands every parked session back to its own reading: each then
 // takes its own exact Lagged count, or Closed. Returns whether more is ready.
 bool Dispatcher::pass() {
@@ -194,7 +200,8 @@ bool Dispatcher::pass() {
   std::size_t taken = 0;
   std::optional<std::uint64_t> lagged;  // the pass stopped at a lag of this many events
   bool closed = false;                  // ... or at the close
-  while (taken < PASS_EVENTS) {
+  session_full_ = false;
+  while (taken < PASS_EVENTS && deliveries_.size() < PASS_DELIVERIES && !session_full_) {
     std::optional<RecvOutcome> next = watcher_.try_recv();
     if (!next) break;
     if (auto* event = std::get_if<EventRef>(&*next)) {
@@ -206,6 +213,8 @@ bool Dispatcher::pass() {
     closed = !lagged;
     break;
   }
+  // Stopped by a bound rather than by the end of what is ready: more is ready.
+  const bool bounded = taken == PASS_EVENTS || deliveries_.size() >= PASS_DELIVERIES || session_full_;
   deliver_ready();
   if (lagged) {
     unpark_all(watcher_.position() - *lagged);
@@ -216,7 +225,7 @@ bool Dispatcher::pass() {
     unpark_all(watcher_.position());
     return false;
   }
-  return taken == PASS_EVENTS;
+  return bounded;
 }
 
 void Dispatcher::match(EventRef event, std::uint64_t position) {
@@ -247,11 +256,13 @@ void Dispatcher::offer(ParkedList& list, const Event& event, std::uint64_t posit
     if (s.pass_ != pass_) {
       s.pass_ = pass_;
       s.first_ = at;
+      s.count_ = 0;
       ready_.push_back(&s);
     } else {
       deliveries_[s.last_].next = at;
     }
     s.last_ = at;
+    if (++s.count_ == PASS_SESSION_MESSAGES) session_full_ = true;
   }
 }
 

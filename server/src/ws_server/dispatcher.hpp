@@ -112,6 +112,7 @@ class Parked {
   std::uint64_t start_ = 0;                      // first position it has not taken itself
   std::uint32_t pass_ = 0;                       // last pass it had deliveries in
   std::uint32_t first_ = 0, last_ = 0;           // its deliveries in that pass
+  std::uint32_t count_ = 0;                      // ... and how many
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -169,6 +170,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // Scratch of one pass, kept for the next.
   std::uint32_t pass_ = 0;
+  bool session_full_ = false;     // a session has a full write's worth in this pass
   std::vector<EventRef> events_;  // events of the pass that someone wants
   struct Chained {
     Delivery delivery;
