@@ -4,7 +4,12 @@
 Starts each system fresh for each scenario (server pinned to one core, the load tool to the
 other), runs build/bench/tarnwheel-load against it, and writes the results table into the
 "Fan-out scenarios" section of docs/benchmarks.md and the plot docs/benchmarks-fanout.png.
-Raw results (one JSON line per run) go to build/bench-fanout.jsonl.
+Raw results (one JSON line per run) go to build/bench-fanout.jsonl; a run of some scenarios
+only (--only, --systems) replaces just their lines there, so the table keeps the others.
+
+Before/after: `--server OLD_BINARY` runs an older daemon build and keeps its results apart
+(build/bench-fanout-other.jsonl, docs untouched); `--compare OLD.jsonl` then prints the
+daemon's rows of both result files side by side.
 """
 import argparse
 import json
@@ -37,7 +42,18 @@ SCENARIOS = [
     ("S4", f"1,000 subscribers filtering {RARE}", 1000, f"wantedCollections={RARE}", "max", SYSTEMS, []),
     ("S5", "100 plain subscribers at 2,000 events/s", 100, "", "2000", SYSTEMS, ["--sample", "4"]),
     ("S6", "10,000 idle subscribers", 10000, "", "max", SYSTEMS, ["--no-traffic"]),
+    # Filtered fan-out as relays see it: each subscriber follows 3 accounts (one of the 100
+    # most active, two drawn by activity), beside 10 unfiltered subscribers.
+    ("S7-2k", "2,000 subscribers wanting 3 DIDs + 10 unfiltered, 2,000 events/s", 2000, "", "2000",
+     ["tarnwheel", "uws"], ["--dids-per-subscriber", "3", "--plain-subscribers", "10", "--sample", "1"]),
+    ("S7-10k", "10,000 subscribers wanting 3 DIDs + 10 unfiltered, 2,000 events/s", 10000, "", "2000",
+     ["tarnwheel", "uws"], ["--dids-per-subscriber", "3", "--plain-subscribers", "10", "--sample", "1"]),
 ]
+
+
+def selected(name, only):
+    """Whether scenario `name` is among `only` ("S7" selects S7-2k and S7-10k)."""
+    return only is None or any(name == o or name.startswith(o + "-") for o in only)
 
 
 def free_port():
@@ -112,10 +128,15 @@ def fmt_int(v):
     return "—" if v is None else f"{v:,.0f}"
 
 
-def fmt_lat(r):
-    if r.get("latency_samples", 0) == 0:
+def fmt_lat(r, prefix="latency"):
+    if r.get(f"{prefix}_samples", 0) == 0:
         return "—"
-    return f"{r['latency_p50_us']:,} / {r['latency_p99_us']:,} / {r['latency_p999_us']:,} / {r['latency_max_us']:,}"
+    return (f"{r[f'{prefix}_p50_us']:,} / {r[f'{prefix}_p99_us']:,} / {r[f'{prefix}_p999_us']:,} / "
+            f"{r[f'{prefix}_max_us']:,}")
+
+
+def fmt_cpu_per_message(r):
+    return f"{1e6 / r['messages_per_cpu_s']:.2f}" if r.get("messages_per_cpu_s", 0) > 0 else "—"
 
 
 def table(results, load_avg):
@@ -127,17 +148,20 @@ def table(results, load_avg):
         "warm-up and a measured period, and reads the server's CPU time and memory from /proc. The",
         "key figure is **delivered messages per server CPU-second**; absolute rates depend on how",
         "much of the shared 2-core machine each run got. Systems: `tarnwheel` (this daemon, log",
-        "level error), `uws` (uWebSockets.js, one topic publish per event for unfiltered",
-        "subscribers), `ws` (Node's ws package, one send per subscriber). Peers re-encode with",
-        "JSON.stringify, so their bytes differ slightly. At maximum rate the latency columns",
-        "measure the queues in front of a saturated receiver; S5 (a fixed rate) is the latency test.",
-        "Lag is the daemon's own counter (the peers have none). S6 reports the server's RSS growth",
-        "per connected idle subscriber.",
+        "level error), `uws` (uWebSockets.js serving filters as its users do, with pub/sub",
+        "topics: a subscriber subscribes to one topic per wanted collection or DID, or per",
+        "collection-DID pair when it names both, or to one topic for everything; each event is",
+        "published once to each of its topics), `ws` (Node's ws package, one send per",
+        "subscriber whose filter passes). Peers re-encode with JSON.stringify, so their bytes",
+        "differ slightly. At maximum rate the latency columns measure the queues in front of a",
+        "saturated receiver; S5 and S7 (fixed rates) are the latency tests. S7's second latency",
+        "column is its 10 unfiltered subscribers. Lag is the daemon's own counter (the peers have",
+        "none). S6 reports the server's RSS growth per connected idle subscriber.",
         "",
-        f"Load average when this run started: {load_avg}.",
+        f"Load average when the runs started: {load_avg}.",
         "",
-        "| Scenario | System | Events/s in | Messages/s out | Server CPU s | Messages per CPU-s | vs uws | Latency p50/p99/p99.9/max µs | Lagged | Peak RSS KiB | Bytes per subscriber |",
-        "|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|",
+        "| Scenario | System | Events/s in | Messages/s out | Server CPU s | Messages per CPU-s | CPU µs per message | vs uws | Latency p50/p99/p99.9/max µs | Unfiltered latency p50/p99/p99.9/max µs | Lagged | Peak RSS KiB | Bytes per subscriber |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---|---|---:|---:|---:|",
     ]
     by = {(r.get("scenario"), r.get("system")): r for r in results}
     for sc in SCENARIOS:
@@ -146,7 +170,7 @@ def table(results, load_avg):
             if r is None:
                 continue
             if "error" in r:
-                lines.append(f"| {sc[0]} {sc[1]} | {system} | failed: {r['error'][0]} ||||||||")
+                lines.append(f"| {sc[0]} {sc[1]} | {system} | failed: {r['error'][0]} ||||||||||")
                 continue
             idle = "--no-traffic" in sc[6]
             u = by.get((sc[0], "uws"))
@@ -156,11 +180,13 @@ def table(results, load_avg):
             lines.append(
                 f"| {sc[0]} {sc[1]} | {system} | {fmt_int(r['events_per_s']) if not idle else '—'} | "
                 f"{fmt_int(r['messages_per_s']) if not idle else '—'} | {r['server_cpu_s']:.2f} | "
-                f"{fmt_int(r['messages_per_cpu_s']) if not idle else '—'} | {ratio} | {fmt_lat(r)} | "
+                f"{fmt_int(r['messages_per_cpu_s']) if not idle else '—'} | "
+                f"{fmt_cpu_per_message(r) if not idle else '—'} | {ratio} | {fmt_lat(r)} | {fmt_lat(r, 'plain_latency')} | "
                 f"{fmt_int(r['lagged_events'])} | {fmt_int(r['rss_hwm_kib'])} | "
                 f"{fmt_int(r['rss_per_subscriber_bytes']) if idle else '—'} |"
             )
-    lines += ["", "Run: `bench/run` (about 5 minutes; raw results in build/bench-fanout.jsonl).", ""]
+    lines += ["", "Run: `bench/run` (about 8 minutes; raw results in build/bench-fanout.jsonl);",
+              "`bench/run --only S7` reruns one scenario and keeps the other rows.", ""]
     return "\n".join(lines)
 
 
@@ -183,7 +209,7 @@ def plot(results):
 
     names = [sc[0] for sc in SCENARIOS if "--no-traffic" not in sc[6]]
     by = {(r.get("scenario"), r.get("system")): r for r in results if "error" not in r}
-    fig, ax = plt.subplots(figsize=(9, 4.8))
+    fig, ax = plt.subplots(figsize=(11, 4.8))
     width = 0.27
     colors = {"tarnwheel": "#1f77b4", "uws": "#ff7f0e", "ws": "#7f7f7f"}
     for i, system in enumerate(SYSTEMS):
@@ -198,7 +224,8 @@ def plot(results):
                      fontsize=7, padding=2)
     ax.set_yscale("log")
     ax.set_xticks(range(len(names)))
-    short = {"S1": "1 plain", "S2": "100 plain", "S3": "100 compressed", "S4": "1,000 filtered", "S5": "100 at 2k ev/s"}
+    short = {"S1": "1 plain", "S2": "100 plain", "S3": "100 compressed", "S4": "1,000 filtered", "S5": "100 at 2k ev/s",
+             "S7-2k": "2,000 x 3 DIDs", "S7-10k": "10,000 x 3 DIDs"}
     ax.set_xticklabels([f"{n}\n{short.get(n, '')}" for n in names], fontsize=8)
     ax.set_ylabel("delivered messages per server CPU-second (log)")
     ax.set_title("Fan-out: messages delivered per CPU-second of the server")
@@ -207,46 +234,94 @@ def plot(results):
     fig.savefig(os.path.join(ROOT, "docs", "benchmarks-fanout.png"), dpi=110)
 
 
+def read_results(path):
+    if not os.path.exists(path):
+        return []
+    return [json.loads(line) for line in open(path) if line.strip()]
+
+
+def load_averages(results):
+    """The load averages the results were taken at, as text ("2.01" or "1.8-3.2")."""
+    values = sorted({float(r["load_avg"]) for r in results if "load_avg" in r})
+    if not values:
+        return "unknown"
+    return f"{values[0]:.2f}" if len(values) == 1 else f"{values[0]:.2f}-{values[-1]:.2f}"
+
+
+def compare(old, new):
+    """The daemon's rows of two result sets side by side (markdown)."""
+    lines = ["| Scenario | Messages per CPU-s before | after | CPU µs per message before | after | "
+             "Latency p50/p99 µs before | after | Unfiltered p50/p99 µs before | after | Bytes per subscriber before | after |",
+             "|---|---:|---:|---:|---:|---|---|---|---|---:|---:|"]
+    by_old = {r["scenario"]: r for r in old if r.get("system") == "tarnwheel" and "error" not in r}
+    by_new = {r["scenario"]: r for r in new if r.get("system") == "tarnwheel" and "error" not in r}
+    for sc in SCENARIOS:
+        o, n = by_old.get(sc[0]), by_new.get(sc[0])
+        if not o or not n:
+            continue
+        lat = lambda r, p="latency": "—" if r.get(f"{p}_samples", 0) == 0 else f"{r[f'{p}_p50_us']:,} / {r[f'{p}_p99_us']:,}"
+        idle = "--no-traffic" in sc[6]
+        cells = [fmt_int(o["messages_per_cpu_s"]), fmt_int(n["messages_per_cpu_s"]),
+                 fmt_cpu_per_message(o), fmt_cpu_per_message(n)] if not idle else ["—"] * 4
+        cells += [lat(o), lat(n), lat(o, "plain_latency"), lat(n, "plain_latency")]
+        cells += [fmt_int(o["rss_per_subscriber_bytes"]), fmt_int(n["rss_per_subscriber_bytes"])] if idle else ["—"] * 2
+        lines.append(f"| {sc[0]} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--warmup", type=float, default=2)
     ap.add_argument("--duration", type=float, default=6)
-    ap.add_argument("--only", help="comma-separated scenarios, e.g. S2,S3")
+    ap.add_argument("--only", help="comma-separated scenarios, e.g. S2,S3 (S7 means both S7 runs)")
     ap.add_argument("--systems", help="comma-separated systems, e.g. tarnwheel,uws")
     ap.add_argument("--no-write", action="store_true", help="print the table, leave docs alone")
-    ap.add_argument("--server", default=SERVER, help="tarnwheel-server binary (e.g. an older build to compare)")
+    ap.add_argument("--server", default=SERVER,
+                    help="tarnwheel-server binary; another than build/'s (an older build to compare) keeps its "
+                         "results in build/bench-fanout-other.jsonl and leaves docs alone")
+    ap.add_argument("--results", help="results file to update (default: see --server)")
     ap.add_argument("--from", dest="from_file", help="render table and plot from saved results (JSON lines)")
+    ap.add_argument("--compare", metavar="OLD_JSONL",
+                    help="print the daemon's rows of OLD_JSONL beside those of the results file, run nothing")
     args = ap.parse_args()
     global SERVER_BINARY
-    SERVER_BINARY = args.server
+    SERVER_BINARY = os.path.abspath(args.server)
+    other_binary = SERVER_BINARY != os.path.abspath(SERVER)
+    results_path = args.results or os.path.join(BUILD, "bench-fanout-other.jsonl" if other_binary else "bench-fanout.jsonl")
+    write_docs = not args.no_write and not other_binary
     only = set(args.only.split(",")) if args.only else None
     systems = set(args.systems.split(",")) if args.systems else None
-    load_avg = open("/proc/loadavg").read().split()[0]
+    if args.compare:
+        print(compare(read_results(args.compare), read_results(results_path)))
+        return
     if args.from_file:
-        results = [json.loads(line) for line in open(args.from_file) if line.strip()]
-        load_avg = next((r["load_avg"] for r in results if "load_avg" in r), "unknown")
-        text = table(results, load_avg)
+        results = read_results(args.from_file)
+        text = table(results, load_averages(results))
         print(text)
-        if not args.no_write:
+        if write_docs:
             write_section(text)
             plot(results)
         return
-    results = []
+    load_avg = open("/proc/loadavg").read().split()[0]
+    fresh = []
     with tempfile.TemporaryDirectory(prefix="tarnwheel-bench-") as workdir:
         for sc in SCENARIOS:
-            if only and sc[0] not in only:
+            if not selected(sc[0], only):
                 continue
             for system in sc[5]:
                 if systems and system not in systems:
                     continue
-                results.append(run_one(system, sc, args, workdir))
-    with open(os.path.join(BUILD, "bench-fanout.jsonl"), "w") as f:
+                r = run_one(system, sc, args, workdir)
+                r["load_avg"] = load_avg
+                fresh.append(r)
+    rerun = {(r["scenario"], r["system"]) for r in fresh}
+    results = [r for r in read_results(results_path) if (r.get("scenario"), r.get("system")) not in rerun] + fresh
+    with open(results_path, "w") as f:
         for r in results:
-            r["load_avg"] = load_avg
             f.write(json.dumps(r) + "\n")
-    text = table(results, load_avg)
+    text = table(results, load_averages(results))
     print(text)
-    if not args.no_write:
+    if write_docs:
         write_section(text)
         plot(results)
 

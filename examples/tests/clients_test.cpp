@@ -4,6 +4,8 @@
 // must have sent them compressed.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>

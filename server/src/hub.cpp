@@ -26,6 +26,7 @@
 //   an empty shell that touches no io_context when it is finally popped.
 #include "hub.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <limits>
@@ -173,6 +174,11 @@ class HubState {
     }
   }
 };
+
+std::size_t requested_hub_capacity(std::uint64_t per_subscriber_buffer) noexcept {
+  const std::uint64_t wanted = std::max<std::uint64_t>(per_subscriber_buffer, HUB_MIN_CAPACITY);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::numeric_limits<std::size_t>::max()));
+}
 
 std::size_t hub_capacity_for(std::size_t requested_capacity) {
   constexpr std::size_t largest = std::size_t{1} << (std::numeric_limits<std::size_t>::digits - 1);

@@ -76,12 +76,6 @@ class HubReceiver {
         &visit);
   }
 
-  // Moves past the ready events at the front for which `unwanted(const Event&)` is true.
-  template <class Pred>
-  std::uint64_t skip_unwanted(Pred&& unwanted) {
-    return visit_ready([&](const PublishedEvent& e) { return unwanted(e.event); });
-  }
-
  private:
   friend class HubSender;
   HubReceiver(std::shared_ptr<HubState> state, std::uint64_t next) noexcept
@@ -139,6 +133,11 @@ struct HubEnds {
 // Creates a hub retaining `requested_capacity` (at least 1) rounded up to a power of two.
 // Throws std::bad_alloc or std::length_error when the ring cannot be allocated.
 HubEnds create_hub(std::size_t requested_capacity);
+
+// The capacity the process entry asks of the hub for `per_subscriber_buffer`: at least
+// HUB_MIN_CAPACITY (a value beyond std::size_t asks for the largest std::size_t, which
+// create_hub refuses).
+std::size_t requested_hub_capacity(std::uint64_t per_subscriber_buffer) noexcept;
 
 // The capacity a hub created with `requested_capacity` retains (0 counts as 1). Throws
 // std::length_error when the rounded value does not fit in std::size_t.

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,14 @@ int main(int argc, char** argv) {
     config.emplace(std::move(loaded).value());
   }
 
-  log::install_logging(config->logging);
+  // The log's writer thread is one of the process's threads: failing to start it is
+  // failing to build the runtime.
+  try {
+    log::install_logging(config->logging);
+  } catch (const std::system_error& e) {
+    print(stderr, fmt::format("Failed building the Runtime: log writer: {}\n", e.what()));
+    return 101;
+  }
   log::info(log::target::server, "tarnwheel-server starting",
             {{"ipc", log::Disp{config->server.ipc_socket_path}},
              {"ws_bind", log::Disp{config->server.ws_bind}},
@@ -69,9 +77,8 @@ int main(int argc, char** argv) {
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.
   std::optional<HubSender> hub;
-  const std::uint64_t capacity = std::max<std::uint64_t>(config->server.per_subscriber_buffer, HUB_MIN_CAPACITY);
   try {
-    HubEnds ends = create_hub(static_cast<std::size_t>(capacity));
+    HubEnds ends = create_hub(requested_hub_capacity(config->server.per_subscriber_buffer));
     hub.emplace(std::move(ends.sender));
   } catch (const std::bad_alloc&) {
     print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",

@@ -10,27 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwheel {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwheel-config-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 constexpr const char* kMinimal = "[server]\nipc_socket_path = \"/run/t.sock\"\nws_bind = \"0.0.0.0:9001\"\n";
 
@@ -171,7 +156,7 @@ TEST(LoadConfig, ReportShowsPositionLineAndMarker) {
 // (a FIFO without a writer must not block, /dev/zero must not be read until memory runs out).
 TEST(LoadConfig, ReadErrorsNameTheirCause) {
   TempDir dir;
-  const std::string fifo = dir.path() + "/fifo.toml";
+  const std::string fifo = dir.path + "/fifo.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string padding(1024 * 1024 - std::string(kMinimal).size(), '#');
   struct Case {
@@ -179,8 +164,8 @@ TEST(LoadConfig, ReadErrorsNameTheirCause) {
     std::string cause;
   };
   const Case cases[] = {
-      {dir.path() + "/absent.toml", "No such file or directory"},
-      {dir.path(), "Is a directory"},
+      {dir.path + "/absent.toml", "No such file or directory"},
+      {dir.path, "Is a directory"},
       {dir.write("bad.toml", std::string(kMinimal) + "x = \"\xff\"\n"), "stream did not contain valid UTF-8"},
       {fifo, "not a regular file (a FIFO)"},
       {"/dev/zero", "not a regular file (a character device)"},

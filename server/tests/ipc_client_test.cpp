@@ -1,6 +1,5 @@
 // ipc_client_test.cpp -- the translator client against a translator the test plays itself.
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,8 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "ws_server/server.hpp"
+#include "runtime.hpp"
+#include "temp_dir.hpp"
 
 using namespace tarnwheel;
 using namespace std::chrono_literals;
@@ -39,15 +39,7 @@ constexpr std::string_view kUnreachable =
 constexpr std::string_view kUndecodable = "failed to deserialise event from IPC";
 constexpr auto kWait = 20s;  // generous: the machine may be loaded
 
-// A fresh directory under /tmp, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwheel-ipc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using tarnwheel::testing::TempDir;
 
 sockaddr_un address_of(const std::string& path, socklen_t& len) {
   sockaddr_un addr{};
@@ -118,27 +110,21 @@ class FakeTranslator {
   int conn_ = -1;
 };
 
-// The client task on its own io_context and thread, dropped (as at shutdown) on destruction.
+// The client task on a runtime of its own, dropped (as at shutdown) on destruction.
 // `connected()` is what the client reports through its link.
 class ClientRun {
  public:
   ClientRun(std::string path, HubSender hub, BackoffPolicy policy = {}, metrics::Gauge* mirror = nullptr)
       : link_(std::make_shared<TranslatorLink>(mirror)) {
-    boost::asio::co_spawn(ioc_, run_translator_client(std::move(path), std::move(hub), link_, policy),
+    boost::asio::co_spawn(runtime_.context(), run_translator_client(std::move(path), std::move(hub), link_, policy),
                           [](std::exception_ptr, Result<void>) {});
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~ClientRun() {
-    ioc_.stop();
-    thread_.join();
   }
   bool connected() const { return link_->connected(); }
   std::shared_ptr<const TranslatorLink> link() const { return link_; }
 
  private:
   std::shared_ptr<TranslatorLink> link_;
-  boost::asio::io_context ioc_;
-  std::thread thread_;
+  Runtime runtime_{1};
 };
 
 // A hub whose first receiver has been released, so it starts without receivers.
@@ -372,7 +358,7 @@ TEST(IpcClient, HealthIsUnavailableAsSoonAsTheStreamEnds) {
     metrics::Gauge gauge;
     ClientRun client(path, hub_without_receivers(), BackoffPolicy{10s, 10s}, &gauge);
     const http::Handler route = ws_server_handler(
-        std::make_shared<const WsServerState>(WsServerState{hub_without_receivers(), 0, SEND_STALL_TIMEOUT, client.link()}));
+        std::make_shared<const WsServerState>(hub_without_receivers(), 0, SEND_STALL_TIMEOUT, client.link()));
     const auto health = [&] { return route(http::Request(boost::beast::http::verb::get, "/health", 11)).response; };
 
     translator.accept();

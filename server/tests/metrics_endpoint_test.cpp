@@ -17,7 +17,7 @@ namespace bhttp = boost::beast::http;
 struct MetricsServer {
   MetricsServer() {
     auto bound = std::make_shared<std::promise<unsigned short>>();
-    done = rt.spawn(run_metrics_server("localhost:0", [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
+    done = spawn(rt, run_metrics_server("localhost:0", [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
     auto f = bound->get_future();
     if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no listener");
     port = f.get();

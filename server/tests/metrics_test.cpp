@@ -4,12 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include "metrics.hpp"
+#include "temp_dir.hpp"
 
 using namespace tarnwheel::metrics;
 
@@ -36,16 +35,11 @@ TEST(Exposition, GoldenTextSortedEscapedAndWithoutEmptyFamilies) {
 
 // Runs `promtool check metrics` on `text`; returns its exit status (-1: not runnable).
 static int promtool_check(const std::string& text, std::string& output) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tarnwheel-metrics-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "exposition.txt", out = dir / "promtool.out";
-  std::ofstream(in) << text;
-  const std::string cmd = "promtool check metrics < '" + in.string() + "' > '" + out.string() + "' 2>&1";
+  const tarnwheel::testing::TempDir dir("tarnwheel-metrics");
+  const std::string in = dir.write("exposition.txt", text), out = dir.file("promtool.out");
+  const std::string cmd = "promtool check metrics < '" + in + "' > '" + out + "' 2>&1";
   const int status = std::system(cmd.c_str());
-  std::ifstream f(out);
-  output.assign(std::istreambuf_iterator<char>(f), {});
-  std::filesystem::remove_all(dir);
+  output = tarnwheel::testing::read_file(out);
   return status == -1 ? -1 : WEXITSTATUS(status);
 }
 

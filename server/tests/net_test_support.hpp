@@ -1,16 +1,13 @@
-// net_test_support.hpp -- a runtime on background threads and a blocking raw HTTP client,
-// for tests that drive the listeners through real loopback sockets.
+// net_test_support.hpp -- tasks on the daemon's runtime awaited from a test's thread, and a
+// blocking raw HTTP client, for tests that drive the listeners through real loopback sockets.
 #pragma once
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,49 +16,29 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "runtime.hpp"
+
 namespace tarnwheel::testing {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// An io_context run by two threads until the object is destroyed.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& ioc() { return ioc_; }
-
-  // Starts `task` on the runtime; the future holds its result.
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(ioc_, fulfil(std::move(task), std::move(promise)), asio::detached);
-    return future;
-  }
-
- private:
-  template <class T>
-  static asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+// Starts `task` on `runtime`; the future holds its result, for a test's thread to wait on.
+template <class T>
+std::future<T> spawn(Runtime& runtime, asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto fulfil = [](asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) -> asio::awaitable<void> {
     try {
       promise->set_value(co_await std::move(task));
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+  };
+  asio::co_spawn(runtime.context(), fulfil(std::move(task), std::move(promise)), asio::detached);
+  return future;
+}
 
 // A blocking client connection to 127.0.0.1:port with a receive timeout.
 class RawClient {

@@ -561,6 +561,14 @@ async def descriptor_exhaustion(binary, long):
         d.cleanup()
 
 
+def undecodable_logged(d) -> int:
+    """Undecodable frames the log accounts for: their records, and the counts of the records
+    the rate limit held back."""
+    text = d.log_text()
+    held = sum(int(n) for n in re.findall(r"records suppressed suppressed=(\d+)", text))
+    return text.count("failed to deserialise event from IPC") + held
+
+
 async def max_frames(binary, long):
     """Frames of exactly MAX_FRAME_BYTES at full rate: undecodable ones, and valid events
     with no subscriber; RSS stays within a few frames of where it started. Then valid
@@ -584,11 +592,12 @@ async def max_frames(binary, long):
         t0 = time.monotonic()
         await d.translator(n, size=4194304)
         await d.translator(n, size=4194304, invalid=True)
-        # Frames are handled in order: once the last undecodable one is logged, all are done.
+        # Frames are handled in order: once the last undecodable one is accounted for, all
+        # are done (the translator's end makes the daemon write the count it held back).
         deadline = time.monotonic() + 120
-        while d.log_count("failed to deserialise event from IPC") < n and time.monotonic() < deadline:
+        while undecodable_logged(d) < n and time.monotonic() < deadline:
             await asyncio.sleep(0.1)
-        expect(d.log_count("failed to deserialise event from IPC") == n, "not every undecodable frame was logged")
+        expect(undecodable_logged(d) == n, "not every undecodable frame was logged or counted")
         elapsed = time.monotonic() - t0
         sampling = False
         await sampler

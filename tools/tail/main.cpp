@@ -38,28 +38,32 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kUsage =
-    "usage: tarnwheel-tail [URL] [--collection C]... [--did D]... [--compress]\n"
-    "                      [--pretty] [--quiet] [--count N] [--reconnect]\n"
+constexpr std::string_view kUsageLine = "Usage: tarnwheel-tail [URL] [OPTIONS]\n";
+constexpr std::string_view kHelp =
+    "Prints the events a tarnwheel-server sends, one JSON object per line on standard output\n"
     "\n"
-    "Subscribes to a tarnwheel-server and prints every event it sends, one JSON object per\n"
-    "line on standard output.\n"
+    "Usage: tarnwheel-tail [URL] [OPTIONS]\n"
     "\n"
-    "  URL               the daemon's subscriber listener (default ws://127.0.0.1:9001);\n"
-    "                    /subscribe is added when the URL has no path\n"
-    "  --collection C    only commits to collection C (repeatable; any of them)\n"
-    "  --did D           only events about account D (repeatable; any of them)\n"
-    "  --compress        ask for zstd-compressed messages and decompress them with the\n"
-    "                    dictionary built into this program\n"
-    "  --pretty          one short line per event for people instead of JSON\n"
-    "  --quiet           no rate summary or connection notes on standard error\n"
-    "  --count N         exit after N events\n"
-    "  --reconnect       when the connection fails or ends, or the daemon is full, try again\n"
-    "                    after 0.5 s, doubling to 10 s\n"
-    "  --help            show this text\n"
+    "Arguments:\n"
+    "  [URL]  the daemon's subscriber listener (default ws://127.0.0.1:9001); /subscribe is\n"
+    "         added when the URL has no path\n"
+    "\n"
+    "Options:\n"
+    "      --collection <C>  only commits to collection C (repeatable; any of them)\n"
+    "      --did <D>         only events about account D (repeatable; any of them)\n"
+    "      --compress        ask for zstd-compressed messages and decompress them with the\n"
+    "                        dictionary built into this program\n"
+    "      --pretty          one short line per event for people instead of JSON\n"
+    "      --quiet           no rate summary or connection notes on standard error\n"
+    "      --count <N>       exit after N events\n"
+    "      --reconnect       when the connection fails or ends, or the daemon is full, try\n"
+    "                        again after 0.5 s, doubling to 10 s\n"
+    "  -h, --help            Print help\n"
+    "  -V, --version         Print version\n"
     "\n"
     "Exit status: 0 after Ctrl-C or --count events, 1 when the daemon refuses, cannot be\n"
     "reached or closes the connection, 2 for a usage error.\n";
+constexpr std::string_view kVersion = "tarnwheel-tail " TARNWHEEL_VERSION "\n";
 
 struct Options {
   std::string url = "ws://127.0.0.1:9001";
@@ -72,20 +76,29 @@ struct Options {
 
 void say(const std::string& text) { std::fprintf(stderr, "tarnwheel-tail: %s\n", text.c_str()); }
 
+// A usage error on standard error, in the same shape as the daemon's; exit status 2 follows.
+void usage_error(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n\n%.*s\nFor more information, try '--help'.\n", message.c_str(),
+               static_cast<int>(kUsageLine.size()), kUsageLine.data());
+}
+
+// What the command line asks for beyond the options themselves.
+enum class Request { run, help, version };
+
 // The options, or nullopt after reporting a usage error (exit status 2 follows).
-std::optional<Options> parse_args(int argc, char** argv, bool& help) {
+std::optional<Options> parse_args(int argc, char** argv, Request& request) {
   Options o;
   bool have_url = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--help" || arg == "-h") {
-      help = true;
+    if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V") {
+      request = arg == "--help" || arg == "-h" ? Request::help : Request::version;
       return o;
     } else if (arg == "--collection" || arg == "--did") {
       const char* v = value();
       if (v == nullptr) {
-        say(std::string(arg) + " needs a value");
+        usage_error("a value is required for '" + std::string(arg) + "' but none was supplied");
         return std::nullopt;
       }
       (arg == "--did" ? o.wanted.dids : o.wanted.collections).emplace_back(v);
@@ -102,17 +115,17 @@ std::optional<Options> parse_args(int argc, char** argv, bool& help) {
       const std::string_view text = v ? v : "";
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), o.count);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || o.count == 0) {
-        say("--count needs a positive whole number");
+        usage_error("--count needs a positive whole number");
         return std::nullopt;
       }
     } else if (arg.starts_with("-")) {
-      say("unknown option " + std::string(arg) + " (see --help)");
+      usage_error("unexpected argument '" + std::string(arg) + "' found");
       return std::nullopt;
     } else if (!have_url) {
       o.url = std::string(arg);
       have_url = true;
     } else {
-      say("more than one URL given (see --help)");
+      usage_error("more than one URL given: '" + std::string(arg) + "'");
       return std::nullopt;
     }
   }
@@ -302,16 +315,17 @@ asio::awaitable<int> interrupted(asio::signal_set& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool help = false;
-  std::optional<Options> options = parse_args(argc, argv, help);
-  if (help) {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+  Request request = Request::run;
+  std::optional<Options> options = parse_args(argc, argv, request);
+  if (request != Request::run) {
+    const std::string_view text = request == Request::help ? kHelp : kVersion;
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
   if (!options) return 2;
   auto url = tarnwheel::tail::parse_server_url(options->url);
   if (!url) {
-    say(url.error().message);
+    usage_error(url.error().message);
     return 2;
   }
   if (options->wanted.compress && !tarnwheel::tail::Decompressor().ready()) {

@@ -166,21 +166,22 @@ struct Batch {
 
 class Session {
  public:
-  Session(tcp::socket connection, WantedSet collections, WantedSet dids, std::shared_ptr<const WsServerState> state,
+  Session(tcp::socket connection, HubReceiver receiver, WantedSet collections, WantedSet dids, SubscriberSlot slot,
           bool compress)
       : socket_(std::move(connection)),
         timer_(socket_.get_executor()),
         collections_(std::move(collections)),
         dids_(std::move(dids)),
-        state_(std::move(state)),
-        compress_(compress) {}
+        slot_(std::move(slot)),
+        state_(*slot_.state()),
+        compress_(compress),
+        receiver_(std::move(receiver)) {}
 
   // The whole life of the session; one exit counts it out.
   asio::awaitable<void> run() {
     metrics::subscribers_connected().inc();
     metrics::subscribers_total().with("opened").inc();
     log::info(log::target::ws_server, "subscriber connected", {{"compress", compress_}});
-    receiver_.emplace(state_->hub.subscribe());
 
     EndReason reason = EndReason::send_error;
     try {
@@ -191,6 +192,7 @@ class Session {
     }
 
     co_await send_close();
+    slot_.give_back();
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total().with(to_string(reason)).inc();
     log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
@@ -234,9 +236,9 @@ class Session {
     };
     Take state = Take::more;
     while (state == Take::more && !batch_.full()) {
-      if (receiver_->visit_ready(in_place) > 0) took = true;
+      if (receiver_.visit_ready(in_place) > 0) took = true;
       if (batch_.full()) break;
-      auto next = receiver_->try_recv();
+      auto next = receiver_.try_recv();
       if (!next) break;
       took = true;
       state = take(std::move(*next));
@@ -271,7 +273,7 @@ class Session {
       bool took = false;
       Take state = take_ready(took);
       if (!took) {
-        state = take(co_await receiver_->recv());
+        state = take(co_await receiver_.recv());
         if (state == Take::more) state = take_ready(took);
       }
       if (batch_.count > 0) {
@@ -369,7 +371,7 @@ class Session {
   asio::awaitable<bool> write_all(iovec* iov, std::size_t n) {
     using namespace asio::experimental::awaitable_operators;
     const int fd = socket_.native_handle();
-    auto deadline = Clock::now() + state_->send_timeout;
+    auto deadline = Clock::now() + state_.send_timeout;
     while (n > 0) {
       msghdr msg{};
       msg.msg_iov = iov;
@@ -387,7 +389,7 @@ class Session {
           iov->iov_base = static_cast<char*>(iov->iov_base) + left;
           iov->iov_len -= left;
         }
-        deadline = Clock::now() + state_->send_timeout;
+        deadline = Clock::now() + state_.send_timeout;
         continue;
       }
       if (errno == EINTR) continue;
@@ -428,9 +430,10 @@ class Session {
   asio::steady_timer timer_;
   WantedSet collections_;
   WantedSet dids_;
-  std::shared_ptr<const WsServerState> state_;
+  SubscriberSlot slot_;
+  const WsServerState& state_;  // kept alive by slot_
   bool compress_;
-  std::optional<HubReceiver> receiver_;
+  HubReceiver receiver_;
   Batch batch_;
   std::string pending_;  // unwritten rest of the current batch, while the socket is full
   std::size_t pending_first_frame_ = 0;  // where in pending_ its first whole frame starts
@@ -445,12 +448,12 @@ class Session {
 
 }  // namespace
 
-asio::awaitable<void> run_subscriber_session(tcp::socket connection, WantedSet wanted_collections,
-                                             WantedSet wanted_dids, std::shared_ptr<const WsServerState> state,
+asio::awaitable<void> run_subscriber_session(tcp::socket connection, HubReceiver receiver,
+                                             WantedSet wanted_collections, WantedSet wanted_dids, SubscriberSlot slot,
                                              bool compress) {
   // The session object lives in this coroutine's frame: one allocation per subscriber.
-  Session session(std::move(connection), std::move(wanted_collections), std::move(wanted_dids), std::move(state),
-                  compress);
+  Session session(std::move(connection), std::move(receiver), std::move(wanted_collections), std::move(wanted_dids),
+                  std::move(slot), compress);
   co_await session.run();
 }
 

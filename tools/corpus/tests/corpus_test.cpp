@@ -1,14 +1,15 @@
 // corpus_test.cpp -- the generator is deterministic and writes well-formed translator JSON.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "corpus.hpp"
+#include "temp_dir.hpp"
 
 namespace {
+
+const std::string kChecker = TARNWHEEL_SOURCE_DIR "/tools/corpus/tests/check_event_lines.py";
 
 std::string lines(std::uint64_t seed, int count) {
   tarnwheel::corpus::Generator gen(seed);
@@ -30,71 +31,9 @@ TEST(Corpus, SameSeedSameBytesOtherSeedOtherBytes) {
 // kinds and payloads agree, deletes carry no cid or record, identifiers have their lengths,
 // and facet byte ranges point at the tag or link inside the UTF-8 text.
 TEST(Corpus, EveryLineIsWellFormedEventJson) {
-  const std::string path = "/tmp/tarnwheel_corpus_test_" + std::to_string(::getpid()) + ".jsonl";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << lines(7, 5000);
-  }
-  const std::string script = R"PY(
-import json, re, sys, collections
-seen = collections.Counter()
-sizes = []
-for n, line in enumerate(open(sys.argv[1], encoding='utf-8')):
-    line = line.rstrip('\n')
-    sizes.append(len(line.encode()))
-    def sorted_keys(pairs):
-        keys = [k for k, _ in pairs]
-        assert keys == sorted(keys), keys
-        return dict(pairs)
-    e = json.loads(line, parse_constant=lambda c: sys.exit('bad constant ' + c))
-    r = e.get('commit', {}).get('record')
-    if r is not None:  # record keys come in ascending order, as subscribers receive them
-        json.loads(json.dumps(r, ensure_ascii=False), object_pairs_hook=sorted_keys)
-    assert re.fullmatch(r'did:plc:[a-z2-7]{24}', e['did']), line
-    assert isinstance(e['time_us'], int)
-    k = e['kind']
-    assert k in ('commit', 'identity', 'account'), line
-    assert set(e) == {'did', 'time_us', 'kind', k}, line
-    p = e[k]
-    if k == 'commit':
-        assert re.fullmatch(r'[2-7a-z]{13}', p['rev']), line
-        assert p['rkey'] == 'self' or re.fullmatch(r'[2-7a-z]{13}', p['rkey']), line
-        assert p['collection'].startswith('com.example.'), line
-        seen[(p['collection'], p['operation'])] += 1
-        if p['operation'] == 'delete':
-            assert 'cid' not in p and 'record' not in p, line
-        else:
-            assert re.fullmatch(r'bafyrei[a-z2-7]{52}', p['cid']), line
-            r = p['record']
-            assert r['$type'] == p['collection'], line
-            text = r.get('text', '').encode()
-            for f in r.get('facets', []):
-                span = text[f['index']['byteStart']:f['index']['byteEnd']].decode()
-                feat = f['features'][0]
-                want = '#' + feat['tag'] if 'tag' in feat else feat['uri'][len('https://'):]
-                assert span == want, (span, want)
-    else:
-        assert p['did'] == e['did'] and isinstance(p['seq'], int), line
-        seen[k] += 1
-        if k == 'account':
-            assert p['active'] == ('status' not in p), line
-mean = sum(sizes) / len(sizes)
-assert 250 <= mean <= 650, mean
-for want in ['identity', 'account', ('com.example.feed.like', 'create'), ('com.example.feed.post', 'create'),
-             ('com.example.graph.follow', 'create'), ('com.example.feed.repost', 'create'),
-             ('com.example.feed.post', 'delete'), ('com.example.actor.profile', 'update')]:
-    assert seen[want] > 0, want
-assert seen[('com.example.feed.like', 'create')] > seen[('com.example.feed.post', 'create')]
-)PY";
-  const std::string script_path = path + ".py";
-  {
-    std::ofstream f(script_path);
-    f << script;
-  }
-  const int rc = std::system(("python3 " + script_path + " " + path).c_str());
-  std::remove(path.c_str());
-  std::remove(script_path.c_str());
-  EXPECT_EQ(rc, 0);
+  const tarnwheel::testing::TempDir dir("tarnwheel-corpus");
+  const std::string path = dir.write("events.jsonl", lines(7, 5000));
+  EXPECT_EQ(std::system(("python3 " + kChecker + " " + path).c_str()), 0);
 }
 
 }  // namespace

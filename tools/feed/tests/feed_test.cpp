@@ -1,11 +1,7 @@
 // feed_test.cpp -- tarnwheel-feed run as a program, with the test as its daemon.
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "tarnwheel/event.hpp"
 #include "tarnwheel/frame.hpp"
-
-extern char** environ;
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
@@ -30,50 +26,23 @@ namespace {
 
 const std::string kFeed = TARNWHEEL_BINARY_DIR "/tools/feed/tarnwheel-feed";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwheel-feed-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using tarnwheel::testing::TempDir;
 
-// The feed as a child process; killed on destruction if still running.
+// The feed as a child process with this one's output; killed on destruction if still running.
 class FeedProcess {
  public:
-  explicit FeedProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), kFeed);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, kFeed.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~FeedProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void terminate() { ::kill(pid_, SIGTERM); }
+  explicit FeedProcess(std::vector<std::string> args) : child_(with_program(std::move(args)), "", "") {}
+  bool started() const { return child_.started(); }
+  void terminate() { child_.signal(SIGTERM); }
   // The exit status, or nullopt if it has not ended within 20 s or died by a signal.
-  std::optional<int> wait_exit() {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<int> wait_exit() { return child_.exit_code(20s); }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), kFeed);
+    return args;
+  }
+  tarnwheel::testing::Child child_;
 };
 
 // Connects to the feed, waiting up to 20 s for it to listen; -1 if it never does.

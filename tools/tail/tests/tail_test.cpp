@@ -254,16 +254,32 @@ TEST(TailClosed, DaemonGoingAwayEndsWithAClearMessage) {
   EXPECT_NE(read_file(scratch.path + "/c.err").find("connection"), std::string::npos);
 }
 
-TEST(TailUsage, HelpAndUsageErrors) {
+// Help, version and usage errors in the daemon's shape: help and version on standard
+// output with status 0, errors on standard error with the usage line and status 2.
+TEST(TailUsage, HelpVersionAndUsageErrors) {
   TempDir scratch;
-  Finished help = run({kTail, "--help"}, scratch.path, 10000ms);
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("--collection"), std::string::npos);
+  for (const char* flag : {"--help", "-h"}) {
+    Finished help = run({kTail, flag}, scratch.path, 10000ms);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("\nUsage: tarnwheel-tail [URL] [OPTIONS]\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--collection"), std::string::npos);
+    EXPECT_NE(help.out.find("-V, --version"), std::string::npos);
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    Finished version = run({kTail, flag}, scratch.path, 10000ms);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "tarnwheel-tail 0.1.0\n");
+  }
   const std::vector<std::vector<std::string>> usage_errors = {
       {"--count", "0"}, {"--count"}, {"--bogus"}, {"wss://h:1"}, {"ws://a:1", "ws://b:2"}};
   for (std::vector<std::string> args : usage_errors) {
     args.insert(args.begin(), kTail);
-    EXPECT_EQ(run(args, scratch.path, 10000ms).exit_code, 2) << args[1];
+    Finished r = run(args, scratch.path, 10000ms);
+    EXPECT_EQ(r.exit_code, 2) << args[1];
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n\nUsage: tarnwheel-tail [URL] [OPTIONS]\n\nFor more information, try '--help'.\n"))
+        << r.err;
   }
 }
 

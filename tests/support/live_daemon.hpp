@@ -1,22 +1,15 @@
 // live_daemon.hpp -- a real tarnwheel-server on free loopback ports, fed by tarnwheel-feed,
-// in a temporary folder of its own; and child processes run with a time limit. For tests
-// that drive subscriber programs (tarnwheel-tail, the client examples, the live page)
-// exactly as a user would.
+// in a temporary folder of its own. For tests that drive subscriber programs
+// (tarnwheel-tail, the client examples, the live page) exactly as a user would.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -24,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwheel::live {
 
@@ -35,24 +29,11 @@ inline const std::string kFeed = TARNWHEEL_BINARY_DIR "/tools/feed/tarnwheel-fee
 inline const std::string kTail = TARNWHEEL_BINARY_DIR "/tools/tarnwheel-tail";
 inline const std::string kDictionary = TARNWHEEL_SOURCE_DIR "/server/data/tarnwheel.dict";
 
-// A fresh folder under /tmp, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwheel-live-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Child;
+using testing::Finished;
+using testing::read_file;
+using testing::run;
+using testing::TempDir;
 
 // A loopback port that was free a moment ago (the kernel picks it).
 inline unsigned short free_port() {
@@ -65,91 +46,6 @@ inline unsigned short free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-// A child process with standard output and error sent to files; killed (SIGKILL) on
-// destruction if still running.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::string& out_path, const std::string& err_path,
-        const std::string& cwd = "") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool running() { return started() && !wait(0ms).has_value(); }
-  void signal(int sig) {
-    if (started() && !ended_) ::kill(pid_, sig);
-  }
-  // The wait status once the child has ended within `limit`; nullopt while it runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (ended_) return status_;
-    if (!started()) return std::nullopt;
-    for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        status_ = status;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int status_ = 0;
-};
-
-// What a finished program left behind. `exit_code` is -1 when it had to be killed after
-// the time limit, or died by a signal.
-struct Finished {
-  int exit_code = -1;
-  bool overran = false;  // still running at the time limit, so interrupted
-  std::string out;
-  std::string err;
-};
-
-// Runs `argv` to its end, at most `limit`; SIGINT first and SIGKILL later if it overruns.
-inline Finished run(std::vector<std::string> argv, const std::string& scratch_dir, std::chrono::milliseconds limit,
-               const std::string& cwd = "") {
-  static int serial = 0;
-  const std::string base = scratch_dir + "/run" + std::to_string(++serial);
-  Finished r;
-  {
-    Child child(std::move(argv), base + ".out", base + ".err", cwd);
-    if (!child.started()) return r;
-    std::optional<int> status = child.wait(limit);
-    if (!status) {
-      r.overran = true;
-      child.signal(SIGINT);
-      status = child.wait(5000ms);
-    }
-    if (status && WIFEXITED(*status)) r.exit_code = WEXITSTATUS(*status);
-  }
-  r.out = read_file(base + ".out");
-  r.err = read_file(base + ".err");
-  return r;
 }
 
 // One HTTP GET to 127.0.0.1:port; the whole response, or "" when nothing answered.
