@@ -164,9 +164,9 @@ StopReport Supervisor::wait() {
     // runs after the wait has begun can be seen. ThreadSanitizer defers a signal that
     // arrives just before a blocking call until that call returns, so an endless wait
     // could miss SIGINT for good under it; a timed one sees it at the next turn.
-    const int ready = ::poll(fds, 2, 200);
-    if (ready == 0) continue;
-    if (ready < 0) {
+    const int polled = ::poll(fds, 2, 200);
+    if (polled == 0) continue;
+    if (polled < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
