@@ -160,7 +160,13 @@ StopReport Supervisor::wait() {
 
   for (;;) {
     pollfd fds[2] = {{sigint_pipe[0], POLLIN, 0}, {state_->wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // Woken by the pipe or a task's end; the timeout only bounds how late a handler that
+    // runs after the wait has begun can be seen. ThreadSanitizer defers a signal that
+    // arrives just before a blocking call until that call returns, so an endless wait
+    // could miss SIGINT for good under it; a timed one sees it at the next turn.
+    const int polled = ::poll(fds, 2, 200);
+    if (polled == 0) continue;
+    if (polled < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }

@@ -117,7 +117,7 @@ TEST(LoadConfig, ReplayTable) {
     EXPECT_FALSE(r->replay.has_value());
   }
   {
-    const std::string log_dir = dir.path() + "/a/b/log";
+    const std::string log_dir = dir.path + "/a/b/log";
     Result<Config> r = load_config(dir.write("c.toml", m + "[replay]\npath = \"" + log_dir + "\"\n"));
     ASSERT_TRUE(r.ok()) << r.error().causes[0];
     ASSERT_TRUE(r->replay.has_value());
@@ -127,7 +127,7 @@ TEST(LoadConfig, ReplayTable) {
     EXPECT_NE(::access(log_dir.c_str(), F_OK), 0) << "loading created the directory";
   }
   const std::string file = dir.write("plain-file", "x");
-  const std::string ok_path = "path = \"" + dir.path() + "/log\"\n";
+  const std::string ok_path = "path = \"" + dir.path + "/log\"\n";
   const struct {
     std::string table;
     std::string reason;

@@ -543,15 +543,21 @@ async def connection_flood(binary, long):
 
 
 async def descriptor_exhaustion(binary, long):
-    """With RLIMIT_NOFILE 64, connections beyond the limit make accept fail: the daemon logs
+    """With RLIMIT_NOFILE 64, subscribers beyond the limit make accept fail: the daemon logs
     "accept error" with its one-second pause, keeps running, and serves again once
-    descriptors are free."""
+    descriptors are free. (Idle HTTP clients cannot get that far: each listener holds at
+    most its share of the descriptors, and a subscriber leaves that share once upgraded,
+    so the flood is of subscribers whose handshakes are sent and never read.)"""
     d = Daemon(binary, nofile=64)
     held = []
     try:
         for _ in range(120):
             s = socket.socket()
             s.connect(("127.0.0.1", d.ws_port))
+            key = base64.b64encode(os.urandom(16)).decode()
+            s.sendall((f"GET /subscribe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                       f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n")
+                      .encode())
             held.append(s)
         deadline = time.monotonic() + 20
         while not d.log_has("accept error: Too many open files") and time.monotonic() < deadline:

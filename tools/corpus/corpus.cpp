@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwheel/text.hpp"
+
 namespace tarnwheel::corpus {
 namespace {
 
@@ -155,25 +157,7 @@ const std::array<std::string_view, 6> kBios{
 
 void put_escaped(std::string& out, std::string_view s) {
   out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
+  append_json_body(out, s);
   out += '"';
 }
 

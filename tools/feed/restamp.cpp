@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwheel/text.hpp"
+
 namespace tarnwheel::feed {
 namespace {
 
@@ -56,12 +58,9 @@ class Scanner {
           if (i_ + 4 > s_.size()) return std::nullopt;
           unsigned v = 0;
           for (int k = 0; k < 4; ++k) {
-            char h = s_[i_++];
-            v <<= 4;
-            if (h >= '0' && h <= '9') v |= unsigned(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= unsigned(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= unsigned(h - 'A' + 10);
-            else return std::nullopt;
+            const int h = hex_value(s_[i_++]);
+            if (h < 0) return std::nullopt;
+            v = v << 4 | unsigned(h);
           }
           out += v < 0x80 ? char(v) : '?';
           break;

@@ -6,9 +6,10 @@
 //
 // Why flat: a tree of heap nodes costs 40 bytes and more per value, so a 4 MiB frame of
 // `[0,0,...]` held 80 MiB and one of 420k duplicate keys 72 MiB. Here a whole tree is one
-// allocation of exactly the bytes below, at most 2.5 times the JSON text it was read from
-// (deep chains of one-element arrays; 0.5 times for `[0,0,...]`), and copying, comparing
-// and freeing it are one memcpy, one memcmp and one free.
+// allocation of exactly the bytes below, and a record never holds more than 2.5 times the
+// frame it came in (the worst shapes are deep chains of one-element arrays and arrays of
+// short doubles; `[0,0,...]` holds half its frame). Copying, comparing and freeing a tree
+// are one memcpy, one memcmp and one free.
 //
 // Layout, every node starting with a tag byte (multi-byte fields in native byte order):
 //   0x00 null, 0x01 false, 0x02 true
