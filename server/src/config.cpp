@@ -234,7 +234,9 @@ std::optional<Fault> Mapper::keys(const toml::table& table, const std::vector<Bo
   };
   std::vector<Entry> entries;
   for (const auto& [key, node] : table) {
-    const auto it = std::find_if(keys.begin(), keys.end(), [&](const BoundKey& b) { return b.name == key.str(); });
+    // A named copy for the lambda: clang 14 (the fuzz build) cannot capture a structured binding.
+    const std::string_view name = key.str();
+    const auto it = std::find_if(keys.begin(), keys.end(), [&](const BoundKey& b) { return b.name == name; });
     if (it != keys.end()) entries.push_back({&*it, &key, &node});
   }
   // The reader keeps a table's keys sorted by name; the rules go by document order.
