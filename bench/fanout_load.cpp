@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   auto ends = create_hub(events + 1);
   HubSender sender = ends.sender;
   ends.receiver = HubReceiver();
-  auto state = std::make_shared<const WsServerState>(WsServerState{sender, 1u << 20, SEND_STALL_TIMEOUT});
+  auto state = std::make_shared<const WsServerState>(sender, 1u << 20);
 
   asio::io_context ioc(server_threads);
   auto guard = asio::make_work_guard(ioc);

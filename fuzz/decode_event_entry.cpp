@@ -11,16 +11,26 @@ namespace {
 // The reader holds "-0" as the signed integer 0, which is written back as "0" and read as
 // the unsigned 0: the same number. Both sides are compared with every non-negative signed
 // integer turned unsigned.
-void normalise(Value& v) {
-  if (auto* i = std::get_if<std::int64_t>(&v.v); i && *i >= 0) v.v = static_cast<std::uint64_t>(*i);
-  if (auto* a = std::get_if<Value::Array>(&v.v))
-    for (auto& e : *a) normalise(e);
-  if (auto* o = std::get_if<Value::Object>(&v.v))
-    for (auto& m : *o) normalise(m.second);
+Value normalise(ValueView v) {
+  switch (v.kind()) {
+    case ValueKind::i64:
+      return v.as_i64() >= 0 ? Value(static_cast<std::uint64_t>(v.as_i64())) : Value(v.as_i64());
+    case ValueKind::array: {
+      Value::Array elements;
+      for (const ValueView e : v.elements()) elements.push_back(normalise(e));
+      return Value(elements);
+    }
+    case ValueKind::object: {
+      Value::Object members;
+      for (const MemberView m : v.members()) members.emplace_back(std::string(m.key), normalise(m.value));
+      return Value(members);
+    }
+    default: return Value(v);
+  }
 }
 
 Event normalised(Event e) {
-  if (e.commit && e.commit->record) normalise(*e.commit->record);
+  if (e.commit && e.commit->record) e.commit->record = normalise(e.commit->record->view());
   return e;
 }
 

@@ -32,7 +32,8 @@ void subscribe_options_entry(Input data);
 void config_entry(Input data);
 // The log filter parsers, checked against a straightforward model of the filter rules.
 void log_filter_entry(Input data);
-// The bytes as what a client sends to the subscriber listener, over a socket pair.
+// The bytes as what a client sends on one connection to the subscriber listener, served in
+// memory (http::serve_bytes).
 void http_request_entry(Input data);
 
 struct Target {

@@ -1,20 +1,9 @@
 // http_request_entry.cpp -- arbitrary client bytes into the subscriber listener's HTTP
-// side, over a socket pair: every request is answered with a well-formed status line or
-// the connection is closed, and nothing hangs.
-#include <csignal>
+// side, served in memory: every request is answered with a well-formed status line or the
+// connection is closed, and an admission hands the connection over after its 101.
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <sys/socket.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "entries.hpp"
 #include "http_listen.hpp"
@@ -25,18 +14,14 @@
 namespace tarnwheel::fuzz {
 namespace {
 
-namespace asio = boost::asio;
-using local = asio::local::stream_protocol;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// One hub and server state for the whole run, as the daemon has.
+// One hub and server state for the whole run, as the daemon has, and its router.
 const std::shared_ptr<const WsServerState>& state() {
-  static const auto s = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    auto ends = create_hub(1024);
-    return std::make_shared<const WsServerState>(WsServerState{ends.sender, 100, SEND_STALL_TIMEOUT});
-  }();
+  static const auto s = std::make_shared<const WsServerState>(create_hub(1024).sender, 100);
   return s;
+}
+const http::Handler& route() {
+  static const http::Handler handler = ws_server_handler(state());
+  return handler;
 }
 
 bool known_status(std::string_view status) {
@@ -51,60 +36,24 @@ void http_request_entry(Input data) {
   const std::string_view input(reinterpret_cast<const char*>(data.data()), data.size());
   const auto connected_before = metrics::subscribers_connected().get();
 
-  int fds[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-  asio::io_context ioc;
-  http::tcp::socket server_end(ioc);
-  server_end.assign(http::tcp::v4(), fds[0]);
-  local::socket client(ioc, local(), fds[1]);
+  // An admitted request's connection is handed over without a socket, so no session
+  // starts: the session is not what this target checks.
+  const http::Served served = http::serve_bytes(input, route());
+  const std::string_view output = served.output;
 
-  // An admitted request's socket is dropped instead of starting a session: the session is
-  // not what this target checks, and it would wait for events for ever.
-  int upgrades = 0;
-  http::Handler route = ws_server_handler(state());
-  http::Handler handler = [&](const http::Request& req) {
-    http::Reply reply = route(req);
-    if (reply.take_over) reply.take_over = [&](http::tcp::socket) { ++upgrades; };
-    return reply;
-  };
-  http::Limits limits;
-  limits.request_timeout = limits.idle_timeout = limits.write_timeout = std::chrono::seconds(10);
-
-  bool served = false;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { co_await http::serve_socket(std::move(server_end), handler, limits); },
-      [&](std::exception_ptr) { served = true; });
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(client, asio::buffer(input), use_tuple);
-        boost::system::error_code ignored;
-        client.shutdown(local::socket::shutdown_send, ignored);
-      },
-      asio::detached);
-  std::string output;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        char buf[4096];
-        for (;;) {
-          auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), use_tuple);
-          output.append(buf, n);
-          if (ec) co_return;
-        }
-      },
-      asio::detached);
-  ioc.run();
-
-  FUZZ_CHECK(served);
   if (!output.empty()) {
     FUZZ_CHECK(output.starts_with("HTTP/1.1 ") || output.starts_with("HTTP/1.0 "));
-    FUZZ_CHECK(output.size() >= 12 && known_status(std::string_view(output).substr(9, 3)));
+    FUZZ_CHECK(output.size() >= 12 && known_status(output.substr(9, 3)));
   }
-  // A 101 is the last thing written on a connection, and only one is ever sent.
-  FUZZ_CHECK(upgrades <= 1);
-  if (upgrades == 1) FUZZ_CHECK(output.find("HTTP/1.1 101 ") != std::string::npos);
+  // A 101 is the last thing written on a connection: its head ends the output.
+  if (served.handed_over) {
+    const auto upgrade = output.rfind("HTTP/1.1 101 ");
+    FUZZ_CHECK(upgrade != std::string_view::npos);
+    FUZZ_CHECK(output.find("\r\n\r\n", upgrade) + 4 == output.size());
+  }
+  // No session, and no admission slot, is left behind.
   FUZZ_CHECK(metrics::subscribers_connected().get() == connected_before);
+  FUZZ_CHECK(state()->subscribers.load() == 0);
 }
 
 }  // namespace tarnwheel::fuzz

@@ -6,6 +6,10 @@
 // through epoll, counting server frames in place (no allocation per message) and taking
 // the end-to-end latency of every `--sample`-th message. Server CPU and memory come from
 // /proc/<pid>; the daemon's lag counter from its /metrics.
+//
+// Subscribers come in two groups: `--subscribers` with `--query` (each also asking for
+// `--dids-per-subscriber` accounts drawn from the corpus by activity, when given) and
+// `--plain-subscribers` without any query; latency is reported for each group.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,10 +37,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "corpus.hpp"
@@ -55,6 +61,11 @@ constexpr std::string_view kUsage =
     "  --ws HOST:PORT      subscriber endpoint (default 127.0.0.1:9001)\n"
     "  --query Q           query string of /subscribe, e.g. compress=true (default none)\n"
     "  --subscribers N     subscriber connections (default 1)\n"
+    "  --dids-per-subscriber N\n"
+    "                      each subscriber also asks for N accounts of the corpus: one of the\n"
+    "                      100 most active, the others drawn in proportion to activity\n"
+    "  --plain-subscribers N\n"
+    "                      N more subscribers without a query, reported as their own group\n"
     "  --rate N|max        events per second, or as fast as the server takes them (default max)\n"
     "  --warmup S          seconds of traffic before measuring (default 2)\n"
     "  --duration S        seconds measured (default 5)\n"
@@ -84,6 +95,8 @@ struct Options {
   std::uint16_t ws_port = 9001;
   std::string query;
   std::size_t subscribers = 1;
+  std::size_t dids_per_subscriber = 0;
+  std::size_t plain_subscribers = 0;
   double rate = 0;  // 0: as fast as taken
   double warmup = 2;
   double duration = 5;
@@ -123,6 +136,10 @@ Options parse_options(int argc, char** argv) {
       o.query = value();
     } else if (a == "--subscribers") {
       o.subscribers = std::stoul(std::string(value()));
+    } else if (a == "--dids-per-subscriber") {
+      o.dids_per_subscriber = std::stoul(std::string(value()));
+    } else if (a == "--plain-subscribers") {
+      o.plain_subscribers = std::stoul(std::string(value()));
     } else if (a == "--rate") {
       auto v = value();
       o.rate = (v == "max") ? 0 : std::stod(std::string(v));
@@ -266,6 +283,48 @@ Corpus build_corpus(std::size_t count) {
   return c;
 }
 
+// The accounts of the corpus by activity: every top-level did with the number of events
+// it has, most active first (ties in order of first appearance).
+std::vector<std::pair<std::string, std::size_t>> accounts_by_activity(const Corpus& c) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  std::unordered_map<std::string, std::size_t> index;
+  constexpr std::string_view key = "\"did\":\"";
+  for (std::size_t i = 0; i < c.starts.size(); ++i) {
+    const std::size_t json = c.starts[i] + 4;
+    const std::size_t at = c.bytes.find(key, json) + key.size();
+    const std::string did = c.bytes.substr(at, c.bytes.find('"', at) - at);
+    auto [it, fresh] = index.try_emplace(did, out.size());
+    if (fresh) out.emplace_back(did, 0);
+    ++out[it->second].second;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+// The wantedDids part of each subscriber's query: `per` distinct accounts, the first one
+// of the 100 most active (uniformly), the others drawn in proportion to activity. Fixed
+// seed, so every system meets the same subscribers.
+std::vector<std::string> draw_did_queries(const Corpus& c, std::size_t subscribers, std::size_t per) {
+  const auto accounts = accounts_by_activity(c);
+  std::vector<double> weights;
+  for (const auto& a : accounts) weights.push_back(double(a.second));
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<std::size_t> top(0, std::min<std::size_t>(100, accounts.size()) - 1);
+  std::discrete_distribution<std::size_t> by_activity(weights.begin(), weights.end());
+  std::vector<std::string> queries;
+  for (std::size_t s = 0; s < subscribers; ++s) {
+    std::vector<std::size_t> picked{top(rng)};
+    while (picked.size() < std::min(per, accounts.size())) {
+      const std::size_t k = by_activity(rng);
+      if (std::find(picked.begin(), picked.end(), k) == picked.end()) picked.push_back(k);
+    }
+    std::string q;
+    for (std::size_t k : picked) q += (q.empty() ? "" : "&") + std::string("wantedDids=") + accounts[k].first;
+    queries.push_back(std::move(q));
+  }
+  return queries;
+}
+
 void write_digits16(char* out, std::int64_t v) {
   for (int i = 15; i >= 0; --i) {
     out[i] = char('0' + v % 10);
@@ -359,6 +418,7 @@ void run_translator(int listen_fd, const Options& o, Corpus& corpus, Shared& sh)
 
 struct Conn {
   int fd = -1;
+  int group = 0;  // 0: --subscribers, 1: --plain-subscribers
   std::uint8_t hdr[14];
   std::uint8_t hdr_have = 0;
   std::uint8_t opcode = 0;
@@ -399,7 +459,7 @@ class Reader {
       ddict_ = ZSTD_createDDict(dict.data(), dict.size());
       dctx_ = ZSTD_createDCtx();
     }
-    latencies_.reserve(1 << 22);
+    for (auto& l : latencies_) l.reserve(1 << 22);
     scratch_.resize(1 << 20);
   }
   ~Reader() {
@@ -448,7 +508,7 @@ class Reader {
     }
   }
 
-  std::vector<std::int64_t>& latencies() { return latencies_; }
+  std::vector<std::int64_t>& latencies(int group) { return latencies_[group]; }
 
  private:
   void record_sample(Conn& c, std::int64_t now_us) {
@@ -469,14 +529,14 @@ class Reader {
     std::int64_t t = 0;
     auto digits = text.substr(at + key.size());
     if (std::from_chars(digits.data(), digits.data() + digits.size(), t).ec != std::errc()) return;
-    latencies_.push_back(now_us - t);
+    latencies_[c.group].push_back(now_us - t);
   }
 
   const Options& o_;
   Shared& sh_;
   ZSTD_DDict* ddict_ = nullptr;
   ZSTD_DCtx* dctx_ = nullptr;
-  std::vector<std::int64_t> latencies_;
+  std::vector<std::int64_t> latencies_[2];  // per group
   std::vector<char> scratch_;
 
  public:
@@ -484,15 +544,18 @@ class Reader {
 };
 
 // Opens the subscriber connections in groups (connect and request a group, then read the
-// group's answers), so that thousands of handshakes overlap. Bytes after the 101 answer
-// are fed to the frame parser.
-void connect_subscribers(const Options& o, std::vector<Conn>& conns, Reader& reader) {
-  const std::string request = "GET /subscribe" + (o.query.empty() ? std::string() : "?" + o.query) +
-                              " HTTP/1.1\r\nHost: " + o.ws_host + ":" + std::to_string(o.ws_port) +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+// group's answers), so that thousands of handshakes overlap. `queries` holds each
+// connection's query ("" for none). Bytes after the 101 answer are fed to the frame parser.
+void connect_subscribers(const Options& o, const std::vector<std::string>& queries, std::vector<Conn>& conns,
+                         Reader& reader) {
+  auto request_for = [&](const std::string& query) {
+    return "GET /subscribe" + (query.empty() ? std::string() : "?" + query) + " HTTP/1.1\r\nHost: " + o.ws_host +
+           ":" + std::to_string(o.ws_port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  };
   constexpr std::size_t group = 200;
-  conns.resize(o.subscribers);
+  conns.resize(queries.size());
   std::uint64_t ignored_msgs = 0, ignored_bytes = 0;
   for (std::size_t first = 0; first < conns.size(); first += group) {
     std::size_t last = std::min(conns.size(), first + group);
@@ -504,8 +567,10 @@ void connect_subscribers(const Options& o, std::vector<Conn>& conns, Reader& rea
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (fd < 0) die("connect to " + o.ws_host + ":" + std::to_string(o.ws_port) + ": " + std::strerror(errno));
+      const std::string request = request_for(queries[i]);
       if (!write_all(fd, request.data(), request.size())) die("handshake write failed");
       conns[i].fd = fd;
+      conns[i].group = i < o.subscribers ? 0 : 1;
     }
     for (std::size_t i = first; i < last; ++i) {
       std::string got;
@@ -572,6 +637,33 @@ std::int64_t percentile(std::vector<std::int64_t>& v, double q) {
   return v[idx];
 }
 
+// Percentiles of one group's latency samples, in µs (-1 when there are none).
+struct LatencyStats {
+  std::size_t samples = 0;
+  std::int64_t p50 = -1, p99 = -1, p999 = -1, max = -1;
+
+  std::string json(const std::string& prefix) const {
+    return "\"" + prefix + "_samples\":" + std::to_string(samples) + ",\"" + prefix + "_p50_us\":" +
+           std::to_string(p50) + ",\"" + prefix + "_p99_us\":" + std::to_string(p99) + ",\"" + prefix +
+           "_p999_us\":" + std::to_string(p999) + ",\"" + prefix + "_max_us\":" + std::to_string(max);
+  }
+  std::string text() const {
+    return "p50 " + std::to_string(p50) + " us  p99 " + std::to_string(p99) + " us  p99.9 " + std::to_string(p999) +
+           " us  max " + std::to_string(max) + " us  (" + std::to_string(samples) + " samples)";
+  }
+};
+
+LatencyStats latency_stats(std::vector<std::int64_t>& v) {
+  LatencyStats s;
+  s.samples = v.size();
+  if (v.empty()) return s;
+  s.p50 = percentile(v, 0.50);
+  s.p99 = percentile(v, 0.99);
+  s.p999 = percentile(v, 0.999);
+  s.max = *std::max_element(v.begin(), v.end());
+  return s;
+}
+
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
@@ -611,9 +703,17 @@ int main(int argc, char** argv) {
     if (!sh.translator_connected.load()) die("the server did not connect to " + o.socket_path);
   }
 
+  std::vector<std::string> queries(o.subscribers, o.query);
+  if (o.dids_per_subscriber > 0) {
+    if (corpus.starts.empty()) die("--dids-per-subscriber needs traffic");
+    auto dids = draw_did_queries(corpus, o.subscribers, o.dids_per_subscriber);
+    for (std::size_t i = 0; i < o.subscribers; ++i) queries[i] += (queries[i].empty() ? "" : "&") + dids[i];
+  }
+  queries.resize(o.subscribers + o.plain_subscribers);
+
   const ProcSample before_connect = sample_process(o.server_pid);
   std::vector<Conn> conns;
-  connect_subscribers(o, conns, reader);
+  connect_subscribers(o, queries, conns, reader);
   std::thread subscribers([&] { run_subscribers(conns, reader, sh); });
   sh.go = true;
 
@@ -643,46 +743,46 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(t1 - t0).count();
   const double cpu = p1.cpu_s - p0.cpu_s;
   const double messages = double(msg1 - msg0);
-  auto& lat = reader.latencies();
-  const std::size_t samples = lat.size();
-  const std::int64_t p50 = percentile(lat, 0.50), p99 = percentile(lat, 0.99), p999 = percentile(lat, 0.999);
-  const std::int64_t lmax = lat.empty() ? -1 : *std::max_element(lat.begin(), lat.end());
+  const LatencyStats lat = latency_stats(reader.latencies(0));
+  const LatencyStats plain = latency_stats(reader.latencies(1));
   std::optional<double> lag;
   // A counter that was never incremented is absent from the exposition: it reads 0.
   if (!metrics_after.empty()) {
     constexpr std::string_view lagged = "tarnwheel_server_subscriber_events_lagged_total";
     lag = metric_sum(metrics_after, lagged).value_or(0) - metric_sum(metrics_before, lagged).value_or(0);
   }
+  const std::size_t connections = conns.size();
   const double per_sub_bytes =
-      o.subscribers ? double(p1.rss_kib - before_connect.rss_kib) * 1024.0 / double(o.subscribers) : 0;
+      connections ? double(p1.rss_kib - before_connect.rss_kib) * 1024.0 / double(connections) : 0;
 
   std::printf(
-      "{\"label\":%s,\"subscribers\":%zu,\"query\":%s,\"rate\":%s,\"seconds\":%.3f,\"events_published\":%llu,"
+      "{\"label\":%s,\"subscribers\":%zu,\"plain_subscribers\":%zu,\"dids_per_subscriber\":%zu,\"query\":%s,"
+      "\"rate\":%s,\"seconds\":%.3f,\"events_published\":%llu,"
       "\"events_per_s\":%.1f,\"messages\":%.0f,\"messages_per_s\":%.1f,\"bytes_per_s\":%.1f,"
-      "\"server_cpu_s\":%.3f,\"messages_per_cpu_s\":%.1f,\"latency_samples\":%zu,\"latency_p50_us\":%lld,"
-      "\"latency_p99_us\":%lld,\"latency_p999_us\":%lld,\"latency_max_us\":%lld,\"lagged_events\":%s,"
+      "\"server_cpu_s\":%.3f,\"messages_per_cpu_s\":%.1f,%s,%s,\"lagged_events\":%s,"
       "\"rss_before_kib\":%ld,\"rss_after_kib\":%ld,\"rss_hwm_kib\":%ld,\"rss_per_subscriber_bytes\":%.0f,"
       "\"closed_connections\":%llu,\"bad_samples\":%llu}\n",
-      json_string(o.label).c_str(), o.subscribers, json_string(o.query).c_str(),
-      o.rate > 0 ? std::to_string(o.rate).c_str() : "\"max\"", secs, (unsigned long long)(pub1 - pub0),
-      double(pub1 - pub0) / secs, messages, messages / secs, double(byte1 - byte0) / secs, cpu,
-      cpu > 0 ? messages / cpu : 0.0, samples, (long long)p50, (long long)p99, (long long)p999, (long long)lmax,
-      lag ? std::to_string(std::llround(*lag)).c_str() : "null", before_connect.rss_kib, p1.rss_kib, p1.hwm_kib,
-      per_sub_bytes, (unsigned long long)sh.closed_conns.load(), (unsigned long long)reader.bad_samples_);
+      json_string(o.label).c_str(), o.subscribers, o.plain_subscribers, o.dids_per_subscriber,
+      json_string(o.query).c_str(), o.rate > 0 ? std::to_string(o.rate).c_str() : "\"max\"", secs,
+      (unsigned long long)(pub1 - pub0), double(pub1 - pub0) / secs, messages, messages / secs,
+      double(byte1 - byte0) / secs, cpu, cpu > 0 ? messages / cpu : 0.0, lat.json("latency").c_str(),
+      plain.json("plain_latency").c_str(), lag ? std::to_string(std::llround(*lag)).c_str() : "null",
+      before_connect.rss_kib, p1.rss_kib, p1.hwm_kib, per_sub_bytes, (unsigned long long)sh.closed_conns.load(),
+      (unsigned long long)reader.bad_samples_);
   std::fflush(stdout);
 
   std::fprintf(stderr,
-               "%s: %zu subscribers%s%s, %.1f s measured\n"
+               "%s: %zu subscribers%s%s, %zu plain, %.1f s measured\n"
                "  published  %12.0f events/s\n"
                "  delivered  %12.0f messages/s  %8.1f MB/s\n"
                "  server CPU %12.2f s  -> %.0f messages per CPU-second\n"
-               "  latency    p50 %lld us  p99 %lld us  p99.9 %lld us  max %lld us  (%zu samples)\n"
+               "  latency    %s\n"
+               "  plain      %s\n"
                "  lag        %s events   RSS %ld KiB (peak %ld, %.0f bytes per subscriber)\n",
-               o.label.c_str(), o.subscribers, o.query.empty() ? "" : " ?", o.query.c_str(), secs,
-               double(pub1 - pub0) / secs, messages / secs, double(byte1 - byte0) / secs / 1e6, cpu,
-               cpu > 0 ? messages / cpu : 0.0, (long long)p50, (long long)p99, (long long)p999, (long long)lmax,
-               samples, lag ? std::to_string(std::llround(*lag)).c_str() : "n/a", p1.rss_kib, p1.hwm_kib,
-               per_sub_bytes);
+               o.label.c_str(), o.subscribers, o.query.empty() ? "" : " ?", o.query.c_str(), o.plain_subscribers,
+               secs, double(pub1 - pub0) / secs, messages / secs, double(byte1 - byte0) / secs / 1e6, cpu,
+               cpu > 0 ? messages / cpu : 0.0, lat.text().c_str(), plain.text().c_str(),
+               lag ? std::to_string(std::llround(*lag)).c_str() : "n/a", p1.rss_kib, p1.hwm_kib, per_sub_bytes);
   for (auto& c : conns)
     if (c.fd >= 0) ::close(c.fd);
   std::_Exit(0);

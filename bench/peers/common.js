@@ -26,19 +26,27 @@ function connectTranslator(path, onEvent) {
   sock.on('close', () => setTimeout(() => connectTranslator(path, onEvent), 100));
 }
 
+// A wanted set as the daemon builds it: every value split at ",", pieces trimmed, empty
+// pieces dropped.
+function wantedSet(values) {
+  const set = new Set();
+  for (const v of values) for (const piece of v.split(',')) if (piece.trim()) set.add(piece.trim());
+  return set;
+}
+
 // The subscriber's filter: wanted DIDs match the top-level did, wanted collections match
-// only commit events that carry a commit; empty lists restrict nothing.
+// only commit events that carry a commit; empty sets restrict nothing.
 function makeFilter(query) {
   const params = new URLSearchParams(query || '');
-  const collections = new Set(params.getAll('wantedCollections'));
-  const dids = new Set(params.getAll('wantedDids'));
+  const collections = wantedSet(params.getAll('wantedCollections'));
+  const dids = wantedSet(params.getAll('wantedDids'));
   const restricts = collections.size > 0 || dids.size > 0;
   const pass = (ev) => {
     if (dids.size > 0 && !dids.has(ev.did)) return false;
     if (collections.size === 0) return true;
     return ev.kind === 'commit' && ev.commit != null && collections.has(ev.commit.collection);
   };
-  return { restricts, pass };
+  return { collections, dids, restricts, pass };
 }
 
 function parseArgs(argv) {

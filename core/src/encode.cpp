@@ -2,7 +2,6 @@
 #include <charconv>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "tarnwheel/event.hpp"
 #include "tarnwheel/text.hpp"
@@ -24,38 +23,61 @@ void write_integer(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-void write_value(std::string& out, const Value& value);
-
-struct ValueWriter {
-  std::string& out;
-  void operator()(std::nullptr_t) const { out += "null"; }
-  void operator()(bool b) const { out += b ? "true" : "false"; }
-  void operator()(std::uint64_t u) const { write_integer(out, u); }
-  void operator()(std::int64_t i) const { write_integer(out, i); }
-  void operator()(double d) const { append_double(out, d); }
-  void operator()(const std::string& s) const { write_string(out, s); }
-  void operator()(const Value::Array& a) const {
-    out += '[';
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (i != 0) out += ',';
-      write_value(out, a[i]);
-    }
-    out += ']';
+// Writes the node at `p` (tarnwheel/json.hpp) as JSON; returns the end of the node. Objects
+// are held sorted by key, so their members are written in the order held.
+const char* write_node(std::string& out, const char* p) {
+  namespace flat = detail::flat;
+  const auto tag = static_cast<std::uint8_t>(*p);
+  if (tag >= flat::kSmallU64) {
+    write_integer(out, static_cast<std::uint64_t>(tag & 0x7F));
+    return p + 1;
   }
-  // The tree keeps members sorted by key, so they are written in the order held.
-  void operator()(const Value::Object& o) const {
-    out += '{';
-    for (std::size_t i = 0; i < o.size(); ++i) {
-      if (i != 0) out += ',';
-      write_string(out, o[i].first);
-      out += ':';
-      write_value(out, o[i].second);
-    }
-    out += '}';
+  if (tag >= flat::kSmallNeg) {
+    write_integer(out, -static_cast<std::int64_t>(tag & 0x3F));
+    return p + 1;
   }
-};
-
-void write_value(std::string& out, const Value& value) { std::visit(ValueWriter{out}, value.v); }
+  switch (tag) {
+    case flat::kNull: out += "null"; return p + 1;
+    case flat::kFalse: out += "false"; return p + 1;
+    case flat::kTrue: out += "true"; return p + 1;
+    case flat::kU64: write_integer(out, flat::load_u64(p + 1)); return p + 9;
+    case flat::kI64: write_integer(out, static_cast<std::int64_t>(flat::load_u64(p + 1))); return p + 9;
+    case flat::kF64: append_double(out, ValueView(p).as_f64()); return p + 9;
+    case flat::kString: {
+      const std::uint32_t n = flat::load_u32(p + 1);
+      write_string(out, std::string_view(p + flat::kHeader, n));
+      return p + flat::kHeader + n;
+    }
+    case flat::kArray: {
+      const char* q = p + flat::kHeader;
+      const char* const end = q + flat::load_u32(p + 1);
+      out += '[';
+      if (q != end) {
+        q = write_node(out, q);
+        while (q != end) {
+          out += ',';
+          q = write_node(out, q);
+        }
+      }
+      out += ']';
+      return end;
+    }
+    default: {
+      const char* q = p + flat::kHeader;
+      const char* const end = q + flat::load_u32(p + 1);
+      out += '{';
+      for (bool first = true; q != end; first = false) {
+        if (!first) out += ',';
+        const std::uint32_t k = flat::load_u32(q);
+        write_string(out, std::string_view(q + 4, k));
+        out += ':';
+        q = write_node(out, q + 4 + k);
+      }
+      out += '}';
+      return end;
+    }
+  }
+}
 
 // `,"key":` -- keys are fixed ASCII words that need no escaping.
 void key(std::string& out, std::string_view k, bool first = false) {
@@ -80,7 +102,7 @@ void write_commit(std::string& out, const Commit& c) {
   }
   if (c.record) {
     key(out, "record");
-    write_value(out, *c.record);
+    write_node(out, c.record->view().bytes().data());
   }
 }
 

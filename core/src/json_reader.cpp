@@ -3,8 +3,8 @@
 #include "json_reader.hpp"
 
 #include <cmath>
-#include <memory>
-#include <type_traits>
+
+#include "flat_writer.hpp"
 
 namespace tarnwheel::detail {
 
@@ -56,11 +56,13 @@ JsonReader::Scratch& JsonReader::thread_scratch() noexcept {
 }
 
 JsonReader::~JsonReader() {
-  // What one huge payload needed is not kept for the thread's lifetime.
+  // What one huge payload needed is not kept for the thread's lifetime. (Swapped with an
+  // empty one: assigning an empty string would keep the old buffer.)
   constexpr std::size_t kKeepBytes = 256 * 1024;
   Scratch& s = *scratch_;
-  if (s.text.capacity() > kKeepBytes) s.text = {};
-  if (s.skip.capacity() * sizeof(std::uint64_t) > kKeepBytes) s.skip = {};
+  if (s.text.capacity() > kKeepBytes) std::string().swap(s.text);
+  if (s.skip.capacity() * sizeof(std::uint64_t) > kKeepBytes) std::vector<std::uint64_t>().swap(s.skip);
+  if (s.tree.capacity() > kKeepBytes) std::string().swap(s.tree);
 }
 
 bool JsonReader::read_str_escaped(const char* start, const char* q, bool nonascii, std::string_view& view,
@@ -190,7 +192,6 @@ bool JsonReader::describe_value(std::string& found) {
 }
 
 namespace {
-constexpr std::size_t kObjectRoom = 4;
 
 // a < b in byte order; inline, as record keys are short.
 bool key_less(std::string_view a, std::string_view b) noexcept {
@@ -202,97 +203,70 @@ bool key_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
-// Makes `out` hold `value` and returns it. A null value holds nothing to destroy, so the new
-// alternative is moved straight over it, skipping the variant's generic destroy-then-construct
-// (a call through its visitor table) that dominates small values. `value` is built by the
-// caller and its move cannot throw, so `out` always keeps a live variant, even on bad_alloc.
-template <class T>
-T& become(Value& out, T&& value) noexcept {
-  static_assert(std::is_nothrow_move_constructible_v<T>);
-  if (out.v.index() != 0) return out.v.emplace<T>(std::move(value));
-  std::construct_at(&out.v, std::in_place_type<T>, std::move(value));
-  return *std::get_if<T>(&out.v);
-}
-
 }  // namespace
 
-// `out` is normally a fresh (null) value, as the callers build the tree in place.
-bool JsonReader::read_value(Value& out) {
+bool JsonReader::read_node(std::string& tree) {
+  namespace flat = detail::flat;
   const int c = peek_ws();
   switch (c) {
     case -1: return fail_peek(msg::eof_value);
     case 'n':
       ++p_;
-      out.v = nullptr;
+      flat::put_tag(tree, flat::kNull);
       return ident("ull");
     case 't':
       ++p_;
-      become(out, true);
+      flat::put_tag(tree, flat::kTrue);
       return ident("rue");
     case 'f':
       ++p_;
-      become(out, false);
+      flat::put_tag(tree, flat::kFalse);
       return ident("alse");
     case '"': {
       ++p_;
       std::string_view s;
       if (!read_str(s, scratch_->text)) return false;
-      become(out, std::string(s));
+      flat::put_string(tree, s);
       return true;
     }
     case '[': {
       if (!enter()) return false;
-      // Built in place (no moves of elements); room for two at the first element, as most
-      // arrays in records hold one or two. An empty array allocates nothing.
-      auto& arr = become(out, Value::Array{});
+      const std::size_t at = flat::open(tree, flat::kArray);
       bool first = true;
       for (;;) {
         const Next step = next_element(first);
         if (step == Next::error) return false;
         if (step == Next::end) break;
-        if (arr.empty()) arr.reserve(2);
-        if (!read_value(arr.emplace_back())) return false;
+        if (!read_node(tree)) return false;
       }
       ++p_;
       leave();
+      flat::close_array(tree, at);
       return true;
     }
     case '{': {
       if (!enter()) return false;
-      // Built in place; room for kObjectRoom members at the first one, as most objects in
-      // records hold two to four, then doubling as usual. An empty object allocates nothing,
-      // so hostile input of many tiny containers cannot multiply memory by the reservation.
-      auto& obj = become(out, Value::Object{});
+      const std::size_t at = flat::open(tree, flat::kObject);
       bool first = true;
-      bool ordered = true;  // keys so far strictly ascending: nothing to sort or merge
+      bool ordered = true;       // keys so far strictly ascending: nothing to sort or drop
+      std::size_t last_key = 0;  // offset in `tree` of the previous key's length
       for (;;) {
         const Next step = next_key(first);
         if (step == Next::error) return false;
         if (step == Next::end) break;
         std::string_view key;
         if (!read_str(key, scratch_->text)) return false;
-        if (obj.empty())
-          obj.reserve(kObjectRoom);
-        else if (ordered && !key_less(obj.back().first, key))
-          ordered = false;
-        obj.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-        if (!colon() || !read_value(obj.back().second)) return false;
+        if (ordered && last_key != 0) {
+          const std::string_view previous(tree.data() + last_key + 4, flat::load_u32(tree.data() + last_key));
+          ordered = key_less(previous, key);
+        }
+        last_key = tree.size();
+        flat::put_counted(tree, key);
+        if (!colon() || !read_node(tree)) return false;
       }
       ++p_;
       leave();
-      if (!ordered) {
-        // Sorted by key; of equal keys the one written last wins. O(n log n) whatever the input.
-        std::stable_sort(obj.begin(), obj.end(), [](const Value::Member& a, const Value::Member& b) {
-          return std::string_view(a.first) < std::string_view(b.first);
-        });
-        std::size_t w = 0;
-        for (std::size_t r = 0; r < obj.size(); ++r) {
-          if (r + 1 < obj.size() && obj[r].first == obj[r + 1].first) continue;
-          if (w != r) obj[w] = std::move(obj[r]);
-          ++w;
-        }
-        obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(w), obj.end());
-      }
+      flat::close_object(tree, at, ordered);
       return true;
     }
     default: break;
@@ -303,9 +277,9 @@ bool JsonReader::read_value(Value& out) {
   Number n;
   if (!parse_number(negative, n)) return false;
   switch (n.kind) {
-    case Number::Kind::u64: become(out, std::uint64_t{n.u}); break;
-    case Number::Kind::i64: become(out, std::int64_t{n.i}); break;
-    case Number::Kind::f64: become(out, double{n.d}); break;
+    case Number::Kind::u64: flat::put_u64(tree, n.u); break;
+    case Number::Kind::i64: flat::put_i64(tree, n.i); break;
+    case Number::Kind::f64: flat::put_f64(tree, n.d); break;
   }
   return true;
 }

@@ -319,8 +319,16 @@ class JsonReader {
   }
 
   // ---- the record value tree -------------------------------------------------------------
-  // Any JSON value into `out`, counting nesting against the depth limit.
-  bool read_value(Value& out);
+  // Any JSON value into `out` as a flat tree (tarnwheel/json.hpp), counting nesting against
+  // the depth limit. The tree is built in the thread's scratch buffer and copied once, so
+  // `out` holds exactly its bytes.
+  bool read_value(Value& out) {
+    std::string& tree = scratch_->tree;
+    tree.clear();
+    if (!read_node(tree)) return false;
+    out = Value::from_bytes(tree);
+    return true;
+  }
 
   // Skips one well-formed value without building anything and without the depth limit.
   // Iterative: the open containers are a bit stack, so stack use is constant and time linear.
@@ -388,6 +396,8 @@ class JsonReader {
                                           std::string& buf);
   bool read_escape(std::string& buf);
   bool read_hex4(std::uint32_t& out);
+  // One value appended to `tree` as its flat nodes (read_value).
+  bool read_node(std::string& tree);
   bool to_double(Number& out);
 
   // Working storage reused by every reader on a thread (one reader at a time per thread),
@@ -395,6 +405,7 @@ class JsonReader {
   struct Scratch {
     std::string text;                 // keys and strings that are only looked at
     std::vector<std::uint64_t> skip;  // the skipper's open containers, one bit each
+    std::string tree;                 // the record tree being built
   };
   static Scratch& thread_scratch() noexcept;
 

@@ -2,6 +2,7 @@
 // and the shortest form of a double.
 #include "tarnwheel/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -136,30 +137,67 @@ void append_json_escaped(std::string& out, std::string_view s) {
   append_json_body(out, lossy_utf8(s));
 }
 
+namespace {
+
+// Appends the debug display's escape of `cp` when it is a control character (C0, DEL or
+// C1); returns false, appending nothing, for any other code point.
+bool append_control_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\0': out += "\\0"; return true;
+    default: break;
+  }
+  if (cp >= 0x20 && (cp < 0x7F || cp >= 0xA0)) return false;
+  out += "\\u{";
+  if (cp >= 0x10) out += HEX_LOWER[cp >> 4];
+  out += HEX_LOWER[cp & 15];
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
 void append_debug_quoted(std::string& out, std::string_view s) {
   std::string replaced;
   if (!valid_utf8(s)) s = replaced = lossy_utf8(s);
   out += '"';
   for_each_code_point(s, [&](char32_t cp, std::string_view bytes) {
-    switch (cp) {
-      case '"': out += "\\\""; return;
-      case '\\': out += "\\\\"; return;
-      case '\n': out += "\\n"; return;
-      case '\r': out += "\\r"; return;
-      case '\t': out += "\\t"; return;
-      case '\0': out += "\\0"; return;
-      default: break;
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (!append_control_escape(out, cp)) {
+      out += bytes;
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-      out += "\\u{";
-      if (cp >= 0x10) out += HEX_LOWER[cp >> 4];
-      out += HEX_LOWER[cp & 15];
-      out += '}';
-      return;
-    }
-    out += bytes;
   });
   out += '"';
+}
+
+void append_display_escaped(std::string& out, std::string_view s) {
+  // Most values (paths, addresses, our own error texts) are printable ASCII: copied at once.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    out += s;
+    return;
+  }
+  std::string replaced;
+  if (!valid_utf8(s)) s = replaced = lossy_utf8(s);
+  for_each_code_point(s, [&](char32_t cp, std::string_view bytes) {
+    if (!append_control_escape(out, cp)) out += bytes;
+  });
+}
+
+std::string clip_text(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  // Back to the start of the code point that would be cut (at most three continuation
+  // bytes; ill-formed text is cut where it is).
+  std::size_t keep = max;
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++i) --keep;
+  std::string out(s.substr(0, keep));
+  out += "\u2026 [cut, ";
+  out += std::to_string(s.size());
+  out += " bytes in all]";
+  return out;
 }
 
 void append_double(std::string& out, double v) {

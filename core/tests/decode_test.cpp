@@ -1,9 +1,11 @@
 // decode_test.cpp -- decode_event: accepted forms, record normalisation, error texts with
 // their positions, nesting limits and the skipper on hostile input.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "tarnwheel/event.hpp"
@@ -346,5 +348,75 @@ TEST(DecodeEvent, IntegersOfEveryLengthEndAtTheirLastDigit) {
     EXPECT_TRUE(fraction.starts_with("invalid type: floating point `")) << fraction;
     EXPECT_TRUE(fraction.ends_with("`, expected i64 at line 1 column " + std::to_string(head.size() + 2)))
         << fraction;
+  }
+}
+
+namespace {
+
+// Heap in use by the whole process, where glibc's counters see the allocations (not under
+// the sanitizers, which bring their own allocator).
+std::optional<std::size_t> heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::nullopt;
+#else
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A frame of MAX_FRAME_BYTES whose record is `open`, then `item` repeated with `separator`
+// between, then `close`.
+std::string full_frame(std::string_view open, std::string_view item, std::string_view separator,
+                       std::string_view close) {
+  std::string s = kCommitHead + R"(,"record":)" + std::string(open);
+  const std::size_t limit = MAX_FRAME_BYTES - close.size() - 2;
+  s += item;
+  while (s.size() + separator.size() + item.size() <= limit) {
+    s += separator;
+    s += item;
+  }
+  return s + std::string(close) + "}}";
+}
+
+}  // namespace
+
+// A decoded event holds a bounded multiple of its frame, whatever the frame's shape, and
+// memory_bytes() says exactly what it holds. As a tree of heap nodes (40 bytes and more a
+// value, capacity left over from duplicate keys) the second and third shapes held 18 and
+// 20 times their 4 MiB frame.
+TEST(DecodedSize, HostileFramesHoldABoundedMultipleOfTheirSize) {
+  const std::string chain = std::string(124, '[') + "0" + std::string(124, ']');
+  const struct {
+    const char* shape;
+    std::string frame;
+    double at_most;  // memory_bytes() / frame size
+  } cases[] = {
+      {"one long string", full_frame("\"", "x", "", "\""), 1.01},
+      {"420k duplicate keys", full_frame("{", R"("a":0)", ",", "}"), 0.01},
+      {"[0,0,...]", full_frame("[", "0", ",", "]"), 0.51},
+      // The layout's worst cases: doubles, deep chains, tiny strings and containers.
+      {"a long string of escapes", full_frame("\"", "\\n", "", "\""), 0.51},
+      {"[1e1,1e1,...]", full_frame("[", "1e1", ",", "]"), 2.26},
+      {"[[[...[0]...]]] at the depth limit", full_frame("[", chain, ",", "]"), 2.5},
+      {"[{},{},...]", full_frame("[", "{}", ",", "]"), 1.67},
+      {"[\"\",\"\",...]", full_frame("[", R"("")", ",", "]"), 1.67},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ASSERT_LE(c.frame.size(), MAX_FRAME_BYTES);
+    ASSERT_GT(c.frame.size(), MAX_FRAME_BYTES - chain.size() - 64);
+    const auto before = heap_in_use();
+    const auto event = decode_event(c.frame);
+    ASSERT_TRUE(event.ok()) << event.error().message;
+    const std::size_t held = event->memory_bytes();
+    EXPECT_LE(static_cast<double>(held), c.at_most * static_cast<double>(c.frame.size()));
+    // The measure is the heap the event holds: nothing else is left behind by decoding
+    // (the reader's scratch buffers are trimmed), and nothing it holds is missed.
+    if (before) {
+      const std::size_t grown = *heap_in_use() - *before;
+      const std::size_t on_heap = held - sizeof(Event);  // the Event object is on the stack
+      EXPECT_LE(grown, on_heap + 64 * 1024);
+      EXPECT_GE(grown + 64 * 1024, on_heap);
+    }
   }
 }

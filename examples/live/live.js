@@ -1,6 +1,8 @@
 // live.js -- subscribes to tarnwheel-server from the browser (plain JSON messages) and
 // shows rates by kind and by collection, the latest events and the connection state.
-// The URL comes from ?url=..., default ws://127.0.0.1:9001/subscribe.
+// The address comes from ?url=... (default ws://127.0.0.1:9001/subscribe), the filters from
+// ?collections=... and ?dids=... (comma-separated); they become the subscription's
+// wantedCollections and wantedDids.
 'use strict';
 
 const DEFAULT_URL = 'ws://127.0.0.1:9001/subscribe';
@@ -10,8 +12,43 @@ const RENDER_MS = 250;      // the page is redrawn at most this often, whatever 
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
-let url = params.get('url') || DEFAULT_URL;
-$('url').value = url;
+
+// The comma-separated pieces of a filter field, trimmed, empty ones dropped (as the daemon
+// splits them).
+function pieces(text) {
+  return text.split(',').map((p) => p.trim()).filter((p) => p);
+}
+
+// The address without its filters, and the filters: wanted* options already in ?url= are
+// moved into the fields, so that there is one place to change them.
+function splitUrl(text) {
+  try {
+    const u = new URL(text);
+    const found = { collections: u.searchParams.getAll('wantedCollections').flatMap(pieces),
+                    dids: u.searchParams.getAll('wantedDids').flatMap(pieces) };
+    u.searchParams.delete('wantedCollections');
+    u.searchParams.delete('wantedDids');
+    return { base: u.toString(), ...found };
+  } catch (err) {
+    return { base: text, collections: [], dids: [] };
+  }
+}
+
+// The URL to subscribe with: the address plus the filters as query options.
+function subscribeUrl(base, collections, dids) {
+  const u = new URL(base);
+  for (const c of pieces(collections)) u.searchParams.append('wantedCollections', c);
+  for (const d of pieces(dids)) u.searchParams.append('wantedDids', d);
+  return u.toString();
+}
+
+{
+  const given = splitUrl(params.get('url') || DEFAULT_URL);
+  $('url').value = given.base;
+  $('collections').value = [...given.collections, ...pieces(params.get('collections') || '')].join(', ');
+  $('dids').value = [...given.dids, ...pieces(params.get('dids') || '')].join(', ');
+}
+let url = '';
 
 // Per-second buckets of counts: { second, kinds: Map, collections: Map }.
 const buckets = [];
@@ -22,6 +59,8 @@ let socket = null;
 let backoffMs = 500;
 let retryTimer = null;
 let openedAtMs = 0;        // when the current connection opened
+let paused = false;        // the list of latest events is frozen; counting goes on
+let missed = 0;            // events not shown in the list while paused
 
 function bucketFor(second) {
   let b = buckets[buckets.length - 1];
@@ -74,6 +113,19 @@ function connect() {
   if (socket) {
     socket.onclose = null;
     socket.close();
+    socket = null;
+  }
+  try {
+    url = subscribeUrl($('url').value.trim() || DEFAULT_URL, $('collections').value, $('dids').value);
+  } catch (err) {
+    setState('closed', 'bad URL: ' + $('url').value);
+    return;
+  }
+  // This page reads JSON text; zstd-compressed messages would arrive and show nothing.
+  if (new URL(url).searchParams.get('compress') === 'true') {
+    setState('closed', 'not connected: compress=true asks for zstd-compressed messages, which this ' +
+             'page cannot read; remove it from the URL (use tarnwheel-tail --compress to watch them)');
+    return;
   }
   setState('connecting', 'connecting to ' + url);
   let ws;
@@ -90,7 +142,10 @@ function connect() {
     setState('open', 'connected to ' + url);
   };
   ws.onmessage = (message) => {
-    if (typeof message.data !== 'string') return; // compressed messages are not asked for
+    if (typeof message.data !== 'string') {
+      setState('closed', 'binary (compressed) messages arrive from ' + url + '; this page reads JSON text only');
+      return;
+    }
     let event;
     try {
       event = JSON.parse(message.data);
@@ -100,6 +155,7 @@ function connect() {
     total++;
     lastEvent = event;
     count(event);
+    if (paused) missed++;
     pending.push(event);
     if (pending.length > LATEST_MAX) pending = pending.slice(-LATEST_MAX);
   };
@@ -175,7 +231,8 @@ function render() {
   if (lastEvent) $('lastSeen').textContent = clockTime(lastEvent.time_us) || '\u2013';
   fillTable($('byKind'), r.kinds, r.seconds, (name) => 'kind-' + name.replace(/[^a-z]/g, ''));
   fillTable($('byCollection'), r.collections, r.seconds);
-  if (pending.length) {
+  $('pauseNote').textContent = paused ? `paused; ${missed.toLocaleString('en')} newer events not shown` : '';
+  if (pending.length && !paused) {
     const list = $('events');
     const fragment = document.createDocumentFragment();
     for (let i = pending.length - 1; i >= 0; i--) fragment.append(eventRow(pending[i]));
@@ -186,14 +243,37 @@ function render() {
   document.body.dataset.received = String(total);
 }
 
+// Connect (again) with the address and filters of the form, and keep them in the page's
+// own URL so that a reload or a bookmark gets the same view.
 $('connect').addEventListener('submit', (e) => {
   e.preventDefault();
-  url = $('url').value.trim() || DEFAULT_URL;
   const next = new URL(location.href);
-  next.searchParams.set('url', url);
+  next.searchParams.set('url', $('url').value.trim() || DEFAULT_URL);
+  for (const name of ['collections', 'dids']) {
+    const value = pieces($(name).value).join(',');
+    if (value) next.searchParams.set(name, value);
+    else next.searchParams.delete(name);
+  }
   history.replaceState(null, '', next);
+  // What was shown belongs to the old subscription.
+  buckets.length = 0;
+  pending = [];
+  total = 0;
+  missed = 0;
+  lastEvent = null;
+  $('events').replaceChildren();
+  document.body.dataset.received = '0';
   backoffMs = 500;
   connect();
+});
+
+// Pause freezes the list of latest events (it is unreadable at hundreds of events a
+// second); rates and totals go on. Resume shows the newest events again.
+$('pause').addEventListener('click', () => {
+  paused = !paused;
+  missed = 0;
+  $('pause').textContent = paused ? 'Resume' : 'Pause';
+  $('pause').setAttribute('aria-pressed', String(paused));
 });
 
 setInterval(render, RENDER_MS);

@@ -6,6 +6,12 @@ nothing beyond the standard library.
 
 usage: live_page_probe.py PAGE_URL SCREENSHOT_PNG PROFILE_DIR [MIN_EVENTS]
 Exit status 0 once the page showed MIN_EVENTS (default 20) events, 1 after 40 s without.
+
+usage: live_page_probe.py --controls PAGE_URL PROFILE_DIR DIDS
+Uses the page's controls as a person would, in one browser session, and prints what it saw
+as "name: value" lines: pause and resume, the collection filter (com.example.feed.post),
+the DID filter (DIDS, comma-separated; give ones the stream carries often) and the page
+opened with compress=true. Exit status 1 when a step's condition never came.
 """
 import base64
 import json
@@ -97,5 +103,98 @@ def main(url: str, screenshot: str, profile: str, min_events: int) -> int:
         browser.close()
 
 
+class Page:
+    """One tab of the browser, driven by JavaScript expressions."""
+
+    def __init__(self, browser):
+        self.browser = browser
+        page = next(t for t in browser.call("Target.getTargets")["targetInfos"] if t["type"] == "page")
+        self.session = browser.call("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True})["sessionId"]
+
+    def open(self, url):
+        self.browser.call("Page.navigate", {"url": url}, self.session)
+
+    def js(self, expression):
+        result = self.browser.call("Runtime.evaluate", {"expression": expression, "returnByValue": True},
+                                   self.session)["result"]
+        return result.get("value")
+
+    def wait(self, what, expression, timeout=40):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.js(expression):
+                return
+            time.sleep(0.1)
+        raise TimeoutError(f"{what}: not within {timeout} s")
+
+    def submit(self, collections, dids):
+        self.js(f"document.getElementById('collections').value = {json.dumps(collections)};"
+                f"document.getElementById('dids').value = {json.dumps(dids)};"
+                "document.getElementById('connect').requestSubmit()")
+
+
+RECEIVED = "Number(document.body.dataset.received || 0)"
+STATE = "document.getElementById('state')"
+ROWS = "[...document.querySelectorAll('#events li')]"
+
+
+def controls(url: str, profile: str, dids: str) -> int:
+    browser = Browser(profile)
+    seen = {}
+    try:
+        page = Page(browser)
+        page.open(url)
+        page.wait("events shown", f"{RECEIVED} >= 20 && {STATE}.className == 'state open'")
+
+        # Pause: the list holds still while events keep arriving; Resume shows newer ones.
+        # The click and the snapshot run in one evaluation: no redraw can come between them.
+        frozen = page.js("document.getElementById('pause').click();"
+                         f"{ROWS}.map((li) => li.textContent).join('\\n')")
+        at_pause = page.js(RECEIVED)
+        # The count shown is updated by the same redraw that would update the list.
+        page.wait("events while paused", f"{RECEIVED} >= {at_pause + 100}")
+        seen["paused_list_unchanged"] = page.js(f"{ROWS}.map((li) => li.textContent).join('\\n')") == frozen
+        seen["paused_note"] = page.js("document.getElementById('pauseNote').textContent")
+        seen["pause_button"] = page.js("document.getElementById('pause').textContent")
+        page.js("document.getElementById('pause').click()")
+        page.wait("the list after resuming",
+                  f"{ROWS}.map((li) => li.textContent).join('\\n') != {json.dumps(frozen)}", 10)
+        seen["resumed_button"] = page.js("document.getElementById('pause').textContent")
+
+        # The collection filter reconnects with wantedCollections.
+        page.submit("com.example.feed.post", "")
+        page.wait("filtered events", f"{STATE}.className == 'state open' && {RECEIVED} >= 20")
+        seen["collection_state"] = page.js(f"{STATE}.textContent")
+        seen["collection_page_url"] = page.js("location.search")
+        seen["collection_rows"] = page.js(f"{ROWS}.length")
+        seen["collection_rows_other"] = page.js(
+            f"{ROWS}.filter((li) => !/ com\\.example\\.feed\\.post\\//.test(li.querySelector('.what').textContent)).length")
+
+        # The DID filter, the collections cleared.
+        page.submit("", dids)
+        page.wait("events of the wanted DIDs", f"{STATE}.className == 'state open' && {RECEIVED} >= 2")
+        wanted = json.dumps([d.strip() for d in dids.split(",")])
+        seen["did_state"] = page.js(f"{STATE}.textContent")
+        seen["did_rows"] = page.js(f"{ROWS}.length")
+        seen["did_rows_other"] = page.js(
+            f"{ROWS}.filter((li) => !{wanted}.includes(li.querySelector('.did').textContent)).length")
+
+        # compress=true: a clear message instead of a connection that shows nothing.
+        page.open(url.replace("/subscribe", "/subscribe?compress=true"))
+        page.wait("the page with compress=true", f"{STATE}.textContent.includes('compress=true')", 10)
+        seen["compress_state_class"] = page.js(f"{STATE}.className")
+        seen["compress_state"] = page.js(f"{STATE}.textContent")
+    except TimeoutError as e:
+        print(e, file=sys.stderr)
+        return 1
+    finally:
+        for name, value in seen.items():
+            print(f"{name}: {value}")
+        browser.close()
+    return 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--controls":
+        sys.exit(controls(sys.argv[2], sys.argv[3], sys.argv[4]))
     sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 20))

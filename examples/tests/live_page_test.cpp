@@ -1,7 +1,10 @@
 // live_page_test.cpp -- the live page in a real browser (headless Chromium) against a live
-// daemon fed by tarnwheel-feed: events must show up in the page, and its screenshot must be
-// a real picture of them.
+// daemon fed by tarnwheel-feed: events must show up in the page, its screenshot must be a
+// real picture of them, and its controls (pause, filters) must do what they say.
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -16,18 +19,26 @@ const std::string kPage = TARNWHEEL_SOURCE_DIR "/examples/live/index.html";
 
 const std::string kProbe = TARNWHEEL_SOURCE_DIR "/examples/tests/live_page_probe.py";
 
+// A daemon fed 200 events/s for the page to show, when the browser and Python are there.
+class LivePage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    daemon_.emplace(100, 200);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
+  }
+  std::string page_url() const { return "file://" + kPage + "?url=" + daemon_->url() + "/subscribe"; }
+
+  std::optional<Daemon> daemon_;
+  TempDir scratch_;
+};
+
 // One browser session: the probe waits in real time until the page has shown 20 events,
 // then hands over the page's DOM and a screenshot.
-TEST(LivePage, ShowsTheStreamInABrowser) {
-  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-  Daemon daemon(100, 200);
-  ASSERT_TRUE(daemon.ready()) << daemon.log();
-  TempDir scratch;
-  const std::string shot = scratch.path + "/live.png";
-  Finished r = run({"python3", kProbe, "file://" + kPage + "?url=" + daemon.url() + "/subscribe", shot,
-                    scratch.path + "/profile"},
-                   scratch.path, 90000ms);
+TEST_F(LivePage, ShowsTheStreamInABrowser) {
+  const std::string shot = scratch_.path + "/live.png";
+  Finished r = run({"python3", kProbe, page_url(), shot, scratch_.path + "/profile"}, scratch_.path, 90000ms);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const std::string& dom = r.out;
@@ -58,6 +69,58 @@ TEST(LivePage, ShowsTheStreamInABrowser) {
   // The page's frame with no events in it compresses to about 30 KB; rows of event text
   // make it several times larger.
   EXPECT_GT(png.size(), 80000u) << "the screenshot shows next to nothing";
+}
+
+// The accounts the generated stream names most often (tarnwheel-feed runs the corpus
+// generator with seed 1), so that a DID filter sees events within seconds.
+std::string frequent_dids(const std::string& scratch) {
+  Finished corpus = run({TARNWHEEL_BINARY_DIR "/tools/tarnwheel-corpus", "--seed", "1", "--count", "20000"}, scratch,
+                        60000ms);
+  std::map<std::string, int> counts;
+  const std::regex did(R"re(^\{"did":"([^"]+)")re");
+  for (const auto& line : lines(corpus.out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, did)) ++counts[m[1]];
+  }
+  std::vector<std::pair<int, std::string>> by_count;
+  for (const auto& [d, n] : counts) by_count.emplace_back(n, d);
+  std::sort(by_count.rbegin(), by_count.rend());
+  return by_count.size() < 2 ? "" : by_count[0].second + ", " + by_count[1].second;
+}
+
+// The page's controls, used in one browser session: Pause freezes the list while events
+// keep arriving, the filter fields reconnect with wantedCollections and wantedDids and show
+// only matching events, and compress=true gets a message instead of a silent connection.
+TEST_F(LivePage, PauseFiltersAndCompressMessage) {
+  const std::string dids = frequent_dids(scratch_.path);
+  ASSERT_FALSE(dids.empty());
+  Finished r =
+      run({"python3", kProbe, "--controls", page_url(), scratch_.path + "/profile", dids}, scratch_.path, 150000ms);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string& seen = r.out;
+  auto value = [&](const std::string& name) {
+    std::smatch m;
+    return std::regex_search(seen, m, std::regex("(^|\n)" + name + ": ([^\n]*)")) ? m[2].str() : std::string("?");
+  };
+  EXPECT_EQ(value("paused_list_unchanged"), "True") << seen;
+  EXPECT_EQ(value("pause_button"), "Resume");
+  EXPECT_TRUE(std::regex_match(value("paused_note"), std::regex(R"(paused; [0-9,]+ newer events not shown)")))
+      << value("paused_note");
+  EXPECT_EQ(value("resumed_button"), "Pause");
+
+  EXPECT_NE(value("collection_state").find("/subscribe?wantedCollections=com.example.feed.post"), std::string::npos)
+      << seen;
+  EXPECT_NE(value("collection_page_url").find("collections=com.example.feed.post"), std::string::npos) << seen;
+  EXPECT_GE(std::stoi(value("collection_rows")), 20);
+  EXPECT_EQ(value("collection_rows_other"), "0");
+
+  EXPECT_NE(value("did_state").find("wantedDids=did%3Aplc%3A"), std::string::npos) << seen;
+  EXPECT_EQ(value("did_state").find("wantedCollections"), std::string::npos) << seen;
+  EXPECT_GE(std::stoi(value("did_rows")), 2);
+  EXPECT_EQ(value("did_rows_other"), "0");
+
+  EXPECT_EQ(value("compress_state_class"), "state closed");
+  EXPECT_NE(value("compress_state").find("cannot read"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """haproxy_test.py -- scale-out behind HAProxy, on loopback: two daemons, each fed by its
 own translator stand-in with a stream the subscribers can tell apart, behind HAProxy run
-with the shipped configuration (only its listen address and server lines moved).
+with the shipped configuration (only its listen addresses, certificate path and server
+lines moved).
 
 Checks that a few hundred subscribers spread over both daemons by least connections,
 that every subscriber receives its own daemon's events, and that after one translator
 stops, that daemon's /health answers 503, HAProxy takes it out and new subscribers all
-go to the other daemon.
+go to the other daemon. Also the public side: wss:// with a self-signed certificate,
+/metrics refused, and the per-client-address connection limit (clients come from several
+loopback addresses, 127.0.0.N, as from several hosts).
 """
 import asyncio
 import os
 import re
 import socket
+import ssl
+import subprocess
 import sys
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import opslib  # noqa: E402
@@ -23,19 +30,36 @@ SHIPPED = os.path.join(SOURCE, "packaging", "haproxy", "haproxy.cfg")
 FIRST_WAVE = 300
 SECOND_WAVE = 40
 EVENTS_PER_SUBSCRIBER = 3
+# The waves come from these client addresses in turn, each staying under the per-address
+# limit; the limit itself is tried from another one.
+WAVE_ADDRESSES = [f"127.0.0.{n}" for n in range(2, 12)]
+CROWDED_ADDRESS = "127.0.0.99"
 
 
-def haproxy_config(lb_port, stats_socket, servers):
-    """The shipped configuration with the frontend's bind line, the server lines and the
+def shipped_limit():
+    """The per-client-address connection limit of the shipped configuration."""
+    with open(SHIPPED) as f:
+        m = re.search(r"http-request deny deny_status 429 if \{ sc0_conn_cur gt (\d+) \}", f.read())
+    assert m, "shipped configuration has no per-address connection limit"
+    return int(m.group(1))
+
+
+def haproxy_config(lb_port, tls_port, pem, stats_socket, servers):
+    """The shipped configuration with the frontend's bind lines, the server lines and the
     connection limit replaced (the shipped limit needs more fds than a test may have);
-    everything that decides the behaviour (balance, checks, timeouts) is kept."""
+    everything that decides the behaviour (balance, checks, timeouts, TLS, the public
+    paths, the per-address limit) is kept."""
     with open(SHIPPED) as f:
         text = f.read()
     for directive in ("balance leastconn", "option httpchk GET /health",
-                      "http-check expect status 200", "timeout tunnel"):
+                      "http-check expect status 200", "timeout tunnel",
+                      "tcp-request connection track-sc0 src",
+                      "http-request deny deny_status 403 unless { path /subscribe } || { path /health }"):
         assert directive in text, f"shipped configuration lacks '{directive}'"
-    text, n = re.subn(r"(?m)^    bind .*$", f"    bind 127.0.0.1:{lb_port}", text)
-    assert n == 1, "expected one bind line"
+    text, n = re.subn(r"(?m)^    bind :443 ssl crt \S+$", f"    bind 127.0.0.1:{tls_port} ssl crt {pem}", text)
+    assert n == 1, "expected one TLS bind line"
+    text, n = re.subn(r"(?m)^    bind :9001$", f"    bind 127.0.0.1:{lb_port}", text)
+    assert n == 1, "expected one plain bind line"
     text, n = re.subn(r"(?m)^    maxconn .*$", "    maxconn 2000", text)
     assert n == 1, "expected one global maxconn line"
     text = re.sub(r"(?m)^    server .*\n", "", text)
@@ -74,25 +98,103 @@ def connected(metrics_port):
     return int(opslib.metric_value(text, "tarnwheel_server_subscribers_connected") or 0)
 
 
-async def subscriber(lb_port, ready):
-    """Connects through the balancer and reads EVENTS_PER_SUBSCRIBER events; returns the
-    open connection and the set of stream prefixes seen."""
+def self_signed_certificate(procs):
+    """A certificate for 127.0.0.1 and its key: (PEM file for HAProxy, client SSL context
+    that trusts exactly that certificate)."""
+    openssl = opslib.need_tool("openssl")
+    key, cert, pem = procs.path("key.pem"), procs.path("cert.pem"), procs.path("haproxy.pem")
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(pem, "w") as out:
+        for part in (cert, key):
+            with open(part) as f:
+                out.write(f.read())
+    return pem, ssl.create_default_context(cafile=cert)
+
+
+async def connect(url, source, ssl_context=None):
     import websockets
-    ws = await websockets.connect(f"ws://127.0.0.1:{lb_port}/subscribe", ping_interval=None,
-                                  compression=None, open_timeout=30,
-                                  close_timeout=1)
+    return await websockets.connect(url, ping_interval=None, compression=None, open_timeout=30,
+                                    close_timeout=1, local_addr=(source, 0), ssl=ssl_context)
+
+
+async def read_streams(ws):
+    """The set of stream prefixes in the next EVENTS_PER_SUBSCRIBER events."""
     streams = set()
     for _ in range(EVENTS_PER_SUBSCRIBER):
         message = await asyncio.wait_for(ws.recv(), timeout=30)
         streams.add(re.search(r'"did":"did:plc:(stream[ab])', message).group(1))
-    ready.append(ws)
-    return ws, streams
+    return streams
+
+
+async def subscriber(lb_port, source):
+    """Connects through the balancer from `source` and reads EVENTS_PER_SUBSCRIBER events;
+    returns the open connection and the set of stream prefixes seen."""
+    ws = await connect(f"ws://127.0.0.1:{lb_port}/subscribe", source)
+    return ws, await read_streams(ws)
 
 
 async def wave(lb_port, count):
-    ready = []
-    results = await asyncio.gather(*(subscriber(lb_port, ready) for _ in range(count)))
+    results = await asyncio.gather(*(subscriber(lb_port, WAVE_ADDRESSES[i % len(WAVE_ADDRESSES)])
+                                     for i in range(count)))
     return [ws for ws, _ in results], [streams for _, streams in results]
+
+
+def https_status(url, ssl_context):
+    try:
+        with urllib.request.urlopen(url, timeout=10, context=ssl_context) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+async def public_side(lb_port, tls_port, ssl_context):
+    """wss:// works through TLS termination, only /subscribe and /health are public, and
+    one client address cannot hold more than the shipped limit of connections."""
+    import websockets
+    ws = await connect(f"wss://127.0.0.1:{tls_port}/subscribe", WAVE_ADDRESSES[0], ssl_context)
+    assert len(await read_streams(ws)) == 1, "a wss:// subscriber saw both streams"
+    await ws.close()
+    # Without trusting the certificate, the handshake fails: it really is TLS.
+    try:
+        await connect(f"wss://127.0.0.1:{tls_port}/subscribe", WAVE_ADDRESSES[0], ssl.create_default_context())
+        raise AssertionError("an untrusted certificate was accepted")
+    except ssl.SSLCertVerificationError:
+        pass
+    for path, want in (("/metrics", 403), ("/health", 200), ("/Metrics", 403), ("/metrics?x=1", 403)):
+        for base, context in ((f"https://127.0.0.1:{tls_port}", ssl_context), (f"http://127.0.0.1:{lb_port}", None)):
+            got = await asyncio.to_thread(https_status, base + path, context)
+            assert got == want, f"{base}{path} answered {got}, want {want}"
+
+    limit = shipped_limit()
+    crowd = await asyncio.gather(*(connect(f"ws://127.0.0.1:{lb_port}/subscribe", CROWDED_ADDRESS)
+                                   for _ in range(limit)))
+    try:
+        await connect(f"ws://127.0.0.1:{lb_port}/subscribe", CROWDED_ADDRESS)
+        raise AssertionError(f"connection {limit + 1} from one address was admitted")
+    except websockets.InvalidStatusCode as e:
+        assert e.status_code == 429, e.status_code
+    # Other addresses are not affected, and a place freed is a place again.
+    other = await connect(f"ws://127.0.0.1:{lb_port}/subscribe", WAVE_ADDRESSES[0])
+    await crowd[0].close()
+    again = await wait_admitted(f"ws://127.0.0.1:{lb_port}/subscribe", CROWDED_ADDRESS)
+    await asyncio.gather(*(ws.close() for ws in crowd[1:] + [other, again]), return_exceptions=True)
+    print(f"public side: wss:// works, /metrics refused, connection {limit + 1} from one address refused")
+
+
+async def wait_admitted(url, source, timeout=10):
+    """Connects once HAProxy has counted a closed connection out."""
+    import websockets
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        try:
+            return await connect(url, source)
+        except websockets.InvalidStatusCode:
+            if asyncio.get_running_loop().time() > deadline:
+                raise
+            await asyncio.sleep(0.1)
 
 
 def body(procs):
@@ -115,11 +217,13 @@ def body(procs):
         opslib.wait_for(f"daemon {name} healthy",
                         lambda d=d: opslib.http_get(f"http://127.0.0.1:{d['ws']}/health")[0] == 200)
 
-    lb_port = opslib.free_port()
+    lb_port, tls_port = opslib.free_port(), opslib.free_port()
+    pem, ssl_context = self_signed_certificate(procs)
     stats = procs.path("haproxy.sock")
     config = procs.path("haproxy.cfg")
     with open(config, "w") as f:
-        f.write(haproxy_config(lb_port, stats, [(f"daemon-{n}", d["ws"]) for n, d in daemons.items()]))
+        f.write(haproxy_config(lb_port, tls_port, pem, stats,
+                               [(f"daemon-{n}", d["ws"]) for n, d in daemons.items()]))
     lb = procs.start("haproxy", [haproxy, "-db", "-f", config])
 
     def both_up():
@@ -128,6 +232,10 @@ def body(procs):
     opslib.wait_for("both daemons UP in HAProxy", both_up)
 
     async def scenario():
+        await public_side(lb_port, tls_port, ssl_context)
+        # The public side's connections are gone before the daemons' counts are compared.
+        await asyncio.to_thread(opslib.wait_for, "no subscribers left", lambda: all(
+            connected(d["metrics"]) == 0 for d in daemons.values()))
         first, first_streams = await wave(lb_port, FIRST_WAVE)
         # Every subscriber sees exactly one daemon's stream ...
         assert all(len(s) == 1 for s in first_streams), "a subscriber saw both streams"

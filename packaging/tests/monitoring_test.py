@@ -3,7 +3,8 @@
 
   rules:  promtool accepts the alerting and recording rules; every metric that the rules
           and the dashboard name is one the daemon defines; every dashboard expression is
-          valid PromQL (checked by promtool as a rule).
+          valid PromQL (checked by promtool as a rule); the writer-gap alert fires on a
+          growing gap counter and only then (promtool's rule unit tests).
   scrape: a real Prometheus server on loopback scrapes a running daemon fed by
           tarnwheel-feed, with both rule files loaded: the daemon's series arrive, the
           recording rules produce values from them, and stopping the translator makes
@@ -32,7 +33,7 @@ def defined_metrics():
     """The metric names the daemon registers, read from its source."""
     with open(os.path.join(SOURCE, "server", "src", "metrics.cpp")) as f:
         names = set(re.findall(r'"(tarnwheel_server_[a-z_]+)"', f.read()))
-    assert len(names) == 7, f"expected the daemon's seven metrics, found {sorted(names)}"
+    assert len(names) == 14, f"expected the daemon's seven metrics and seven of replay, found {sorted(names)}"
     return names
 
 
@@ -94,6 +95,41 @@ def test_rules(procs):
         for i, (_, expr) in enumerate(exprs):
             f.write(f"      - record: dashboard:expr{i}\n        expr: {json.dumps(as_promql(expr))}\n")
     out = subprocess.run([promtool, "check", "rules", rules], capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
+    test_writer_gap_alert(promtool, procs)
+
+
+def test_writer_gap_alert(promtool, procs):
+    """TarnwheelReplayWriterGaps, through both rule files: quiet while the writer keeps up,
+    firing while its gap counter grows, quiet again once it stops growing; and silent for a
+    daemon without [replay] (no series at all)."""
+    tests = procs.path("writer-gap-tests.yml")
+    with open(tests, "w") as f:
+        f.write(f"""rule_files: [{json.dumps(RECORDING)}, {json.dumps(ALERTS)}]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'tarnwheel_server_replay_writer_gap_events_total{{instance="a:9002",job="tarnwheel-server"}}'
+        values: '0x10 0+300x10 3000x20'
+      - series: 'tarnwheel_server_translator_connected{{instance="b:9002",job="tarnwheel-server"}}'
+        values: '1x40'
+    alert_rule_test:
+      - eval_time: 9m
+        alertname: TarnwheelReplayWriterGaps
+        exp_alerts: []
+      - eval_time: 15m
+        alertname: TarnwheelReplayWriterGaps
+        exp_alerts:
+          - exp_labels: {{severity: warning, instance: "a:9002", job: tarnwheel-server}}
+            exp_annotations:
+              summary: "tarnwheel-server a:9002: events missing from the replay log"
+              description: "The event log writer missed 4 events/s over 5 minutes; those events cannot be replayed. Look for \\"event log writer lagged\\" or \\"event log append failed\\" in the journal, the disk of [replay] path, and the host's load."
+      - eval_time: 35m
+        alertname: TarnwheelReplayWriterGaps
+        exp_alerts: []
+""")
+    out = subprocess.run([promtool, "test", "rules", tests], capture_output=True, text=True)
     assert out.returncode == 0, out.stdout + out.stderr
 
 

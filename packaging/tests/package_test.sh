@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # package_test.sh -- builds the Debian package from the build tree and checks it: the files
-# it installs, its control data (computed dependencies, conffile, maintainer scripts), the
-# unit under systemd-analyze, and that the packaged binary runs on the packaged
-# configuration. Exits 77 (skipped) when dpkg-deb or cpack is missing.
+# it installs, its control data (computed dependencies, conffile, maintainer scripts),
+# lintian, the manual pages against the programs' --help, the unit under systemd-analyze,
+# that the packaged binary runs on the packaged configuration, and that a packaging build
+# (tests and benchmarks off) builds only what the package ships. Exits 77 (skipped) when
+# dpkg-deb, cpack or lintian is missing.
 set -euo pipefail
 
-for tool in dpkg-deb dpkg-shlibdeps cpack curl file; do
+for tool in dpkg-deb dpkg-shlibdeps cpack curl file lintian ninja; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
 done
 : "${TARNWHEEL_BINARY_DIR:?}" "${TARNWHEEL_SOURCE_DIR:?}"
@@ -30,19 +32,28 @@ echo "built $(basename "$deb")"
 
 # --- contents ----------------------------------------------------------------------------
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
-for f in /usr/bin/tarnwheel-server \
+for f in /usr/bin/tarnwheel-server /usr/bin/tarnwheel-tail \
          /lib/systemd/system/tarnwheel-server.service \
          /etc/tarnwheel-server/tarnwheel.toml \
          /usr/share/tarnwheel-server/tarnwheel.dict \
-         /usr/share/doc/tarnwheel-server/operating.md; do
+         /usr/share/doc/tarnwheel-server/operating.md /usr/share/doc/tarnwheel-server/subscribing.md \
+         /usr/share/doc/tarnwheel-server/copyright /usr/share/doc/tarnwheel-server/changelog.gz \
+         /usr/share/man/man1/tarnwheel-server.1.gz /usr/share/man/man1/tarnwheel-tail.1.gz; do
   grep -qx "$f" "$work/files" || fail "package lacks $f"
 done
-# Only the daemon is shipped: no static libraries, headers, tests or tools.
-if grep -E '\.(a|h|hpp)$|_test$|tarnwheel-feed|tarnwheel-corpus' "$work/files"; then
+# The daemon and its client only: no static libraries, headers, tests or other tools.
+if grep -E '\.(a|h|hpp)$|_test$|tarnwheel-feed|tarnwheel-corpus|tarnwheel-example' "$work/files"; then
   fail "package ships build leftovers"
 fi
-dpkg-deb -c "$deb" | grep -E ' \./usr/bin/tarnwheel-server$' | grep -q '^-rwxr-xr-x root/root' \
-  || fail "binary is not root-owned 0755"
+for program in tarnwheel-server tarnwheel-tail; do
+  dpkg-deb -c "$deb" | grep -E " \./usr/bin/$program\$" | grep -q '^-rwxr-xr-x root/root' \
+    || fail "$program is not root-owned 0755"
+done
+
+# Debian's own checker: no error and no warning (maintainer address, description,
+# copyright, changelog, manual pages, file placement).
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
+echo "lintian: clean"
 
 # --- control data ------------------------------------------------------------------------
 dpkg-deb -I "$deb" >"$work/info"
@@ -67,9 +78,18 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 cmp "$root/usr/share/tarnwheel-server/tarnwheel.dict" "$TARNWHEEL_SOURCE_DIR/server/data/tarnwheel.dict" \
   || fail "packaged dictionary differs from the built-in one"
-version=$("$root/usr/bin/tarnwheel-server" --version)
-[ "$version" = "tarnwheel-server 0.1.0" ] || fail "--version printed '$version'"
-if file "$root/usr/bin/tarnwheel-server" | grep -q 'not stripped'; then fail "binary not stripped"; fi
+for program in tarnwheel-server tarnwheel-tail; do
+  version=$("$root/usr/bin/$program" --version)
+  [ "$version" = "$program 0.1.0" ] || fail "$program --version printed '$version'"
+  if file "$root/usr/bin/$program" | grep -q 'not stripped'; then fail "$program not stripped"; fi
+  # Every option the program's help names is in its manual page.
+  page=$(zcat "$root/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g')
+  for option in $("$root/usr/bin/$program" --help | grep -oE -- '(^|[ ,[])--?[a-zA-Z][a-z-]*' | grep -oE -- '--?[a-zA-Z][a-z-]*' | sort -u); do
+    grep -qF -- "$option" <<<"$page" || fail "the manual page of $program lacks $option"
+  done
+done
+[ "$(sed -n '/^ Permission/{s/^ //;p;q}' "$root/usr/share/doc/tarnwheel-server/copyright")" = \
+  "$(grep -m1 '^Permission' "$TARNWHEEL_SOURCE_DIR/LICENSE")" ] || fail "copyright does not carry LICENSE"
 
 unit="$root/lib/systemd/system/tarnwheel-server.service"
 for line in 'User=tarnwheel' 'KillSignal=SIGINT' 'Restart=on-failure' 'RestartPreventExitStatus=1 2' \
@@ -134,4 +154,10 @@ status=0; wait "$daemon_pid" || status=$?
 daemon_pid=""
 [ "$status" = 0 ] || { cat "$work/daemon.log"; fail "daemon exited $status on SIGINT"; }
 grep -q 'SIGINT received, shutting down' "$work/daemon.log" || fail "no SIGINT record"
+# --- a packaging build builds only what the package ships -------------------------------------
+cmake -S "$TARNWHEEL_SOURCE_DIR" -B "$work/packaging-build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWHEEL_BUILD_TESTS=OFF -DTARNWHEEL_BUILD_BENCH=OFF >"$work/configure.log" 2>&1 \
+  || { cat "$work/configure.log"; fail "configuring a packaging build failed"; }
+linked=$(ninja -C "$work/packaging-build" -t commands all | grep -oE ' -o [^ ]+' | grep -v '\.o$' | sed 's/^ -o //' | sort | tr '\n' ' ')
+[ "$linked" = "server/tarnwheel-server tools/tarnwheel-tail " ] || fail "a packaging build links: $linked"
 echo "package test passed"

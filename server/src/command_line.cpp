@@ -45,10 +45,14 @@ std::string usage_line(const Style& st, const std::string& prog) {
   return fmt::format("{} {}", st.header("Usage:"), st.literal(prog + " --config <CONFIG>"));
 }
 
+// The help text. The note on --config names the environment variable, with its value only
+// when it has one (an empty value counts as unset).
 std::string help_text(const Style& st, const std::string& prog, const char* env_config) {
-  std::string env_note = fmt::format("[env: {}={}]", kConfigEnv, env_config ? lossy_utf8(env_config) : "");
+  const bool env_set = env_config != nullptr && env_config[0] != '\0';
+  std::string env_note =
+      env_set ? fmt::format("[env: {}={}]", kConfigEnv, lossy_utf8(env_config)) : fmt::format("[env: {}]", kConfigEnv);
   return fmt::format(
-      "tarnwheel server\n"
+      "tarnwheel server: fans a live stream of repository events out to WebSocket subscribers\n"
       "\n"
       "{}\n"
       "\n"

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -185,6 +186,35 @@ class Mapper {
     return std::nullopt;
   }
 
+  // Zero is refused as well as negative values: a log kept for no time or in no space is
+  // a mistake, not a choice.
+  std::optional<Fault> positive_u64(const toml::node& node, std::uint64_t& out) const {
+    if (auto f = u64(node, out)) return f;
+    if (out == 0) return fault_at(doc_, node.source(), "invalid value: integer `0`, expected a positive integer");
+    return std::nullopt;
+  }
+
+  // A directory for the daemon's own files: one this process can write in, or, when it is
+  // missing, one it can create (its nearest existing ancestor is such a directory).
+  // Loading creates nothing; the user of the directory does.
+  std::optional<Fault> directory(const toml::node& node, std::string& out) const {
+    if (auto f = text(node, out, "a path string")) return f;
+    std::string why;
+    if (out.empty()) {
+      why = "empty path";
+    } else {
+      std::filesystem::path existing = std::filesystem::absolute(out);
+      std::error_code ec;
+      while (!std::filesystem::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+      if (!std::filesystem::is_directory(existing, ec)) why = "Not a directory";
+      else if (::access(existing.c_str(), W_OK | X_OK) != 0) why = std::strerror(errno);
+    }
+    if (why.empty()) return std::nullopt;
+    std::string quoted;
+    append_debug_quoted(quoted, out);
+    return fault_at(doc_, node.source(), fmt::format("invalid value: {} is not a writable directory ({})", quoted, why));
+  }
+
  private:
   std::optional<Fault> keys(const toml::table& table, const std::vector<BoundKey>& keys, bool is_root) const;
 
@@ -208,6 +238,12 @@ struct Binder {
   }
   void u64(std::string_view key, std::uint64_t& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->u64(n, out); }});
+  }
+  void positive_u64(std::string_view key, std::uint64_t& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->positive_u64(n, out); }});
+  }
+  void directory(std::string_view key, std::string& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->directory(n, out); }});
   }
   template <class R>
   void table(std::string_view key, R& out, std::string_view name, Need need) {
@@ -234,9 +270,8 @@ std::optional<Fault> Mapper::keys(const toml::table& table, const std::vector<Bo
   };
   std::vector<Entry> entries;
   for (const auto& [key, node] : table) {
-    // A named copy for the lambda: clang 14 (the fuzz build) cannot capture a structured binding.
     const std::string_view name = key.str();
-    const auto it = std::find_if(keys.begin(), keys.end(), [&](const BoundKey& b) { return b.name == name; });
+    const auto it = std::find_if(keys.begin(), keys.end(), [name](const BoundKey& b) { return b.name == name; });
     if (it != keys.end()) entries.push_back({&*it, &key, &node});
   }
   // The reader keeps a table's keys sorted by name; the rules go by document order.
@@ -286,6 +321,8 @@ class KeyLister {
   void text(std::string_view key, std::string&, Need) { add(key); }
   void path(std::string_view key, std::string&, Need) { add(key); }
   void u64(std::string_view key, std::uint64_t&, Need) { add(key); }
+  void positive_u64(std::string_view key, std::uint64_t&, Need) { add(key); }
+  void directory(std::string_view key, std::string&, Need) { add(key); }
   template <class R>
   void table(std::string_view key, R& record, std::string_view, Need) {
     add(key);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "replay/options.hpp"
 #include "tarnwheel/error.hpp"
 
 namespace tarnwheel {
@@ -31,6 +33,7 @@ struct Server {
 struct Config {
   Logging logging;
   Server server;
+  std::optional<replay::ReplayOptions> replay;  // present exactly when the file has [replay]
 };
 
 // Whether loading fails when a key is absent; an absent defaulted key keeps its member's
@@ -43,6 +46,9 @@ enum class Need { defaulted, required };
 //   v.text(key, member, need)        a TOML string
 //   v.path(key, member, need)        a TOML string naming a file-system path
 //   v.u64(key, member, need)         a TOML integer from 0 to 2^63-1
+//   v.positive_u64(key, member, need) the same, 0 refused
+//   v.directory(key, member, need)   a path string naming a directory this process can
+//                                    write in, or create
 //   v.table(key, member, name, need) a table mapped onto the record `member` by its own
 //                                    schema; `name` is the record's name in "invalid type"
 //                                    reasons. A std::optional<Record> member stays empty
@@ -70,9 +76,17 @@ void schema(Server& r, V& v) {
 }
 
 template <class V>
+void schema(replay::ReplayOptions& r, V& v) {
+  v.directory("path", r.path, Need::required);
+  v.positive_u64("retention_seconds", r.retention_seconds, Need::defaulted);
+  v.positive_u64("max_bytes", r.max_bytes, Need::defaulted);
+}
+
+template <class V>
 void schema(Config& r, V& v) {
   v.table("logging", r.logging, "Logging", Need::defaulted);
   v.table("server", r.server, "Server", Need::required);
+  v.table("replay", r.replay, "Replay", Need::defaulted);
 }
 
 // Loads and maps the TOML file. The error's message is "load config from {path}" and its

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -213,101 +215,212 @@ void finish_response(Response& res, const Request& req) {
   if (req.method() == bhttp::verb::head) res.body().clear();
 }
 
-// Serves one connection: reads requests one after the other (persistent connections),
-// answers each with `handler`, and hands the socket over when a reply asks for it.
-// Every wait on the client is bounded by `limits`. A request over a limit or malformed
-// is answered 431, 413 or 400 with an empty body, then the connection closes; any read or
-// write failure closes it at once.
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Handler> handler,
-                                       Limits limits) {
-  beast::flat_buffer buffer;
-  bool first = true;
-  for (;;) {
-    if (buffer.size() == 0) {
-      // Waiting for the next request: from accept, the request timeout; between keep-alive
-      // requests, the idle timeout.
-      stream.expires_after(first ? limits.request_timeout : limits.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-      if (ec) co_return;
-      buffer.commit(n);
-    }
-    first = false;
+// What a Connection needs of its stream beyond reading and writing, for a socket: ending
+// our side, and handing the socket over.
+void shutdown_send(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+void hand_over(beast::tcp_stream& stream, const std::function<void(tcp::socket)>& take_over) {
+  take_over(stream.release_socket());
+}
 
-    stream.expires_after(limits.request_timeout);
-    // The whole head first (or as much as the header limit lets the parser refuse), so
-    // that Connection fields the parser would refuse can be set aside for the handler.
-    // Each search starts where the last one stopped, so a client dribbling its head
-    // byte by byte costs linear time.
-    for (std::size_t searched = 0;
-         head_end(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()), searched) ==
-             std::string_view::npos &&
-         buffer.size() <= limits.header_limit;) {
-      searched = buffer.size();
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-      if (ec) co_return;
-      buffer.commit(n);
-    }
-    {
-      auto data = buffer.data();
-      const std::string_view head(static_cast<const char*>(data.data()), data.size());
-      rename_unparsable_connection_fields(static_cast<char*>(data.data()), std::min(head_end(head), head.size()));
-    }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-    parser.body_limit(limits.body_limit);
-    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-    if (rec) {
-      // A request the parser refuses gets a bare status line before the connection closes;
-      // a client that went away or ran out of time gets nothing.
-      if (auto status = refusal_for(rec)) {
-        Response res(*status, 11);
-        res.set(bhttp::field::date, http_date());
-        res.keep_alive(false);
-        res.prepare_payload();
-        stream.expires_after(limits.write_timeout);
-        co_await bhttp::async_write(stream, res, use_tuple);
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+// A connection without a socket, for serve_bytes: reads hand out the client's bytes and
+// then the end of the stream, writes collect what the server sends. Every operation
+// completes at once (posted, as a socket's completion is), so the timeouts never matter.
+class MemoryStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  MemoryStream(executor_type ex, std::string_view input) : ex_(std::move(ex)), input_(input) {}
+
+  executor_type get_executor() const noexcept { return ex_; }
+  void expires_after(std::chrono::steady_clock::duration) noexcept {}
+  void expires_never() noexcept {}
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& into) {
+          const std::size_t n = asio::buffer_copy(into, asio::buffer(input_.data(), input_.size()));
+          input_.remove_prefix(n);
+          boost::system::error_code ec;
+          if (n == 0 && asio::buffer_size(into) > 0) ec = asio::error::eof;
+          complete(std::move(handler), ec, n);
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& from) {
+          if (served_.handed_over || shut_) return complete(std::move(handler), asio::error::broken_pipe, 0);
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(from); it != asio::buffer_sequence_end(from); ++it) {
+            const asio::const_buffer b = *it;
+            served_.output.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
+          }
+          complete(std::move(handler), boost::system::error_code{}, n);
+        },
+        token, buffers);
+  }
+
+  friend void shutdown_send(MemoryStream& stream) { stream.shut_ = true; }
+  // There is no socket to hand over: the hand-over is only recorded.
+  friend void hand_over(MemoryStream& stream, const std::function<void(tcp::socket)>&) {
+    stream.served_.handed_over = true;
+  }
+
+  Served& served() noexcept { return served_; }
+
+ private:
+  template <class Handler>
+  void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
+    const auto ex = asio::get_associated_executor(handler, ex_);
+    asio::post(ex, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+  }
+
+  executor_type ex_;
+  std::string_view input_;
+  Served served_;
+  bool shut_ = false;
+};
+
+// One HTTP connection: requests read one after the other (persistent connections), each
+// answered with the handler, until the connection closes or a reply takes it over. Every
+// wait on the client is bounded by the limits. A request over a limit or malformed is
+// answered 431, 413 or 400 with an empty body, then the connection closes; any read or
+// write failure closes it at once. Each step returns whether the connection goes on.
+// `Stream` is a beast::tcp_stream, or a MemoryStream for serve_bytes.
+template <class Stream>
+class Connection {
+ public:
+  Connection(Stream& stream, const Handler& handler, const Limits& limits, std::string_view log_target)
+      : stream_(stream), handler_(handler), limits_(limits), log_target_(log_target) {}
+
+  // Serves until the connection is over. Never throws: an exception (a handler out of
+  // memory) ends this connection only, and is logged at ERROR, since it is a fault of ours
+  // or a daemon short of memory, never a client's doing.
+  asio::awaitable<void> serve() {
+    try {
+      for (bool first = true;; first = false) {
+        // From accept, the whole first request is timed; between requests the idle timeout.
+        if (!co_await await_request(first ? limits_.request_timeout : limits_.idle_timeout)) co_return;
+        if (!co_await read_head()) co_return;
+        set_aside_unparsable_connection_fields();
+        std::optional<Request> req = co_await read_request();
+        if (!req) co_return;
+        if (!co_await answer(*req)) co_return;
       }
-      co_return;
-    }
-
-    Request req = parser.release();
-    Reply reply = (*handler)(req);
-    finish_response(reply.response, req);
-
-    stream.expires_after(limits.write_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, reply.response, use_tuple);
-    if (wec) co_return;
-    stream.expires_never();
-
-    if (reply.take_over) {
-      reply.take_over(stream.release_socket());
-      co_return;
-    }
-    if (!reply.response.keep_alive()) {
-      boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
+    } catch (const std::exception& e) {
+      log::error(log_target_, "HTTP connection ended by an exception", {{"err", log::Disp{e.what()}}});
     }
   }
-}
+
+ private:
+  // Waits up to `timeout` for the first byte of the next request, unless it is here already.
+  asio::awaitable<bool> await_request(std::chrono::steady_clock::duration timeout) {
+    if (buffer_.size() > 0) co_return true;
+    stream_.expires_after(timeout);
+    co_return co_await read_more();
+  }
+
+  // Reads the whole head (or as much as the header limit lets the parser refuse), so that
+  // Connection fields the parser would refuse can be set aside first. The request timeout
+  // runs from here to the end of the request. Each search starts where the last one
+  // stopped, so a client dribbling its head byte by byte costs linear time.
+  asio::awaitable<bool> read_head() {
+    stream_.expires_after(limits_.request_timeout);
+    for (std::size_t searched = 0; head_end(buffered(), searched) == std::string_view::npos &&
+                                   buffer_.size() <= limits_.header_limit;) {
+      searched = buffer_.size();
+      if (!co_await read_more()) co_return false;
+    }
+    co_return true;
+  }
+
+  // Renames the Connection fields the parser would refuse (see UNPARSED_CONNECTION_FIELD).
+  void set_aside_unparsable_connection_fields() {
+    const std::string_view head = buffered();
+    rename_unparsable_connection_fields(static_cast<char*>(buffer_.data().data()),
+                                        std::min(head_end(head), head.size()));
+  }
+
+  // Parses the request, reading the rest of it (its body); nullopt when the connection is
+  // over: the parser refused the request (answered with refuse) or the client went away or
+  // ran out of time (answered with nothing).
+  asio::awaitable<std::optional<Request>> read_request() {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+    parser.body_limit(limits_.body_limit);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
+    if (!ec) co_return parser.release();
+    if (auto status = refusal_for(ec)) co_await refuse(*status);
+    co_return std::nullopt;
+  }
+
+  // A bare status line (no body, "Connection: close"), then the end of our side.
+  asio::awaitable<void> refuse(Status status) {
+    Response res(status, 11);
+    res.set(bhttp::field::date, http_date());
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream_.expires_after(limits_.write_timeout);
+    co_await bhttp::async_write(stream_, res, use_tuple);
+    shutdown_send(stream_);
+  }
+
+  // The handler's reply, written in full; then the connection is handed over, closed
+  // (the request did not keep it alive) or kept for the next request.
+  asio::awaitable<bool> answer(const Request& req) {
+    Reply reply = handler_(req);
+    finish_response(reply.response, req);
+    stream_.expires_after(limits_.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, reply.response, use_tuple);
+    if (ec) co_return false;
+    stream_.expires_never();
+    if (reply.take_over) {
+      hand_over(stream_, reply.take_over);
+      co_return false;
+    }
+    if (!reply.response.keep_alive()) {
+      shutdown_send(stream_);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> read_more() {
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
+    buffer_.commit(n);
+    co_return !ec;
+  }
+
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  Stream& stream_;
+  const Handler& handler_;
+  const Limits limits_;
+  const std::string_view log_target_;
+  beast::flat_buffer buffer_;
+};
 
 // Serves one connection; `slots`, when set, is told when the connection is over, however
 // it ends (the coroutine destroyed at shutdown included).
-asio::awaitable<void> serve_connection_guarded(beast::tcp_stream stream, std::shared_ptr<const Handler> handler,
-                                               Limits limits, std::shared_ptr<ConnectionSlots> slots) {
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Handler> handler,
+                                       Limits limits, std::string_view log_target,
+                                       std::shared_ptr<ConnectionSlots> slots) {
   struct CountOut {
     std::shared_ptr<ConnectionSlots> slots;
     ~CountOut() {
       if (slots) ConnectionSlots::closed(slots);
     }
   } count_out{std::move(slots)};
-  // A handler that throws (out of memory) loses its connection, never the process.
-  try {
-    co_await serve_connection(std::move(stream), std::move(handler), limits);
-  } catch (const std::exception&) {
-  }
+  co_await Connection<beast::tcp_stream>(stream, *handler, limits, log_target).serve();
 }
 
 // The accept loop of `serve`, run on `strand`, where the connection slots are counted.
@@ -337,7 +450,7 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_pt
     socket.set_option(tcp::no_delay(true), ignored);
     auto socket_strand = socket.get_executor();
     asio::co_spawn(socket_strand,
-                   serve_connection_guarded(beast::tcp_stream(std::move(socket)), handler, limits, slots),
+                   serve_connection(beast::tcp_stream(std::move(socket)), handler, limits, log_target, slots),
                    asio::detached);
   }
 }
@@ -384,9 +497,13 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std
                                     asio::use_awaitable);
 }
 
-asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
-  co_await serve_connection_guarded(beast::tcp_stream(std::move(socket)),
-                                    std::make_shared<const Handler>(std::move(handler)), limits, nullptr);
+Served serve_bytes(std::string_view input, const Handler& handler, Limits limits) {
+  asio::io_context ioc(1);
+  MemoryStream stream(ioc.get_executor(), input);
+  Connection<MemoryStream> connection(stream, handler, limits, log::target::server);
+  asio::co_spawn(ioc, connection.serve(), asio::detached);
+  ioc.run();
+  return std::move(stream.served());
 }
 
 namespace {

@@ -82,11 +82,18 @@ boost::asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string address)
 boost::asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler, std::string_view log_target,
                                            Limits limits = {});
 
-// Serves one connected socket exactly as `serve` serves each accepted connection: requests
-// in turn under `limits`, the same refusals, the same hand-over. Returns when the
-// connection has ended or has been handed over. Lets tests and fuzzers drive the HTTP side
-// over a socket pair without a listener.
-boost::asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits = {});
+// What the server sent on a connection served by serve_bytes.
+struct Served {
+  std::string output;        // every byte written, in order
+  bool handed_over = false;  // the last reply took the connection over (its take_over is
+                             // not called: there is no socket to give)
+};
+
+// Serves `input` as everything one client sends on a connection, followed by the end of
+// its stream, with the same steps, limits and refusals as `serve` gives an accepted
+// connection, but in memory: no socket, nothing waits. Lets the fuzzer drive the request
+// handling thousands of times a second.
+Served serve_bytes(std::string_view input, const Handler& handler, Limits limits = {});
 
 // The HTTP parser refuses a Connection (or Proxy-Connection) header that is not a list of
 // tokens, before any handler could judge it ("Upgrade foo", bytes that are not ASCII). Such

@@ -26,6 +26,7 @@
 //   an empty shell that touches no io_context when it is finally popped.
 #include "hub.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <limits>
@@ -174,6 +175,11 @@ class HubState {
   }
 };
 
+std::size_t requested_hub_capacity(std::uint64_t per_subscriber_buffer) noexcept {
+  const std::uint64_t wanted = std::max<std::uint64_t>(per_subscriber_buffer, HUB_MIN_CAPACITY);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::numeric_limits<std::size_t>::max()));
+}
+
 std::size_t hub_capacity_for(std::size_t requested_capacity) {
   constexpr std::size_t largest = std::size_t{1} << (std::numeric_limits<std::size_t>::digits - 1);
   if (requested_capacity > largest) throw std::length_error("event hub capacity too large");
@@ -260,6 +266,12 @@ HubReceiver HubSender::subscribe() const {
   std::lock_guard lk(state_->mu);
   state_->receivers.fetch_add(1, std::memory_order_relaxed);
   return HubReceiver(state_, state_->tail.load(std::memory_order_relaxed));
+}
+
+HubReceiver HubSender::subscribe_at(std::uint64_t position) const {
+  std::lock_guard lk(state_->mu);
+  state_->receivers.fetch_add(1, std::memory_order_relaxed);
+  return HubReceiver(state_, std::min(position, state_->tail.load(std::memory_order_relaxed)));
 }
 
 // ---- receiver ----

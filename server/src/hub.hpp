@@ -60,6 +60,8 @@ class HubReceiver {
   boost::asio::awaitable<RecvOutcome> recv();
   // The next outcome if one is ready now, else nullopt (never waits, takes no hub lock).
   std::optional<RecvOutcome> try_recv();
+  // The position of the next event this receiver takes.
+  std::uint64_t position() const noexcept { return next_; }
 
   // Visits the ready events at the front in order without taking references to them:
   // `visit(const PublishedEvent&)` returns true to move past the event (as if it had been
@@ -74,12 +76,6 @@ class HubReceiver {
           return static_cast<bool>((*static_cast<std::remove_reference_t<Visit>*>(p))(e));
         },
         &visit);
-  }
-
-  // Moves past the ready events at the front for which `unwanted(const Event&)` is true.
-  template <class Pred>
-  std::uint64_t skip_unwanted(Pred&& unwanted) {
-    return visit_ready([&](const PublishedEvent& e) { return unwanted(e.event); });
   }
 
  private:
@@ -118,6 +114,9 @@ class HubSender {
   void wake_receivers();
   // A receiver positioned at the current end: it sees exactly the events sent after this.
   HubReceiver subscribe() const;
+  // A receiver positioned at `position`, or at the current end if that is earlier. A
+  // position the ring no longer holds is reported as Lagged by the first recv.
+  HubReceiver subscribe_at(std::uint64_t position) const;
 
   // Events the hub retains (the requested capacity rounded up to a power of two).
   std::size_t capacity() const noexcept;
@@ -139,6 +138,11 @@ struct HubEnds {
 // Creates a hub retaining `requested_capacity` (at least 1) rounded up to a power of two.
 // Throws std::bad_alloc or std::length_error when the ring cannot be allocated.
 HubEnds create_hub(std::size_t requested_capacity);
+
+// The capacity the process entry asks of the hub for `per_subscriber_buffer`: at least
+// HUB_MIN_CAPACITY (a value beyond std::size_t asks for the largest std::size_t, which
+// create_hub refuses).
+std::size_t requested_hub_capacity(std::uint64_t per_subscriber_buffer) noexcept;
 
 // The capacity a hub created with `requested_capacity` retains (0 counts as 1). Throws
 // std::length_error when the rounded value does not fit in std::size_t.

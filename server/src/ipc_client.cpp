@@ -23,6 +23,7 @@
 #include "logging.hpp"
 #include "tarnwheel/frame.hpp"
 #include "tarnwheel/event.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
 namespace {
@@ -41,6 +42,7 @@ constexpr std::string_view kConnectFailed = "translator IPC connect failed, retr
 constexpr std::string_view kUnreachable =
     "translator IPC unreachable \xE2\x80\x94 is the translator running and RuntimeDirectory preserved?";
 constexpr std::string_view kUndecodable = "failed to deserialise event from IPC";
+constexpr std::string_view kUndecodableSuppressed = "failed to deserialise events from IPC, records suppressed";
 
 // How one attempt ended: the translator closed the stream at a frame boundary, or the
 // attempt failed (connect error or broken stream) with `err`.
@@ -79,6 +81,37 @@ asio::awaitable<boost::system::error_code> connect(Socket& socket, const Endpoin
   co_return boost::system::error_code(so_error, boost::system::system_category());
 }
 
+// Undecodable payloads come at the translator's pace, and the decoder's error quotes what
+// was sent (an unknown `kind` of 4 MB, say). So each record's `err` is clipped to
+// UNDECODABLE_ERR_MAX bytes, and at most UNDECODABLE_PER_SECOND records are written per
+// connection and second. Those held back are counted in one record, written when their
+// second is over and the next frame arrives, or when the connection ends.
+constexpr std::size_t UNDECODABLE_ERR_MAX = 300;
+constexpr unsigned UNDECODABLE_PER_SECOND = 10;
+
+class UndecodableRecords {
+ public:
+  // A payload that did not decode, with the decoder's error text.
+  void report(std::string_view err) {
+    const log::RateLimit::Verdict v = limit_.admit(log::RateLimit::Clock::now());
+    summarise(v.suppressed_before);
+    if (v.write) log::error(log::target::ipc_client, kUndecodable, {{"err", log::Disp{clip_text(err, UNDECODABLE_ERR_MAX)}}});
+  }
+  // After any other frame, and with `ended` when the connection ends: reports the records
+  // held back once their second is over (at once when ended). One test when none are held.
+  void catch_up(bool ended = false) {
+    if (!limit_.holding()) return;
+    summarise(limit_.take_suppressed(ended ? log::RateLimit::Clock::time_point::max() : log::RateLimit::Clock::now()));
+  }
+
+ private:
+  static void summarise(std::uint64_t suppressed) {
+    if (suppressed > 0) log::error(log::target::ipc_client, kUndecodableSuppressed, {{"suppressed", suppressed}});
+  }
+
+  log::RateLimit limit_{UNDECODABLE_PER_SECOND, std::chrono::seconds(1)};
+};
+
 // Events of one burst sent into the hub before its waiting receivers are woken. Why: a
 // wake-up resumes every idle session, so waking once per event of a burst costs a resume
 // per session per event where one per burst delivers the same events in the same order.
@@ -87,11 +120,12 @@ constexpr unsigned MAX_EVENTS_PER_WAKE = 32;
 
 // Reads frames from the connected socket until the attempt ends. Every payload is decoded
 // once; a decodable one is moved into the hub (dropped without a trace when nobody is
-// subscribed), an undecodable one is logged and skipped without ending the connection.
-// Receivers are woken before every read that may wait, so a deferred wake never waits on
-// the translator.
+// subscribed), an undecodable one is logged (see UndecodableRecords) and skipped without
+// ending the connection. Receivers are woken before every read that may wait, so a
+// deferred wake never waits on the translator.
 asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
   FrameReader reader;
+  UndecodableRecords undecodable;
   unsigned unwoken = 0;  // events sent with the wake-up deferred
   for (;;) {
     if (unwoken > 0 && !reader.has_complete_frame()) {
@@ -102,9 +136,10 @@ asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
     if (auto* frame = std::get_if<Frame>(&outcome)) {
       Result<Event> event = decode_event(frame->payload);
       if (!event.ok()) {
-        log::error(log::target::ipc_client, kUndecodable, {{"err", log::Disp{event.error().message}}});
+        undecodable.report(event.error().message);
         continue;
       }
+      undecodable.catch_up();
       const bool defer = unwoken + 1 < MAX_EVENTS_PER_WAKE && reader.has_complete_frame();
       auto sent = hub.send(std::move(event).value(), defer ? HubSender::Wake::later : HubSender::Wake::now);
       if (std::holds_alternative<NoReceivers>(sent)) continue;
@@ -112,6 +147,7 @@ asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
       continue;
     }
     if (unwoken > 0) hub.wake_receivers();
+    undecodable.catch_up(true);
     if (std::holds_alternative<EndOfStream>(outcome)) co_return CleanClose{};
     co_await throw_if_cancelled();
     co_return Failure{std::move(std::get<FrameError>(outcome).message)};

@@ -1,17 +1,19 @@
 // log_sink.hpp -- the pieces behind the log sink: the filter, the two line layouts and the
-// writer. logging.cpp installs one Sink for the process; tests build their own.
+// sink that joins them to the writer. logging.cpp installs one Sink for the process; tests
+// build their own.
 #pragma once
 
-#include <atomic>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "log_writer.hpp"
 #include "logging.hpp"
 
 namespace tarnwheel {
@@ -54,49 +56,53 @@ class Filter {
 // every directive in it is valid; otherwise `level`, leniently.
 Filter choose_filter(const char* env_value, std::string_view level, std::vector<std::string>& ignored);
 
-// "2025-01-31T14:05:09.123456Z" for the current UTC time, or "<unknown time>".
-std::string timestamp_now();
+// "2025-01-31T14:05:09.123456Z" for the current UTC time, written into `buf`, or
+// "<unknown time>".
+using TimestampBuffer = std::array<char, 40>;
+std::string_view timestamp_now(TimestampBuffer& buf);
 
 // Appends one complete line (with its line feed) in the text layout, coloured when `colour`.
-void format_text(std::string& out, bool colour, std::string_view timestamp, Level level, std::string_view target,
-                 std::string_view message, std::span<const Field> fields);
+// Returns where the message lies within the appended text.
+LineWriter::MessageAt format_text(std::string& out, bool colour, std::string_view timestamp, Level level,
+                                  std::string_view target, std::string_view message, std::span<const Field> fields);
 // Appends one complete JSON line: timestamp, level, fields (message first), target.
-void format_json(std::string& out, std::string_view timestamp, Level level, std::string_view target,
-                 std::string_view message, std::span<const Field> fields);
+// Returns where the (escaped) message lies within the appended text.
+LineWriter::MessageAt format_json(std::string& out, std::string_view timestamp, Level level, std::string_view target,
+                                  std::string_view message, std::span<const Field> fields);
 
-// A filter, a layout and a file descriptor. `write` formats into a per-thread buffer and
-// writes the line with one write call under a lock; a failed write loses that record and
-// gets its own one-line notice on standard error. `write_last` writes one record and
-// closes the sink under the same lock, so no record from any thread follows it.
+// A filter, a layout and a writer. `write` formats into a per-thread buffer and queues the
+// line for the writer thread; it never waits for the output (see LineWriter for what is
+// lost, and how it is reported, when the output does not keep up). `write_last` queues one
+// record and closes the sink under the writer's lock, so no record from any thread
+// follows it.
 class Sink {
  public:
-  Sink(Filter filter, bool json, bool colour, int fd)
-      : filter_(std::move(filter)), json_(json), colour_(colour), fd_(fd) {}
+  Sink(Filter filter, bool json, bool colour, int fd, LineWriter::Limits limits = {})
+      : filter_(std::move(filter)), json_(json), colour_(colour), writer_(fd, limits) {}
 
   bool allows(Level level, std::string_view target) const noexcept { return filter_.allows(level, target); }
-  void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) const {
+  void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     emit(level, target, message, fields, false);
   }
-  void write_last(Level level, std::string_view target, std::string_view message,
-                  std::span<const Field> fields) const {
+  void write_last(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     emit(level, target, message, fields, true);
   }
   // Closes the sink without a record of its own (for a last record the filter rejects).
-  void close() const {
-    std::lock_guard lock(write_mu_);
-    closed_ = true;
+  void close() { writer_.close(); }
+  // Waits for the queued records to be written; see LineWriter::flush.
+  bool flush(std::chrono::milliseconds limit = EXIT_FLUSH_LIMIT, std::chrono::milliseconds stall = EXIT_FLUSH_STALL) {
+    return writer_.flush(limit, stall);
   }
+  // Flushes within the exit bounds and ends the writer; see LineWriter::stop.
+  void stop() { writer_.stop(); }
 
  private:
-  void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
-            bool last) const;
+  void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields, bool last);
 
   Filter filter_;
   bool json_;
   bool colour_;
-  int fd_;
-  mutable std::mutex write_mu_;
-  mutable bool closed_ = false;  // guarded by write_mu_; set by write_last, never cleared
+  LineWriter writer_;
 };
 
 // Builds the sink `install_logging` installs, from the configuration and the values of

@@ -1,16 +1,13 @@
 // logging.cpp -- the process-wide log sink: filter, text and JSON line layouts, the
-// writer on standard output, and the capture used by tests.
+// installed sink on standard output, and the capture used by tests.
 #include "logging.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -28,7 +25,7 @@ std::vector<Capture*> captures;
 std::atomic<int> capture_count{0};
 
 // The installed sink; set once and never freed (records may be written until exit).
-std::atomic<const Sink*> installed{nullptr};
+std::atomic<Sink*> installed{nullptr};
 
 std::string field_text(const Field::Value& v) {
   if (auto* s = std::get_if<Str>(&v)) return std::string(s->v);
@@ -205,16 +202,32 @@ Filter choose_filter(const char* env_value, std::string_view level, std::vector<
 // Layouts
 // ---------------------------------------------------------------------------------------
 
-std::string timestamp_now() {
+std::string_view timestamp_now(TimestampBuffer& buf) {
   timespec ts{};
   std::tm tm{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || gmtime_r(&ts.tv_sec, &tm) == nullptr) return "<unknown time>";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+  const long year = tm.tm_year + 1900L;
+  if (year < 0 || year > 9999) {
+    const auto end = fmt::format_to_n(buf.data(), buf.size(), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year,
+                                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+    return {buf.data(), std::min(end.size, buf.size())};
+  }
+  // Written digit by digit: through a format string this costs a third of a whole record.
+  char* p = buf.data();
+  const auto digits = [&p](long v, int n) {
+    for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += n;
+  };
+  const auto put = [&p](char c) { *p++ = c; };
+  digits(year, 4), put('-'), digits(tm.tm_mon + 1, 2), put('-'), digits(tm.tm_mday, 2), put('T');
+  digits(tm.tm_hour, 2), put(':'), digits(tm.tm_min, 2), put(':'), digits(tm.tm_sec, 2), put('.');
+  digits(ts.tv_nsec / 1000, 6), put('Z');
+  return {buf.data(), static_cast<std::size_t>(p - buf.data())};
 }
 
-void format_text(std::string& out, bool colour, std::string_view timestamp, Level level, std::string_view target,
-                 std::string_view message, std::span<const Field> fields) {
+LineWriter::MessageAt format_text(std::string& out, bool colour, std::string_view timestamp, Level level,
+                                  std::string_view target, std::string_view message, std::span<const Field> fields) {
+  const std::size_t start = out.size();
   auto styled = [&](std::string_view style, std::string_view text) {
     if (colour) out += style;
     out += text;
@@ -230,6 +243,7 @@ void format_text(std::string& out, bool colour, std::string_view timestamp, Leve
   styled(kDim, target);
   styled(kDim, ":");
   out += ' ';
+  const LineWriter::MessageAt at{out.size() - start, message.size()};
   out += message;
   for (const Field& f : fields) {
     out += ' ';
@@ -241,7 +255,7 @@ void format_text(std::string& out, bool colour, std::string_view timestamp, Leve
           if constexpr (std::is_same_v<V, Str>) {
             append_debug_quoted(out, v.v);
           } else if constexpr (std::is_same_v<V, Disp>) {
-            out += v.v;
+            append_display_escaped(out, v.v);
           } else if constexpr (std::is_same_v<V, bool>) {
             out += v ? "true" : "false";
           } else {
@@ -251,10 +265,12 @@ void format_text(std::string& out, bool colour, std::string_view timestamp, Leve
         f.value);
   }
   out += '\n';
+  return at;
 }
 
-void format_json(std::string& out, std::string_view timestamp, Level level, std::string_view target,
-                 std::string_view message, std::span<const Field> fields) {
+LineWriter::MessageAt format_json(std::string& out, std::string_view timestamp, Level level, std::string_view target,
+                                  std::string_view message, std::span<const Field> fields) {
+  const std::size_t start = out.size();
   auto string = [&](std::string_view s) {
     out += '"';
     append_json_escaped(out, s);
@@ -264,8 +280,11 @@ void format_json(std::string& out, std::string_view timestamp, Level level, std:
   string(timestamp);
   out += ",\"level\":";
   string(level_name(level));
-  out += ",\"fields\":{\"message\":";
-  string(message);
+  out += ",\"fields\":{\"message\":\"";
+  const std::size_t message_begin = out.size() - start;
+  append_json_escaped(out, message);
+  const LineWriter::MessageAt at{message_begin, out.size() - start - message_begin};
+  out += '"';
   for (const Field& f : fields) {
     out += ',';
     string(f.name);
@@ -286,6 +305,7 @@ void format_json(std::string& out, std::string_view timestamp, Level level, std:
   out += "},\"target\":";
   string(target);
   out += "}\n";
+  return at;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -293,35 +313,15 @@ void format_json(std::string& out, std::string_view timestamp, Level level, std:
 // ---------------------------------------------------------------------------------------
 
 void Sink::emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
-                bool last) const {
-  // One buffer per thread, reused: a steady stream of records allocates nothing.
+                bool last) {
+  // One buffer per thread, reused: a steady stream of records allocates nothing for it.
   thread_local std::string line;
   line.clear();
-  const std::string ts = timestamp_now();
-  if (json_) {
-    format_json(line, ts, level, target, message, fields);
-  } else {
-    format_text(line, colour_, ts, level, target, message, fields);
-  }
-  std::lock_guard lock(write_mu_);
-  if (closed_) return;
-  closed_ = last;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    // The record is lost; logging never stops the process. Each lost record gets its
-    // one-line notice, so standard error shows how many were lost and which.
-    const std::string notice =
-        fmt::format("tarnwheel-server: log record lost, cannot write to standard output ({}): {}\n",
-                    std::strerror(errno), message);
-    [[maybe_unused]] const auto r = ::write(STDERR_FILENO, notice.data(), notice.size());
-    return;
-  }
+  TimestampBuffer buf;
+  const std::string_view ts = timestamp_now(buf);
+  const LineWriter::MessageAt at = json_ ? format_json(line, ts, level, target, message, fields)
+                                         : format_text(line, colour_, ts, level, target, message, fields);
+  writer_.push(line, at, last);
 }
 
 std::unique_ptr<Sink> make_sink(const Logging& logging, const char* filter_env, const char* no_color, int fd,
@@ -337,14 +337,16 @@ std::unique_ptr<Sink> make_sink(const Logging& logging, const char* filter_env, 
 void install_logging(const Logging& logging) {
   std::vector<std::string> ignored;
   auto sink = make_sink(logging, std::getenv(kFilterEnv), std::getenv("NO_COLOR"), STDOUT_FILENO, ignored);
-  for (const auto& line : ignored) std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  const Sink* expected = nullptr;
+  for (const auto& line : ignored) notice(line + "\n");
+  Sink* expected = nullptr;
   if (!installed.compare_exchange_strong(expected, sink.get(), std::memory_order_acq_rel)) {
     std::fputs("Unable to install global subscriber\n", stderr);
     std::abort();
   }
   sink.release();  // lives until the process ends
+  // However main returns, the records queued by then reach standard output first, as far
+  // as a reader takes them within the exit bounds, and the writer thread ends.
+  std::atexit([] { installed.load(std::memory_order_acquire)->stop(); });
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
@@ -369,7 +371,7 @@ void dispatch(Level level, std::string_view target, std::string_view message, st
     }
   }
   // With captures present `enabled` passed everything; the sink still applies its filter.
-  const Sink* sink = installed.load(std::memory_order_acquire);
+  Sink* sink = installed.load(std::memory_order_acquire);
   if (sink == nullptr) return;
   if (sink->allows(level, target)) {
     if (last) {
@@ -390,6 +392,31 @@ void write(Level level, std::string_view target, std::string_view message, std::
 
 void write_last(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   dispatch(level, target, message, std::span<const Field>(fields.begin(), fields.size()), true);
+}
+
+// ---------------------------------------------------------------------------------------
+// RateLimit
+// ---------------------------------------------------------------------------------------
+
+RateLimit::Verdict RateLimit::admit(Clock::time_point now) {
+  Verdict v{false, 0};
+  if (now >= window_end_) {
+    v.suppressed_before = std::exchange(suppressed_, 0);
+    window_end_ = now + window_;
+    admitted_ = 0;
+  }
+  if (admitted_ < burst_) {
+    ++admitted_;
+    v.write = true;
+  } else {
+    ++suppressed_;
+  }
+  return v;
+}
+
+std::uint64_t RateLimit::take_suppressed(Clock::time_point now) {
+  if (suppressed_ == 0 || now < window_end_) return 0;
+  return std::exchange(suppressed_, 0);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // filtered by the installed filter and written to standard output as text or JSON lines.
 //
 // Use:  log::info(log::target::ws_server, "subscriber connected", {{"compress", true}});
-// A record that the filter rejects costs one lookup; nothing is formatted for it.
+// A record that the filter rejects costs one lookup; nothing is formatted for it. One that
+// passes is formatted on the calling thread and queued for the log's own writer thread, so
+// a reader that stops reading standard output never holds up the thread that logs.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,7 @@ namespace target {
 inline constexpr std::string_view server = "tarnwheel_server";
 inline constexpr std::string_view ipc_client = "tarnwheel_server::ipc_client";
 inline constexpr std::string_view ws_server = "tarnwheel_server::ws_server";
+inline constexpr std::string_view replay = "tarnwheel_server::replay";
 }  // namespace target
 
 // A string value: written quoted and escaped in text lines ("ipc_client").
@@ -60,8 +63,13 @@ inline constexpr const char* kFilterEnv = "TARNWHEEL_LOG";
 // Installs the process-wide sink from `level`/`format`, TARNWHEEL_LOG and NO_COLOR; writes
 // one "ignoring" line to standard error per invalid directive of `level`. Called exactly
 // once, before the first record; a second call is fatal ("Unable to install global
-// subscriber").
+// subscriber"). At exit the records still queued are flushed, within the bounds of
+// EXIT_FLUSH_LIMIT and EXIT_FLUSH_STALL (log_writer.hpp).
 void install_logging(const Logging& logging);
+
+// Writes one line (ending in a line feed) to standard error at once, or drops it: never
+// waits for standard error's reader. For reports beside the log (a task's fault).
+void notice(std::string_view line);
 
 // True when a record of this level and target would pass the installed filter.
 // Before install_logging, nothing passes.
@@ -86,6 +94,36 @@ inline void debug(std::string_view t, std::string_view m, std::initializer_list<
 inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { record(Level::info, t, m, f); }
 inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { record(Level::warn, t, m, f); }
 inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { record(Level::error, t, m, f); }
+
+// Lets at most `burst` records through per `window` and counts the rest, for a record
+// whose number someone outside controls (one per bad frame the translator sends). Windows
+// are fixed: one opens with the first record after the last one closed. Not thread-safe:
+// one per connection, owned by its task.
+class RateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateLimit(unsigned burst, Clock::duration window) : burst_(burst), window_(window) {}
+
+  struct Verdict {
+    bool write;                       // write this record
+    std::uint64_t suppressed_before;  // held back in the window that closed before it:
+                                      // write one record with the count first when non-zero
+  };
+  // For a record made at `now`.
+  Verdict admit(Clock::time_point now);
+  // The count held back and not yet reported, once its window has closed by `now` (pass
+  // Clock::time_point::max() when the source ends); 0 otherwise. Reported counts are forgotten.
+  std::uint64_t take_suppressed(Clock::time_point now);
+  // Whether some records are held back and not yet reported.
+  bool holding() const { return suppressed_ > 0; }
+
+ private:
+  unsigned burst_;
+  Clock::duration window_;
+  Clock::time_point window_end_ = Clock::time_point::min();
+  unsigned admitted_ = 0;          // in the current window
+  std::uint64_t suppressed_ = 0;   // in the current window, not yet reported
+};
 
 // For tests: while a Capture exists, every record that passes `enabled` is also kept in it
 // (field values as plain text: strings unquoted, booleans "true"/"false", integers in

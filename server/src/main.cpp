@@ -3,10 +3,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "command_line.hpp"
@@ -16,6 +19,8 @@
 #include "ipc_client.hpp"
 #include "logging.hpp"
 #include "metrics_endpoint.hpp"
+#include "replay/event_log.hpp"
+#include "replay/writer.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
 #include "translator_link.hpp"
@@ -60,7 +65,14 @@ int main(int argc, char** argv) {
     config.emplace(std::move(loaded).value());
   }
 
-  log::install_logging(config->logging);
+  // The log's writer thread is one of the process's threads: failing to start it is
+  // failing to build the runtime.
+  try {
+    log::install_logging(config->logging);
+  } catch (const std::system_error& e) {
+    print(stderr, fmt::format("Failed building the Runtime: log writer: {}\n", e.what()));
+    return 101;
+  }
   log::info(log::target::server, "tarnwheel-server starting",
             {{"ipc", log::Disp{config->server.ipc_socket_path}},
              {"ws_bind", log::Disp{config->server.ws_bind}},
@@ -69,9 +81,8 @@ int main(int argc, char** argv) {
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.
   std::optional<HubSender> hub;
-  const std::uint64_t capacity = std::max<std::uint64_t>(config->server.per_subscriber_buffer, HUB_MIN_CAPACITY);
   try {
-    HubEnds ends = create_hub(static_cast<std::size_t>(capacity));
+    HubEnds ends = create_hub(requested_hub_capacity(config->server.per_subscriber_buffer));
     hub.emplace(std::move(ends.sender));
   } catch (const std::bad_alloc&) {
     print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",
@@ -83,13 +94,34 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Replay, when configured: the log must open whole before anything is served, and its
+  // writer must be a receiver before the translator client sends the first event.
+  std::unique_ptr<replay::EventLog> event_log;
+  std::unique_ptr<replay::LogWriter> log_writer;
+  if (config->replay) {
+    auto opened = replay::EventLog::open(*config->replay);
+    if (!opened) {
+      print(stderr, error_report(opened.error()));
+      return 1;
+    }
+    event_log = std::move(opened).value();
+    auto started = replay::LogWriter::start(*event_log, *hub, *config->replay);
+    if (!started) {
+      print(stderr, error_report(started.error()));
+      return 1;
+    }
+    log_writer = std::move(started).value();
+  }
+
   StopCause cause;
   {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
     auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
     supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
-    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator));
+    supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
+                                                ReplaySource{event_log.get(), log_writer.get(),
+                                                             boost::asio::make_strand(runtime->context())}));
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
     cause = supervisor.wait().cause;
   }
@@ -98,5 +130,8 @@ int main(int argc, char** argv) {
   // Cancels and destroys every remaining task, subscriber sessions included, without
   // any close handshake, and waits for the worker threads.
   runtime->shutdown();
+  // After every session is gone: the writer stops and syncs, then the log closes.
+  log_writer.reset();
+  event_log.reset();
   return exit_status(cause);
 }

@@ -1,5 +1,5 @@
-// metrics.cpp -- the process-wide registry, the seven metrics and the Prometheus text
-// exposition (format 0.0.4), which is written here and nowhere else.
+// metrics.cpp -- the process-wide registry, the seven metrics and those of replay, and the
+// Prometheus text exposition (format 0.0.4), which is written here and nowhere else.
 //
 // Each accessor holds its metric in a function-local static: the first touch constructs
 // it (once, under the compiler's thread-safe static initialisation) and the constructor
@@ -193,6 +193,46 @@ CounterVec& bytes_sent_total() {
       {"tarnwheel_server_bytes_sent_total", "Bytes written to subscribers (post-compression)"},
       "compressed");
   return f;
+}
+
+Gauge& replay_log_events() {
+  static GaugeFamily f({"tarnwheel_server_replay_log_events", "Events held in the event log"});
+  return f.gauge;
+}
+
+Gauge& replay_log_bytes() {
+  static GaugeFamily f({"tarnwheel_server_replay_log_bytes", "Bytes of the event log's database pages in use"});
+  return f.gauge;
+}
+
+Gauge& replay_log_oldest_time_us() {
+  static GaugeFamily f(
+      {"tarnwheel_server_replay_log_oldest_time_us", "time_us of the oldest event held in the event log"});
+  return f.gauge;
+}
+
+Counter& replay_events_written_total() {
+  static CounterFamily f({"tarnwheel_server_replay_events_written_total", "Events appended to the event log"});
+  return f.counter;
+}
+
+Counter& replay_writer_gap_events_total() {
+  static CounterFamily f(
+      {"tarnwheel_server_replay_writer_gap_events_total",
+       "Events the event log writer missed because the broadcast buffer lapped it (or an append failed). "
+       "They are absent from the log; this counts the gap size."});
+  return f.counter;
+}
+
+Gauge& replay_sessions() {
+  static GaugeFamily f({"tarnwheel_server_replay_sessions", "Subscriber sessions currently replaying from the event log"});
+  return f.gauge;
+}
+
+Counter& replay_events_replayed_total() {
+  static CounterFamily f(
+      {"tarnwheel_server_replay_events_replayed_total", "Events sent to subscribers from the event log"});
+  return f.counter;
 }
 
 std::vector<FamilySnapshot> gather() { return Registry::instance().gather(); }

@@ -51,6 +51,15 @@ Counter& subscriber_events_lagged_total();
 Gauge& translator_connected();           // tarnwheel_server_translator_connected
 CounterVec& bytes_sent_total();          // tarnwheel_server_bytes_sent_total{compressed}
 
+// The event log behind replay; touched only when replay is configured, so absent otherwise.
+Gauge& replay_log_events();              // tarnwheel_server_replay_log_events
+Gauge& replay_log_bytes();               // tarnwheel_server_replay_log_bytes
+Gauge& replay_log_oldest_time_us();      // tarnwheel_server_replay_log_oldest_time_us
+Counter& replay_events_written_total();  // tarnwheel_server_replay_events_written_total
+Counter& replay_writer_gap_events_total();
+Gauge& replay_sessions();                // tarnwheel_server_replay_sessions
+Counter& replay_events_replayed_total(); // tarnwheel_server_replay_events_replayed_total
+
 // The registry in the Prometheus text exposition format 0.0.4: families that have at
 // least one series, sorted by name, series sorted by label value.
 std::string encode_exposition();

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -89,10 +88,10 @@ Outcome abnormal_end(std::exception_ptr ep, std::uint64_t id, const std::string&
   } catch (...) {
   }
   if (message && message->empty()) message.reset();
-  const std::string report = fmt::format("tarnwheel-server: task {} ({}) panicked{}{}\n", id, name,
-                                         message ? ": " : "", message ? *message : "");
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
+  // Written without waiting: this runs on a worker thread, and standard error may be a
+  // pipe nobody reads.
+  log::notice(fmt::format("tarnwheel-server: task {} ({}) panicked{}{}\n", id, name, message ? ": " : "",
+                          message ? *message : ""));
   if (!message) return {End::abnormal, fmt::format("task {} panicked", id)};
   std::string quoted;
   append_debug_quoted(quoted, *message);

@@ -1,13 +1,21 @@
 // cli_test.cpp -- the daemon binary as a user meets it: command-line statuses and texts,
 // configuration error reports, the start-up record, log environment variables and the
 // end on SIGINT (status 0) or a failed task (status 3).
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +25,7 @@
 
 #include "child_process.hpp"
 #include "temp_dir.hpp"
+#include "ws_test_support.hpp"
 
 namespace {
 
@@ -36,13 +45,15 @@ struct Outcome {
 // environment and its two output streams in files of `dir`.
 class Process {
  public:
-  Process(const TempDir& dir, std::vector<std::string> argv, std::vector<std::string> env)
+  // Standard output goes to `stdout_fd` when given, else to a file like standard error.
+  Process(const TempDir& dir, std::vector<std::string> argv, std::vector<std::string> env, int stdout_fd = -1)
       : child_(Launch{.argv = std::move(argv),
                       .out_path = dir.file("stdout"),
                       .err_path = dir.file("stderr"),
                       .cwd = "",
                       .env = std::move(env),
-                      .program = kBinary}) {}
+                      .program = kBinary,
+                      .out_fd = stdout_fd}) {}
 
   // Sends SIGINT once the process has its SIGINT handler (the supervisor is waiting).
   bool interrupt_when_waiting() {
@@ -61,9 +72,15 @@ class Process {
     return false;
   }
 
+  // Standard output so far, when it goes to its file.
+  std::string output() const { return tarnwheel::testing::read_file(child_.launch().out_path); }
+
+  // Whether the process has ended (it is reaped then; finish() still gives its outcome).
+  bool ended() { return child_.wait(std::chrono::milliseconds(0)).has_value(); }
+
   // Waits for the end (ending the process after the patience runs out).
-  Outcome finish() {
-    const tarnwheel::testing::Finished f = tarnwheel::testing::finish(child_, kPatience);
+  Outcome finish(std::chrono::seconds patience = kPatience) {
+    const tarnwheel::testing::Finished f = tarnwheel::testing::finish(child_, patience);
     if (f.overran) ADD_FAILURE() << "process did not end";
     return Outcome{f.exit_code, f.out, f.err};
   }
@@ -102,12 +119,18 @@ TEST(CommandLine, VersionAndHelpNeedNoConfiguration) {
   for (const char* flag : {"--help", "-h"}) {
     const Outcome h = run({flag});
     EXPECT_EQ(h.status, 0);
-    EXPECT_TRUE(h.out.starts_with("tarnwheel server\n\nUsage: tarnwheel-server --config <CONFIG>\n")) << h.out;
-    EXPECT_NE(h.out.find("TARNWHEEL_CONFIG"), std::string::npos);
+    EXPECT_TRUE(h.out.starts_with("tarnwheel server: fans a live stream of repository events out to WebSocket "
+                                  "subscribers\n\nUsage: tarnwheel-server --config <CONFIG>\n"))
+        << h.out;
+    EXPECT_NE(h.out.find(" [env: TARNWHEEL_CONFIG]\n"), std::string::npos) << h.out;
     EXPECT_NE(h.out.find("--version"), std::string::npos);
     EXPECT_EQ(h.out.find('\x1b'), std::string::npos) << "styled although not a terminal";
     EXPECT_TRUE(h.err.empty());
   }
+  // The environment variable's value is shown only when it has one.
+  EXPECT_NE(run({"--help"}, {"TARNWHEEL_CONFIG=x.toml"}).out.find(" [env: TARNWHEEL_CONFIG=x.toml]\n"),
+            std::string::npos);
+  EXPECT_NE(run({"--help"}, {"TARNWHEEL_CONFIG="}).out.find(" [env: TARNWHEEL_CONFIG]\n"), std::string::npos);
 }
 
 TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
@@ -258,4 +281,308 @@ TEST(Daemon, HubTooLargeIsRefusedAtStartUp) {
             "Error: per_subscriber_buffer = 9223372036854775807 is too large: the event hub cannot be allocated\n");
 }
 
+// A log that is not one stops the start with the report and status 1: the daemon never
+// runs with its history silently missing.
+TEST(Daemon, UnreadableEventLogIsRefusedAtStartUp) {
+  TempDir dir;
+  const std::string log_dir = dir.file("log");
+  const std::string path = dir.write("c.toml", config_text() + "[replay]\npath = \"" + log_dir + "\"\n");
+  ::mkdir(log_dir.c_str(), 0700);
+  std::ofstream(log_dir + "/data.mdb", std::ios::binary) << std::string(16384, 'x');
+  const Outcome o = Process(dir, {kBinary, "--config", path}, {"NO_COLOR=1"}).finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: cannot open the event log at " + log_dir +
+                       "\n\nCaused by:\n    MDB_INVALID: File is not an LMDB file\n");
+}
+
 }  // namespace
+
+namespace fed {
+
+using namespace std::chrono_literals;
+using tarnwheel::testing::RawClient;
+using tarnwheel::testing::WsClient;
+using tarnwheel::testing::simple_request;
+
+// The translator's side of the socket, with plain blocking calls.
+class Translator {
+ public:
+  explicit Translator(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+  }
+  ~Translator() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+  // Accepts the daemon's connection; false when none came within the patience.
+  bool accept() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) != 1) return false;
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    // A daemon that stops reading fails the send instead of hanging the test.
+    timeval tv{20, 0};
+    ::setsockopt(conn_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return conn_ >= 0;
+  }
+  // Sends one frame; false when the daemon took none of it for 20 s.
+  bool send_frame(std::string_view payload) {
+    const auto n = std::uint32_t(payload.size());
+    std::string bytes{char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
+    bytes += payload;
+    for (std::string_view rest = bytes; !rest.empty();) {
+      const ssize_t w = ::send(conn_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      rest.remove_prefix(std::size_t(w));
+    }
+    return true;
+  }
+
+ private:
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
+std::string event_json(std::int64_t time_us) {
+  return R"({"did":"did:plc:fed","time_us":)" + std::to_string(time_us) + R"(,"kind":"identity"})";
+}
+
+// GET /health on the subscriber port: the status, or 0 when nothing answered.
+unsigned health(unsigned short port) {
+  try {
+    RawClient client(port, 5s);
+    client.send(simple_request("GET", "/health"));
+    return client.read_response().result_int();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+unsigned short free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The daemon connected to a translator the test plays, with a subscriber port of its own
+// and standard output into `stdout_fd` (or a file). Ready when /health says ok.
+struct FedDaemon {
+  TempDir dir;
+  std::unique_ptr<Translator> translator;
+  std::unique_ptr<Process> process;
+  unsigned short port = 0;
+
+  explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "") {
+    // A port found free may be taken before the daemon binds it; the daemon then ends.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (start(stdout_fd, logging)) return;
+    }
+    ADD_FAILURE() << "the daemon did not come up";
+  }
+
+  bool start(int stdout_fd, const std::string& logging) {
+    const std::string socket_path = dir.file("t" + std::to_string(++starts_) + ".sock");
+    translator = std::make_unique<Translator>(socket_path);
+    port = free_port();
+    const std::string config = dir.write(
+        "c.toml", "[logging]\n" + logging + "\n[server]\nipc_socket_path = \"" + socket_path +
+                      "\"\nws_bind = \"127.0.0.1:" + std::to_string(port) +
+                      "\"\n[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+    process = std::make_unique<Process>(dir, std::vector<std::string>{kBinary, "--config", config},
+                                        std::vector<std::string>{"NO_COLOR=1"}, stdout_fd);
+    if (!translator->accept()) return false;
+    for (auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;) {
+      if (process->ended()) return false;
+      if (health(port) == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // A subscriber that has seen an event, so it gets every one published from now on.
+  std::unique_ptr<WsClient> subscribe() {
+    auto client = std::make_unique<WsClient>(port, "/subscribe");
+    std::atomic<bool> seen{false};
+    std::thread probe([&] {
+      for (int i = 0; i < 2000 && !seen; ++i) {
+        if (!translator->send_frame(event_json(-1))) return;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    while (auto m = client->read()) {
+      if (m->body.find("\"time_us\":-1") != std::string::npos) break;
+    }
+    seen = true;
+    probe.join();
+    return client;
+  }
+
+ private:
+  int starts_ = 0;
+};
+
+// The time_us of the events `client` reads until one has `last`; skips the probes.
+std::vector<std::int64_t> read_until(WsClient& client, std::int64_t last) {
+  std::vector<std::int64_t> got;
+  while (auto m = client.read()) {
+    const auto at = m->body.find("\"time_us\":");
+    if (at == std::string::npos) continue;
+    const std::int64_t t = std::stoll(m->body.substr(at + 10));
+    if (t < 0) continue;
+    got.push_back(t);
+    if (t == last) break;
+  }
+  return got;
+}
+
+// The "failed to deserialise event from IPC" records in a text log, and the sum of the
+// counts of those held back.
+struct UndecodableCount {
+  std::size_t written = 0, suppressed = 0;
+};
+UndecodableCount count_undecodable(const std::string& log) {
+  static const std::string record = " ERROR tarnwheel_server::ipc_client: failed to deserialise event from IPC err=";
+  static const std::string summary =
+      " ERROR tarnwheel_server::ipc_client: failed to deserialise events from IPC, records suppressed suppressed=";
+  UndecodableCount c;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(record) != std::string::npos) ++c.written;
+    if (const auto at = line.find(summary); at != std::string::npos) c.suppressed += std::stoul(line.substr(at + summary.size()));
+  }
+  return c;
+}
+
+// Fills the pipe behind `fd` until it takes no more, through a description of its own so
+// that the daemon's standard output stays blocking.
+void fill_pipe(int fd) {
+  const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(own, 0) << std::strerror(errno);
+  const std::string line = "filler\n";
+  std::string chunk;
+  while (chunk.size() + line.size() <= 4096) chunk += line;
+  while (::write(own, chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(own, line.data(), line.size()) > 0) {
+  }
+  ::close(own);
+}
+
+// A log reader that stops reading must not stop the daemon: with standard output a full
+// pipe, undecodable frames (each an ERROR record) do not hold up the events behind them,
+// /health answers, and SIGINT ends the daemon at once with status 0. When the reader
+// comes back, the records queued meanwhile arrive whole, the SIGINT record last.
+TEST(Daemon, LogReaderThatStopsReadingStopsNothing) {
+  for (const bool reader_returns : {false, true}) {
+    SCOPED_TRACE(reader_returns ? "reader comes back" : "nobody reads");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    FedDaemon daemon(out[1]);
+    ASSERT_EQ(health(daemon.port), 200u);
+    std::unique_ptr<WsClient> subscriber = daemon.subscribe();
+    fill_pipe(out[1]);
+
+    constexpr int kEvents = 200, kBadPerEvent = 10;
+    for (int i = 0; i < kEvents; ++i) {
+      for (int b = 0; b < kBadPerEvent; ++b) {
+        ASSERT_TRUE(daemon.translator->send_frame(R"({"did":"did:plc:fed","time_us":1,"kind":"nope"})"))
+            << "the daemon stopped reading frames";
+      }
+      ASSERT_TRUE(daemon.translator->send_frame(event_json(i)));
+    }
+    std::vector<std::int64_t> expected(kEvents);
+    for (int i = 0; i < kEvents; ++i) expected[std::size_t(i)] = i;
+    EXPECT_EQ(read_until(*subscriber, kEvents - 1), expected);
+    EXPECT_EQ(health(daemon.port), 200u);
+
+    std::mutex log_mu;
+    std::string log;
+    std::thread reader;
+    ::close(out[1]);
+    if (reader_returns) {
+      reader = std::thread([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+          std::lock_guard lock(log_mu);
+          log.append(buf, std::size_t(n));
+        }
+      });
+      // The connection ends, so the count of the records held back is written too.
+      daemon.translator = nullptr;
+      EXPECT_TRUE(tarnwheel::testing::wait_until([&] {
+        std::lock_guard lock(log_mu);
+        return log.find("translator IPC closed cleanly") != std::string::npos;
+      }));
+    }
+    ASSERT_TRUE(daemon.process->interrupt_when_waiting());
+    const Outcome o = daemon.process->finish(15s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    // What could not be written is said, not lost silently.
+    EXPECT_EQ(o.err.find("log records lost") != std::string::npos, !reader_returns) << o.err;
+    if (reader_returns) {
+      reader.join();
+      const UndecodableCount count = count_undecodable(log);
+      EXPECT_EQ(count.written + count.suppressed, std::size_t(kEvents * kBadPerEvent));
+      std::istringstream lines(log);
+      std::string line, last;
+      for (; std::getline(lines, line); last = line) {
+        if (line == "filler") continue;
+        EXPECT_TRUE(line.size() > 27 && line[4] == '-' && line[26] == 'Z') << line;
+      }
+      EXPECT_TRUE(last.ends_with(" INFO tarnwheel_server: SIGINT received, shutting down")) << last;
+    }
+    ::close(out[0]);
+  }
+}
+
+// Translator input that the log quotes must not forge lines, style the terminal or flood
+// the log: the value is escaped, clipped, and its records are rate-limited per connection
+// with a count of those held back.
+TEST(Daemon, UndecodableFramesCannotForgeOrFloodTheLog) {
+  FedDaemon daemon;
+  const auto bad = [](const std::string& kind) { return R"({"did":"did:plc:fed","time_us":1,"kind":")" + kind + "\"}"; };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon.translator->send_frame(
+      bad(R"(x\n2025-01-31T14:05:09.123456Z  INFO tarnwheel_server: forged\u001b[2J)")));
+  ASSERT_TRUE(daemon.translator->send_frame(bad(std::string(4'000'000, 'A'))));
+  constexpr int kBurst = 500;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(daemon.translator->send_frame(bad("nope")));
+  daemon.translator = nullptr;  // the connection ends: what was held back is counted
+  EXPECT_TRUE(tarnwheel::testing::wait_until(
+      [&] { return daemon.process->output().find("translator IPC closed cleanly") != std::string::npos; }));
+  ASSERT_TRUE(daemon.process->interrupt_when_waiting());
+  const Outcome o = daemon.process->finish();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(o.status, 0) << o.err;
+
+  EXPECT_LT(o.out.size(), 64u * 1024) << "the 4 MB value reached the log";
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() > 27 && line[4] == '-' && line[26] == 'Z') << line;
+    if (line.find("forged") != std::string::npos) {
+      EXPECT_NE(line.find("failed to deserialise event from IPC err=unknown variant `x\\n2025-"), std::string::npos)
+          << line;
+      EXPECT_NE(line.find("forged\\u{1b}[2J`"), std::string::npos) << line;
+    }
+    if (line.find("AAAA") != std::string::npos) {
+      EXPECT_LT(line.size(), 600u) << line.substr(0, 200);
+      EXPECT_NE(line.find("\xE2\x80\xA6 [cut, "), std::string::npos) << line.substr(0, 200);
+    }
+  }
+  const UndecodableCount count = count_undecodable(o.out);
+  EXPECT_EQ(count.written + count.suppressed, std::size_t(kBurst + 2)) << o.out;
+  EXPECT_LE(count.written, 10 * (1 + std::size_t(seconds))) << o.out;
+}
+
+}  // namespace fed

@@ -1,7 +1,10 @@
 // config_test.cpp -- loading the configuration file: defaults, mapping rules and the
 // exact error reports.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -101,6 +104,55 @@ TEST(LoadConfig, MinimalFileKeepsItsValues) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->server.ipc_socket_path, "/run/t.sock");
   EXPECT_EQ(r->server.ws_bind, "0.0.0.0:9001");
+}
+
+// [replay]: absent means no event log; present, its directory is created and must be
+// writable, and the two limits must be positive integers.
+TEST(LoadConfig, ReplayTable) {
+  TempDir dir;
+  const std::string m = kMinimal;
+  {
+    Result<Config> r = load_config(dir.write("c.toml", m));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->replay.has_value());
+  }
+  {
+    const std::string log_dir = dir.path + "/a/b/log";
+    Result<Config> r = load_config(dir.write("c.toml", m + "[replay]\npath = \"" + log_dir + "\"\n"));
+    ASSERT_TRUE(r.ok()) << r.error().causes[0];
+    ASSERT_TRUE(r->replay.has_value());
+    EXPECT_EQ(r->replay->path, log_dir);
+    EXPECT_EQ(r->replay->retention_seconds, 86400u);
+    EXPECT_EQ(r->replay->max_bytes, std::uint64_t{10} << 30);
+    EXPECT_NE(::access(log_dir.c_str(), F_OK), 0) << "loading created the directory";
+  }
+  const std::string file = dir.write("plain-file", "x");
+  const std::string ok_path = "path = \"" + dir.path + "/log\"\n";
+  const struct {
+    std::string table;
+    std::string reason;
+  } bad[] = {
+      {"retention_seconds = 60\n", "missing field `path`"},
+      {"path = 7\n", "invalid type: integer `7`, expected a path string"},
+      {"path = \"" + file + "\"\n", "invalid value: \"" + file + "\" is not a writable directory (Not a directory)"},
+      {"path = \"" + file + "/log\"\n",
+       "invalid value: \"" + file + "/log\" is not a writable directory (Not a directory)"},
+      {"path = \"\"\n", "invalid value: \"\" is not a writable directory (empty path)"},
+      {ok_path + "retention_seconds = 0\n", "invalid value: integer `0`, expected a positive integer"},
+      {ok_path + "max_bytes = -5\n", "invalid value: integer `-5`, expected u64"},
+      {ok_path + "max_bytes = \"1G\"\n", "invalid type: string \"1G\", expected u64"},
+      {ok_path + "path = \"/tmp\"\n", "duplicate field `path`"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.table);
+    Result<Config> r = load_config(dir.write("c.toml", m + "[replay]\n" + c.table));
+    ASSERT_FALSE(r.ok());
+    const std::string& cause = r.error().causes[0];
+    EXPECT_EQ(cause.substr(cause.rfind('\n') + 1), c.reason) << cause;
+  }
+  Result<Config> r = load_config(dir.write("c.toml", "replay = 1\n" + m));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().causes[0].ends_with("invalid type: integer `1`, expected struct Replay")) << r.error().causes[0];
 }
 
 // The whole report as the user sees it: position, offending line, marker, reason.

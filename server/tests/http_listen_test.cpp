@@ -27,7 +27,6 @@
 #include "logging.hpp"
 #include "metrics_endpoint.hpp"
 #include "net_test_support.hpp"
-#include "temp_dir.hpp"
 
 namespace tarnwheel {
 namespace {
@@ -38,7 +37,7 @@ using testing::spawn;
 using testing::simple_request;
 
 // Answers every request with its own path as text, counting calls. A request for "/take"
-// has its connection taken over, as a subscriber's is, and kept open.
+// has its connection taken over, as a subscriber's is, and kept open; "/throw" throws.
 struct EchoServer {
   explicit EchoServer(http::Limits limits = {}) {
     auto bound = spawn(rt, http::bind_listener("127.0.0.1:0")).get();
@@ -49,6 +48,7 @@ struct EchoServer {
         [this](const http::Request& req) {
           ++calls;
           const std::string path(http::request_path(req.target()));
+          if (path == "/throw") throw std::runtime_error("handler failed");
           http::Reply reply{http::text_response(http::Status::ok, path), {}};
           if (path == "/take") {
             reply.take_over = [this](http::tcp::socket socket) {
@@ -170,6 +170,22 @@ TEST(Serve, SilentSlowAndOversizedClientsLoseTheirConnection) {
   EXPECT_EQ(server.calls.load(), 1);
 }
 
+// A handler that throws costs its connection only, and the failure is logged.
+TEST(Serve, HandlerExceptionEndsTheConnectionAndIsLogged) {
+  log::Capture capture;
+  EchoServer server;
+  RawClient failing(server.port);
+  failing.send(simple_request("GET", "/throw"));
+  EXPECT_TRUE(failing.closed_by_peer());
+  const auto is_report = [](const log::CapturedRecord& r) {
+    return r.level == log::Level::error && r.message == "HTTP connection ended by an exception" &&
+           r.target == "test_listener" && r.field("err") == "handler failed";
+  };
+  EXPECT_TRUE(capture.wait_for(is_report, 10s));
+  RawClient next(server.port);
+  EXPECT_EQ(next.roundtrip(simple_request("GET", "/next")).body(), "/next");
+}
+
 // At the cap a listener stops accepting: a further client waits and is served as soon as
 // an open connection ends. A connection taken over (a subscriber's) no longer counts.
 TEST(Serve, ConnectionCapMakesFurtherClientsWait) {
@@ -194,6 +210,41 @@ TEST(Serve, ConnectionCapMakesFurtherClientsWait) {
   a.reset();
   EXPECT_EQ(d.read_response().body(), "/d");
   EXPECT_EQ(server.calls.load(), 6);
+}
+
+// The in-memory connection: pipelined requests are answered in turn until a refusal, the
+// end of the input or a hand-over ends the connection.
+TEST(ServeBytes, AnswersLikeAConnection) {
+  const http::Handler echo = [](const http::Request& req) {
+    const std::string path(http::request_path(req.target()));
+    http::Reply reply{http::text_response(http::Status::ok, path), {}};
+    if (path == "/take") reply.take_over = [](http::tcp::socket) { FAIL() << "no socket to hand over"; };
+    return reply;
+  };
+  // The status lines of the responses in `output`, in order.
+  const auto statuses = [](const std::string& output) {
+    std::vector<std::string> out;
+    for (auto at = output.find("HTTP/1.1 "); at != std::string::npos; at = output.find("HTTP/1.1 ", at + 1))
+      out.push_back(output.substr(at + 9, 3));
+    return out;
+  };
+  struct Case {
+    std::string input;
+    std::vector<std::string> statuses;
+    bool handed_over;
+  } cases[] = {
+      {simple_request("GET", "/a") + simple_request("HEAD", "/b") + "GET /x HTTP/9\r\n\r\n" + simple_request("GET", "/c"),
+       {"200", "200", "400"}, false},
+      {simple_request("GET", "/a") + simple_request("GET", "/take") + simple_request("GET", "/after"), {"200", "200"}, true},
+      {simple_request("GET", "/big", "X-Fill: " + std::string(20000, 'a') + "\r\n"), {"431"}, false},
+      {"GET /partial HTTP/1.1\r\nHost: x\r\n", {}, false},
+  };
+  for (const auto& c : cases) {
+    const http::Served served = http::serve_bytes(c.input, echo);
+    SCOPED_TRACE(served.output);
+    EXPECT_EQ(statuses(served.output), c.statuses);
+    EXPECT_EQ(served.handed_over, c.handed_over);
+  }
 }
 
 // The highest descriptor number this process holds.
@@ -266,10 +317,12 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 // With 64 descriptors (the limit that let 100 idle clients of the metrics port keep the
 // translator out), the metrics listener holds a capped number of connections and the
 // translator client still connects while the flood lasts. The server runs in a child
-// process, whose descriptor limit is its own.
+// process, whose descriptor limit is its own, on the child's one thread (a thread started
+// after fork is more than ThreadSanitizer supports).
 TEST(Serve, IdleClientsLeaveDescriptorsForTheTranslator) {
-  const testing::TempDir dir("tarnwheel-fd");
-  const std::string socket_path = dir.file("translator.sock");
+  char dir_template[] = "/tmp/tarnwheel-fd-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string socket_path = dir + "/translator.sock";
   int port_pipe[2];
   ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
 
@@ -280,27 +333,35 @@ TEST(Serve, IdleClientsLeaveDescriptorsForTheTranslator) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 64;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    Runtime rt;
+    boost::asio::io_context ioc(1);
     const int port_out = port_pipe[1];
-    spawn(rt, run_metrics_server("127.0.0.1:0", [port_out](const http::tcp::endpoint& ep) {
-      const std::uint16_t port = ep.port();
-      if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(3);
-    }));
+    boost::asio::co_spawn(ioc,
+                          run_metrics_server("127.0.0.1:0",
+                                             [port_out](const http::tcp::endpoint& ep) {
+                                               const std::uint16_t port = ep.port();
+                                               if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(3);
+                                             }),
+                          boost::asio::detached);
     HubEnds hub = create_hub(1024);
-    spawn(rt, run_translator_client(socket_path, hub.sender, std::make_shared<TranslatorLink>(),
-                                   BackoffPolicy{20ms, 100ms}));
-    for (;;) ::pause();  // until the parent kills it
+    boost::asio::co_spawn(ioc,
+                          run_translator_client(socket_path, hub.sender, std::make_shared<TranslatorLink>(),
+                                                BackoffPolicy{20ms, 100ms}),
+                          boost::asio::detached);
+    ioc.run();  // until the parent kills it
+    ::_exit(4);
   }
   ::close(port_pipe[1]);
   struct Cleanup {
     pid_t child;
+    std::string dir;
     std::vector<int> fds;
     ~Cleanup() {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
       for (int fd : fds) ::close(fd);
+      std::filesystem::remove_all(dir);
     }
-  } cleanup{child, {port_pipe[0]}};
+  } cleanup{child, dir, {port_pipe[0]}};
 
   std::uint16_t port = 0;
   ASSERT_TRUE(readable(port_pipe[0], 20s)) << "no metrics listener";

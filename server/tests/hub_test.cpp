@@ -60,9 +60,12 @@ TEST(Hub, CapacityIsRoundedUpToPowerOfTwo) {
   } cases[] = {{0, 1024}, {1, 1024}, {1023, 1024}, {1024, 1024}, {1025, 2048},
                {4096, 4096}, {5000, 8192}, {100000, 131072}};
   for (const auto& c : cases) {
-    auto ends = create_hub(std::max(c.per_subscriber_buffer, HUB_MIN_CAPACITY));
+    auto ends = create_hub(requested_hub_capacity(c.per_subscriber_buffer));
     EXPECT_EQ(ends.sender.capacity(), c.retained) << c.per_subscriber_buffer;
   }
+  // The largest configurable value asks for more than any ring can hold.
+  EXPECT_EQ(requested_hub_capacity(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::size_t>::max());
+  EXPECT_THROW(hub_capacity_for(requested_hub_capacity(std::numeric_limits<std::uint64_t>::max())), std::length_error);
   EXPECT_EQ(hub_capacity_for(0), 1u);
   EXPECT_EQ(hub_capacity_for(3), 4u);
   EXPECT_EQ(hub_capacity_for(std::size_t{1} << 63), std::size_t{1} << 63);
@@ -80,6 +83,35 @@ TEST(Hub, UnservableCapacityThrowsInsteadOfOverflowing) {
     threw = true;
   }
   EXPECT_TRUE(threw);
+}
+
+// The hand-over from a replay: a receiver placed at a past position takes the events
+// from there while the ring holds them, reports exactly what it missed when it does not,
+// and is placed at the end when the position lies beyond it.
+TEST(Hub, SubscribeAtAPastPosition) {
+  auto [tx, keep] = create_hub(1024);
+  send_range(tx, 0, 1500);  // the ring holds 476..1499
+  struct Case {
+    std::uint64_t position;
+    std::optional<std::uint64_t> lag;
+    std::int64_t first;
+  } cases[] = {{1000, std::nullopt, 1000}, {476, std::nullopt, 476}, {475, 1, 476}, {0, 476, 476}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    HubReceiver rx = tx.subscribe_at(c.position);
+    EXPECT_EQ(rx.position(), c.position);
+    auto first = rx.try_recv();
+    if (c.lag) {
+      EXPECT_EQ(lag_of(first), c.lag);
+      first = rx.try_recv();
+    }
+    EXPECT_EQ(index_of(first), c.first);
+  }
+  HubReceiver beyond = tx.subscribe_at(5000);
+  EXPECT_EQ(beyond.position(), 1500u);
+  EXPECT_FALSE(beyond.try_recv().has_value());
+  send_range(tx, 1500, 1501);
+  EXPECT_EQ(index_of(beyond.try_recv()), 1500);
 }
 
 TEST(Hub, SendWithoutReceiversHandsTheEventBack) {
@@ -233,26 +265,30 @@ TEST(Hub, DeferredWakeDeliversTheBurstOnItsWake) {
   io.stop();
 }
 
-// Passing over unwanted events moves the read position exactly like taking them: it stops
-// at a wanted event, at the end, and at a gap, which try_recv then reports exactly.
-TEST(Hub, SkipUnwantedStopsAtWantedEndAndLag) {
+// Visiting moves the read position past the events the visitor accepts exactly like
+// taking them: it stops before a refused event, at the end, and at a gap, which try_recv
+// then reports exactly.
+TEST(Hub, VisitReadyStopsAtRefusedEndAndLag) {
   auto ends = create_hub(16);
   HubSender tx = ends.sender;
-  auto odd = [](const Event& e) { return e.time_us % 2 == 1; };
+  auto pass_while = [](auto pred) { return [pred](const PublishedEvent& e) { return pred(e.event); }; };
+  auto odd = pass_while([](const Event& e) { return e.time_us % 2 == 1; });
+  auto all = pass_while([](const Event&) { return true; });
   send_range(tx, 1, 5);  // 1 2 3 4
-  EXPECT_EQ(ends.receiver.skip_unwanted(odd), 1u);
+  EXPECT_EQ(ends.receiver.visit_ready(odd), 1u);
   EXPECT_EQ(index_of(ends.receiver.try_recv()), 2);
-  EXPECT_EQ(ends.receiver.skip_unwanted(odd), 1u);
+  EXPECT_EQ(ends.receiver.visit_ready(odd), 1u);
   EXPECT_EQ(index_of(ends.receiver.try_recv()), 4);
-  EXPECT_EQ(ends.receiver.skip_unwanted([](const Event&) { return true; }), 0u) << "nothing ready";
+  EXPECT_EQ(ends.receiver.visit_ready(all), 0u) << "nothing ready";
 
   send_range(tx, 5, 7);                      // 5 6 taken later
   send_range(tx, 7, 7 + 16);                 // overwrites them: the receiver is 2 behind capacity
-  EXPECT_EQ(ends.receiver.skip_unwanted([](const Event&) { return true; }), 0u) << "stops at the gap";
+  EXPECT_EQ(ends.receiver.visit_ready(all), 0u) << "stops at the gap";
   EXPECT_EQ(lag_of(ends.receiver.try_recv()), 2u);
-  EXPECT_EQ(ends.receiver.skip_unwanted([](const Event& e) { return e.time_us < 20; }), 13u);
+  EXPECT_EQ(ends.receiver.visit_ready(pass_while([](const Event& e) { return e.time_us < 20; })), 13u);
   EXPECT_EQ(index_of(ends.receiver.try_recv()), 20);
 }
+
 
 // At process end the io_context is stopped and destroyed while sessions wait in recv;
 // the hub and its senders go after it. Nothing may call into the dead io_context.

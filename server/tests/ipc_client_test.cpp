@@ -21,9 +21,9 @@
 #include "ipc_client.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "ws_server/server.hpp"
 #include "runtime.hpp"
 #include "temp_dir.hpp"
-#include "ws_server/server.hpp"
 
 using namespace tarnwheel;
 using namespace std::chrono_literals;
@@ -124,7 +124,7 @@ class ClientRun {
 
  private:
   std::shared_ptr<TranslatorLink> link_;
-  Runtime runtime_{1};  // destroyed first: the client task ends before its link goes
+  Runtime runtime_{1};
 };
 
 // A hub whose first receiver has been released, so it starts without receivers.
@@ -358,7 +358,7 @@ TEST(IpcClient, HealthIsUnavailableAsSoonAsTheStreamEnds) {
     metrics::Gauge gauge;
     ClientRun client(path, hub_without_receivers(), BackoffPolicy{10s, 10s}, &gauge);
     const http::Handler route = ws_server_handler(
-        std::make_shared<const WsServerState>(WsServerState{hub_without_receivers(), 0, SEND_STALL_TIMEOUT, client.link()}));
+        std::make_shared<const WsServerState>(hub_without_receivers(), 0, SEND_STALL_TIMEOUT, client.link()));
     const auto health = [&] { return route(http::Request(boost::beast::http::verb::get, "/health", 11)).response; };
 
     translator.accept();

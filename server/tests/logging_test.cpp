@@ -1,14 +1,22 @@
-// logging_test.cpp -- the log filter, both line layouts and the writer's failure path.
+// logging_test.cpp -- the log filter, both line layouts, and the sink's queue and writer:
+// order, bounds, failures and the flush at exit.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "log_sink.hpp"
+#include "tarnwheel/text.hpp"
 
 namespace tarnwheel::log {
 namespace {
@@ -115,6 +123,50 @@ TEST(Layout, StringValuesAreEscapedLikeADebugDisplay) {
   EXPECT_EQ(out, std::string(kTs) + "  INFO tarnwheel_server: m s=\"a\\\"b\\\\c\\nd\\te\\u{1}\\u{7f}\xc3\xa9'\xEF\xBF\xBD\"\n");
 }
 
+// A display value from outside (a decode error quoting what the translator sent) must stay
+// on its own line and send no escape sequence to a terminal.
+TEST(Layout, DisplayValuesCannotBreakTheLineOrStyleTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text as it is", "bind 127.0.0.1:9002: \"in use\" \\ C:\\x", "bind 127.0.0.1:9002: \"in use\" \\ C:\\x"},
+      {"forged line", "x\n2025-01-31T14:05:09.123456Z  INFO tarnwheel_server: forged",
+       "x\\n2025-01-31T14:05:09.123456Z  INFO tarnwheel_server: forged"},
+      {"terminal escape", "\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+      {"carriage return, tab, NUL, DEL", std::string("a\rb\tc\0d\x7f", 8), "a\\rb\\tc\\0d\\u{7f}"},
+      {"C1 control (CSI)", "\xc2\x9b" "31m", "\\u{9b}31m"},
+      {"raw byte that is CSI in 8-bit terminals", "\x9b" "31m", "\xEF\xBF\xBD" "31m"},
+      {"printable non-ASCII as it is", "caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    const Field f[] = {{"err", Disp{c.value}}};
+    format_text(out, false, kTs, Level::error, kIpc, "failed to deserialise event from IPC", f);
+    EXPECT_EQ(out, std::string(kTs) + " ERROR tarnwheel_server::ipc_client: failed to deserialise event from IPC err=" +
+                       c.shown + "\n");
+  }
+}
+
+TEST(Layout, ClippedValuesKeepWholeCodePointsAndSayHowLongTheyWere) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string clipped;
+  };
+  const Case cases[] = {
+      {"short", 5, "short"},
+      {"abcdef", 4, "abcd\xE2\x80\xA6 [cut, 6 bytes in all]"},
+      {"ab\xc3\xa9z", 3, "ab\xE2\x80\xA6 [cut, 5 bytes in all]"},                // é would be split
+      {"a\xf0\x9f\x98\x80z", 4, "a\xE2\x80\xA6 [cut, 6 bytes in all]"},          // so would an emoji
+      {std::string(4'000'000, 'A'), 300, std::string(300, 'A') + "\xE2\x80\xA6 [cut, 4000000 bytes in all]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clip_text(c.text, c.max), c.clipped) << c.text.substr(0, 20);
+}
+
 TEST(Layout, JsonLine) {
   std::string out;
   format_json(out, kTs, Level::info, kServer, "tarnwheel-server \"starting\"", kFields);
@@ -130,13 +182,25 @@ TEST(Layout, JsonLine) {
   EXPECT_EQ(out.find('\n'), out.size() - 1);
 }
 
-TEST(Layout, TimestampShape) {
-  const std::string ts = timestamp_now();
+TEST(Layout, TimestampIsTheCurrentUtcTime) {
+  const std::time_t before = std::time(nullptr);
+  TimestampBuffer buf;
+  const std::string ts(timestamp_now(buf));
+  const std::time_t after = std::time(nullptr);
   ASSERT_EQ(ts.size(), 27u) << ts;
-  EXPECT_EQ(ts[4], '-');
-  EXPECT_EQ(ts[10], 'T');
-  EXPECT_EQ(ts[19], '.');
-  EXPECT_EQ(ts[26], 'Z');
+  std::tm tm{};
+  int micros = -1;
+  char z = 0;
+  ASSERT_EQ(std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &micros, &z),
+            8)
+      << ts;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t parsed = ::timegm(&tm);
+  EXPECT_TRUE(parsed >= before && parsed <= after) << ts;
+  EXPECT_TRUE(micros >= 0 && micros < 1000000) << ts;
+  EXPECT_EQ(z, 'Z');
 }
 
 // Builds a sink as install_logging would, writing into a pipe.
@@ -148,18 +212,47 @@ struct PipeSink {
     std::vector<std::string> ignored;
     sink = make_sink(logging, env, no_color, fds[1], ignored);
   }
+  // A sink with small limits on a pipe that is already full: its reader has stopped.
+  explicit PipeSink(LineWriter::Limits limits) {
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    const std::string chunk(4096, '.');
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fds[1], ".", 1) > 0) {
+    }
+    std::vector<std::string> ignored;
+    sink = std::make_unique<Sink>(Filter::parse_lenient("trace", ignored), false, false, fds[1], limits);
+  }
   ~PipeSink() {
+    sink.reset();
     ::close(fds[0]);
     ::close(fds[1]);
   }
-  std::string drain() {
+  // What the pipe holds now.
+  std::string read_now() {
     std::string out;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
+  // Everything written, once the sink has written all it queued.
+  std::string drain() {
+    EXPECT_TRUE(sink->flush());
+    return read_now();
+  }
 };
+
+// The lines of `text` that are records (the filler of a full pipe is dots).
+std::vector<std::string> record_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto start = line.find_first_not_of('.');
+    if (start != std::string::npos) out.push_back(line.substr(start));
+  }
+  return out;
+}
 
 TEST(Sink, ColourFlagAndFormatFromEnvironment) {
   struct Case {
@@ -180,19 +273,27 @@ TEST(Sink, ColourFlagAndFormatFromEnvironment) {
 }
 
 TEST(Sink, EveryLostRecordIsReportedAndWritingGoesOn) {
-  const int full = ::open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  std::vector<std::string> ignored;
-  Sink sink(Filter::parse_lenient("info", ignored), false, false, full);
-  testing::internal::CaptureStderr();
-  sink.write(Level::info, kServer, "lost", {});
-  sink.write(Level::info, kServer, "lost again", {});
-  const std::string err = testing::internal::GetCapturedStderr();
-  ::close(full);
-  EXPECT_EQ(err,
-            "tarnwheel-server: log record lost, cannot write to standard output (No space left on device): lost\n"
-            "tarnwheel-server: log record lost, cannot write to standard output (No space left on device): lost "
-            "again\n");
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    std::vector<std::string> ignored;
+    testing::internal::CaptureStderr();
+    {
+      Sink sink(Filter::parse_lenient("info", ignored), json, false, full);
+      sink.write(Level::info, kServer, "lost", {});
+      sink.write(Level::info, kServer, "lost \"again\"", {});
+      EXPECT_TRUE(sink.flush());  // nothing is left waiting: the records are gone
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::close(full);
+    const std::string second = json ? "lost \\\"again\\\"" : "lost \"again\"";
+    EXPECT_EQ(err,
+              "tarnwheel-server: log record lost (1 in all), cannot write to standard output (No space left on "
+              "device): lost\n"
+              "tarnwheel-server: log record lost (2 in all), cannot write to standard output (No space left on "
+              "device): " + second + "\n");
+  }
 }
 
 TEST(Sink, NothingFollowsTheLastRecord) {
@@ -210,6 +311,116 @@ TEST(Sink, NothingFollowsTheLastRecord) {
   q.sink->close();
   q.sink->write(Level::error, kServer, "after", {});
   EXPECT_EQ(q.drain(), "");
+}
+
+// Records of several threads at once reach the output as whole lines, each thread's in the
+// order it wrote them, none lost while they fit in the queue (6,000 records of about 100
+// bytes, however slow the reader).
+TEST(Sink, LinesOfManyThreadsStayWholeAndInOrder) {
+  PipeSink p(Logging{"info", "pretty"}, nullptr, "1");
+  constexpr int kThreads = 4, kEach = 1500;
+  std::string out;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      out += p.read_now();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&p, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const Field f[] = {{"thread", t}, {"seq", i}, {"pad", Str{std::string_view("0123456789abcdef", std::size_t(i % 17))}}};
+        p.sink->write(Level::info, kServer, "m", f);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(p.sink->flush());
+  done = true;
+  reader.join();
+  out += p.read_now();
+
+  int next[kThreads] = {};
+  for (const std::string& line : record_lines(out)) {
+    const auto t = line.find(" thread="), s = line.find(" seq="), pad = line.find(" pad=\"");
+    ASSERT_TRUE(t != std::string::npos && s != std::string::npos && pad != std::string::npos) << line;
+    const int thread = std::stoi(line.substr(t + 8)), seq = std::stoi(line.substr(s + 5));
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
+    EXPECT_EQ(seq, next[thread]) << line;
+    EXPECT_EQ(line.size() - pad, 7 + std::size_t(seq % 17)) << line;
+    next[thread] = seq + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+}
+
+// With the reader stopped, records wait in the queue up to its bound; beyond it each is
+// dropped with a notice, except the last record, which always gets in. When the reader
+// comes back, what waited arrives in order.
+TEST(Sink, StoppedReaderLosesOnlyWhatDoesNotFit) {
+  PipeSink p(LineWriter::Limits{1 << 20, 4});
+  testing::internal::CaptureStderr();
+  for (int i = 1; i <= 6; ++i) p.sink->write(Level::info, kServer, "r" + std::to_string(i), {});
+  p.sink->write_last(Level::info, kServer, "the last", {});
+  p.sink->write(Level::info, kServer, "after", {});
+  std::string out;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !out.ends_with("the last\n") && std::chrono::steady_clock::now() < deadline;) {
+    out += p.read_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(p.sink->flush());
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> messages;
+  for (const std::string& line : record_lines(out)) messages.push_back(line.substr(line.rfind(": ") + 2));
+  EXPECT_EQ(messages, (std::vector<std::string>{"r1", "r2", "r3", "r4", "the last"})) << out;
+  EXPECT_EQ(err,
+            "tarnwheel-server: log record lost (1 in all), standard output is not keeping up: r5\n"
+            "tarnwheel-server: log record lost (2 in all), standard output is not keeping up: r6\n");
+}
+
+// At exit nobody reads: the flush gives up once the output has taken nothing for the
+// stall time, says how many records it gave up, and the sink writes nothing more.
+TEST(Sink, FlushGivesUpWhenNobodyReads) {
+  PipeSink p(LineWriter::Limits{});
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) p.sink->write(Level::info, kServer, "queued", {});
+  EXPECT_FALSE(p.sink->flush(std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  p.sink->write(Level::info, kServer, "too late", {});
+  EXPECT_FALSE(p.sink->flush());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "tarnwheel-server: 3 log records lost (3 in all), standard output was not read at exit\n");
+  EXPECT_EQ(record_lines(p.read_now()), std::vector<std::string>{});
+}
+
+TEST(RateLimit, LetsABurstThroughPerWindowAndCountsTheRest) {
+  using Clock = RateLimit::Clock;
+  const Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  RateLimit limit(3, std::chrono::seconds(1));
+
+  std::vector<bool> written;
+  for (int i = 0; i < 5; ++i) {
+    const RateLimit::Verdict v = limit.admit(at(i));
+    written.push_back(v.write);
+    EXPECT_EQ(v.suppressed_before, 0u);
+  }
+  EXPECT_EQ(written, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_TRUE(limit.holding());
+  EXPECT_EQ(limit.take_suppressed(at(999)), 0u);  // its window is still open
+  EXPECT_EQ(limit.take_suppressed(at(1000)), 2u);
+  EXPECT_FALSE(limit.holding());
+
+  // A window opens with the first record after the last one closed; the count held back in
+  // the closed one comes with that record when nobody took it before.
+  for (int i = 0; i < 4; ++i) limit.admit(at(5000));
+  const RateLimit::Verdict next = limit.admit(at(6500));
+  EXPECT_TRUE(next.write);
+  EXPECT_EQ(next.suppressed_before, 1u);
+  for (int i = 0; i < 3; ++i) limit.admit(at(6600));
+  EXPECT_EQ(limit.take_suppressed(at(6700)), 0u);
+  EXPECT_EQ(limit.take_suppressed(Clock::time_point::max()), 1u);  // the source ended
 }
 
 TEST(Capture, SeesRecordsWithoutAnInstalledSink) {

@@ -177,12 +177,11 @@ TEST(WsServer, CapacityZeroRefusesAfterValidation) {
 }
 
 TEST(WsServer, CapacityTwoAdmitsAgainAfterASessionEnds) {
-  // Sessions of earlier tests in this process may still be counted: the limit is two more.
+  WsServer server(/*max_subscribers=*/2);
   const auto base = metrics::subscribers_connected().get();
-  WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 2);
   auto first = std::make_unique<WsClient>(server.port(), "/subscribe");
   WsClient second(server.port(), "/subscribe");
-  ASSERT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == base + 2; }));
+  expect_connected(base + 2);
 
   RawClient third(server.port());
   auto refused = third.roundtrip(upgrade_request("/subscribe"));
@@ -197,7 +196,72 @@ TEST(WsServer, CapacityTwoAdmitsAgainAfterASessionEnds) {
     return metrics::subscribers_connected().get() == base + 1;
   }));
   WsClient fourth(server.port(), "/subscribe");
-  ASSERT_TRUE(wait_until([&] { return metrics::subscribers_connected().get() == base + 2; }));
+  expect_connected(base + 2);
+}
+
+// Handshakes that all arrive before any session has started (each request's last byte
+// held back until every connection has sent the rest): exactly max_subscribers of them
+// are admitted, the rest refused and counted, and the gauge ends at the sessions.
+TEST(WsServer, HerdOfHandshakesAdmitsExactlyTheLimit) {
+  constexpr int LIMIT = 10, HERD = 200;
+  WsServer server(LIMIT);
+  const auto base = metrics::subscribers_connected().get();
+  const auto rejected = counter_value(metrics::subscribers_total(), "rejected_capacity");
+  std::vector<std::unique_ptr<RawClient>> herd;
+  for (int i = 0; i < HERD; ++i) herd.push_back(std::make_unique<RawClient>(server.port()));
+  const std::string request = upgrade_request("/subscribe");
+  for (auto& c : herd) c->send(request.substr(0, request.size() - 1));
+  for (auto& c : herd) c->send(request.substr(request.size() - 1));
+  int admitted = 0, refused = 0;
+  for (auto& c : herd) {
+    const int status = c->read_response().result_int();
+    admitted += status == 101;
+    refused += status == 503;
+  }
+  EXPECT_EQ(admitted, LIMIT);
+  EXPECT_EQ(refused, HERD - LIMIT);
+  EXPECT_EQ(counter_value(metrics::subscribers_total(), "rejected_capacity"), rejected + HERD - LIMIT);
+  expect_connected(base + LIMIT);
+  EXPECT_EQ(server.state().subscribers.load(), static_cast<std::uint64_t>(LIMIT));
+}
+
+// A 101 that never reaches its client hands nothing over: dropping the reply gives the
+// slot and the hub receiver back.
+TEST(WsServer, HandOverThatNeverRunsGivesTheSlotBack) {
+  auto hub = create_hub(16);
+  hub.receiver = HubReceiver();
+  auto state = std::make_shared<const WsServerState>(hub.sender, 1);
+  auto handler = ws_server_handler(state);
+  http::Request req(field::verb::get, "/subscribe", 11);
+  req.set(field::field::connection, "Upgrade");
+  req.set(field::field::upgrade, "websocket");
+  req.set(field::field::sec_websocket_version, "13");
+  req.set(field::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  {
+    http::Reply admitted = handler(req);
+    EXPECT_EQ(admitted.response.result_int(), 101);
+    EXPECT_TRUE(admitted.take_over);
+    EXPECT_EQ(state->subscribers.load(), 1u);
+    EXPECT_EQ(std::get<std::size_t>(hub.sender.send(commit_event("did:a", 1, "a.b.post"))), 1u)
+        << "subscribed before the 101";
+    EXPECT_EQ(handler(req).response.result_int(), 503);
+  }
+  EXPECT_EQ(state->subscribers.load(), 0u);
+  EXPECT_TRUE(std::holds_alternative<NoReceivers>(hub.sender.send(commit_event("did:a", 2, "a.b.post"))));
+  EXPECT_EQ(handler(req).response.result_int(), 101);
+}
+
+// An event published the moment the client has read its 101 reaches the client.
+TEST(WsServer, EventPublishedRightAfterTheHandshakeIsDelivered) {
+  WsServer server;
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    WsClient client(server.port(), "/subscribe");
+    server.publish(commit_event("did:a", i, "a.b.post"));
+    auto m = client.read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_NE(m->body.find("\"time_us\":" + std::to_string(i) + ","), std::string::npos) << m->body;
+  }
 }
 
 TEST(WsServer, BindFailuresEndTheTaskWithoutTheListeningRecord) {

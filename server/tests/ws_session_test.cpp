@@ -257,7 +257,7 @@ TEST(Session, LaggingSubscriberIsToldTheGapAndKeepsStreaming) {
 TEST(Session, StalledClientIsDroppedAfterTheSendBound) {
   log::Capture capture;
   const auto base = metrics::subscribers_connected().get();
-  WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 1, /*hub_capacity=*/1024,
+  WsServer server(/*max_subscribers=*/1, /*hub_capacity=*/1024,
                   /*send_timeout=*/300ms);
   const auto dropouts = counter_value(metrics::subscriber_dropouts_total(), "send_error");
   // Completes the handshake with a tiny receive buffer, then reads nothing.
@@ -297,7 +297,7 @@ TEST(Session, SubscriberDroppedMidMessageGetsNoBytesSplicedIntoIt) {
     const auto sent_before = counter_value(metrics::events_sent_total(), "false");
     const auto bytes_before = counter_value(metrics::bytes_sent_total(), "false");
     const auto base = metrics::subscribers_connected().get();
-    WsServer server(/*max_subscribers=*/static_cast<std::uint64_t>(base) + 1, /*hub_capacity=*/32768,
+    WsServer server(/*max_subscribers=*/1, /*hub_capacity=*/32768,
                     /*send_timeout=*/300ms);
     RawClient slow(server.port());
     ASSERT_EQ(slow.roundtrip(upgrade_request("/subscribe")).result_int(), 101);

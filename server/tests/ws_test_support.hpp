@@ -48,7 +48,7 @@ class WsServer {
                     std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT) {
     auto ends = create_hub(hub_capacity);
     sender_.emplace(ends.sender);
-    state_ = std::make_shared<const WsServerState>(WsServerState{ends.sender, max_subscribers, send_timeout, translator_});
+    state_ = std::make_shared<const WsServerState>(ends.sender, max_subscribers, send_timeout, translator_);
     auto bound = std::make_shared<std::promise<unsigned short>>();
     auto port = bound->get_future();
     done_ = spawn(rt_, run_ws_server("127.0.0.1:0", state_, [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
@@ -57,6 +57,7 @@ class WsServer {
   }
   unsigned short port() const { return port_; }
   void publish(Event e) { (void)sender_->send(std::move(e)); }
+  const WsServerState& state() const { return *state_; }
   Runtime& runtime() { return rt_; }
   // What /health reports; the test plays the translator client.
   TranslatorLink& translator() { return *translator_; }
@@ -70,7 +71,8 @@ class WsServer {
   Runtime rt_;  // destroyed first: sessions end before the hub handles go
 };
 
-// A blocking WebSocket client; every read gives up after 20 s.
+// A blocking WebSocket client; every read gives up after 20 s (asio's blocking reads
+// ignore SO_RCVTIMEO, so a read runs asynchronously on the client's own io_context).
 class WsClient {
  public:
   WsClient(unsigned short port, const std::string& target) : ws_(ioc_) {
@@ -85,9 +87,16 @@ class WsClient {
   };
   std::optional<Message> read() {
     boost::beast::flat_buffer buf;
-    boost::system::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) return std::nullopt;
+    std::optional<boost::system::error_code> ec;
+    ws_.async_read(buf, [&](boost::system::error_code e, std::size_t) { ec = e; });
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(20));
+    if (!ec) {
+      ws_.next_layer().cancel();
+      ioc_.restart();
+      ioc_.run();
+    }
+    if (!ec || *ec) return std::nullopt;
     return Message{ws_.got_text(), boost::beast::buffers_to_string(buf.data())};
   }
   websocket::stream<tcp::socket>& stream() { return ws_; }

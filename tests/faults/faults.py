@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # faults.py -- fault tests against the built daemon: a killed translator, subscriber churn,
 # stalled and misbehaving subscribers, connection floods, descriptor exhaustion, maximum
-# frames, and the soak run. Loopback only; every daemon gets its own temporary folder
+# frames, replay from the event log (resuming, restarts, SIGKILL, retention, filters, and
+# no effect without it), and the soak run. Loopback only; every daemon gets its own temporary folder
 # and free ports.
 #
 #   faults.py --daemon build/server/tarnwheel-server [--long] SCENARIO...
@@ -73,7 +74,7 @@ class Daemon:
     (as under socket activation) and the restart costs no failed connects."""
 
     def __init__(self, binary, per_subscriber_buffer=4096, max_subscribers=100000, nofile=None, valgrind=None,
-                 env_extra=None):
+                 env_extra=None, replay=None):
         self.dir = tempfile.mkdtemp(prefix="tarnwheel-faults-")
         self.sock_path = os.path.join(self.dir, "translator.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -89,22 +90,35 @@ class Daemon:
                 f"max_subscribers = {max_subscribers}\nper_subscriber_buffer = {per_subscriber_buffer}\n"
                 f'[server.metrics]\nbind = "127.0.0.1:{self.metrics_port}"\n'
             )
+            if replay is not None:
+                # An event log (a [replay] table): `replay` holds its keys besides the path.
+                self.replay_path = os.path.join(self.dir, "replay")
+                f.write(f'[replay]\npath = "{self.replay_path}"\n')
+                for key, value in replay.items():
+                    f.write(f"{key} = {value}\n")
         self.log_path = os.path.join(self.dir, "daemon.log")
         self.log = open(self.log_path, "wb")
-        env = dict(os.environ, NO_COLOR="1", TARNWHEEL_LOG="info", **(env_extra or {}))
+        self.binary, self.nofile, self.valgrind, self.env_extra = binary, nofile, valgrind, env_extra
+        self.next_seq = 1
+        self.start()
+
+    def start(self):
+        """Starts the daemon on this folder's configuration and waits until it serves."""
+        env = dict(os.environ, NO_COLOR="1", TARNWHEEL_LOG="info", **(self.env_extra or {}))
+        nofile, valgrind = self.nofile, self.valgrind
 
         def limits():
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-        cmd = [binary, "--config", self.config]
+        cmd = [self.binary, "--config", self.config]
         if valgrind:
             cmd = valgrind + cmd
+        listening_before = self.log_count("WS server listening")
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, env=env, preexec_fn=limits)
-        self.next_seq = 1
         deadline = time.monotonic() + (120 if valgrind else 30)
         while time.monotonic() < deadline:
-            if self.log_has("WS server listening") and http_status(self.metrics_port, "/metrics") == 200:
+            if self.log_count("WS server listening") > listening_before and http_status(self.metrics_port, "/metrics") == 200:
                 return
             expect(self.proc.poll() is None, f"daemon exited early:\n{self.log_text()}")
             time.sleep(0.05)
@@ -141,6 +155,16 @@ class Daemon:
     def alive(self) -> bool:
         return self.proc.poll() is None
 
+    def kill9(self):
+        """Ends the daemon by SIGKILL: nothing of it runs after the signal."""
+        self.proc.kill()
+        self.proc.wait()
+
+    def interrupt(self) -> int:
+        """Stops the daemon with SIGINT, as an operator would, leaving the folder for a restart."""
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=60)
+
     def stop(self) -> int:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
@@ -156,12 +180,13 @@ class Daemon:
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    async def translator(self, count, cut=0, rate=0, size=0, invalid=False):
+    async def translator(self, count, cut=0, rate=0, size=0, invalid=False, base=0):
         """Runs one test translator to its death; returns the sequence numbers of the frames it
         wrote completely (the frame it was cut in, if any, is never among them)."""
         start = self.next_seq
         args = [PYTHON, TRANSLATOR, "--fd", str(self.listener.fileno()), "--start", str(start),
-                "--count", str(count), "--cut", str(cut), "--rate", str(rate), "--size", str(size)]
+                "--count", str(count), "--cut", str(cut), "--rate", str(rate), "--size", str(size),
+                "--base", str(base)]
         if invalid:
             args.append("--invalid")
         proc = await asyncio.create_subprocess_exec(*args, pass_fds=[self.listener.fileno()])
@@ -173,7 +198,7 @@ class Daemon:
             raise
         expect(code == -signal.SIGKILL, f"translator ended with {code}")
         self.next_seq = start + count + 1
-        return list(range(start, start + count))
+        return list(range(base + start, base + start + count))
 
 
 def metric(m, name, default=0.0):
@@ -245,6 +270,7 @@ class Subscriber:
     def __init__(self, port, query=""):
         self.port, self.query = port, query
         self.seen = []
+        self.raw = []  # (opcode, payload) of every message, as it came
         self.closed = None
         self.task = None
 
@@ -260,6 +286,7 @@ class Subscriber:
                     self.closed = "close frame"
                     return
                 self.seen.append(time_us_of(op, payload))
+                self.raw.append((op, payload))
         except (asyncio.IncompleteReadError, ConnectionError) as e:
             self.closed = repr(e)
 
@@ -561,6 +588,14 @@ async def descriptor_exhaustion(binary, long):
         d.cleanup()
 
 
+def undecodable_logged(d) -> int:
+    """Undecodable frames the log accounts for: their records, and the counts of the records
+    the rate limit held back."""
+    text = d.log_text()
+    held = sum(int(n) for n in re.findall(r"records suppressed suppressed=(\d+)", text))
+    return text.count("failed to deserialise event from IPC") + held
+
+
 async def max_frames(binary, long):
     """Frames of exactly MAX_FRAME_BYTES at full rate: undecodable ones, and valid events
     with no subscriber; RSS stays within a few frames of where it started. Then valid
@@ -584,11 +619,12 @@ async def max_frames(binary, long):
         t0 = time.monotonic()
         await d.translator(n, size=4194304)
         await d.translator(n, size=4194304, invalid=True)
-        # Frames are handled in order: once the last undecodable one is logged, all are done.
+        # Frames are handled in order: once the last undecodable one is accounted for, all
+        # are done (the translator's end makes the daemon write the count it held back).
         deadline = time.monotonic() + 120
-        while d.log_count("failed to deserialise event from IPC") < n and time.monotonic() < deadline:
+        while undecodable_logged(d) < n and time.monotonic() < deadline:
             await asyncio.sleep(0.1)
-        expect(d.log_count("failed to deserialise event from IPC") == n, "not every undecodable frame was logged")
+        expect(undecodable_logged(d) == n, "not every undecodable frame was logged or counted")
         elapsed = time.monotonic() - t0
         sampling = False
         await sampler
@@ -642,6 +678,204 @@ async def garbage_after_handshake(binary, long):
         d.cleanup()
 
 
+# ---------------------------------------------------------------------------------------
+# Replay from the event log
+# ---------------------------------------------------------------------------------------
+
+
+def now_us() -> int:
+    return time.time_ns() // 1000
+
+
+def replay_metric(d, name):
+    return metric(d.metrics(), "tarnwheel_server_replay_" + name)
+
+
+async def wait_written(d, n, timeout=30):
+    """Waits until the daemon's writer has appended n events since this daemon started."""
+    m = await wait_metric(d, lambda m: metric(m, "tarnwheel_server_replay_events_written_total") >= n, timeout)
+    expect(metric(m, "tarnwheel_server_replay_events_written_total") == n,
+           f"{metric(m, 'tarnwheel_server_replay_events_written_total')} events logged, expected {n}")
+
+
+class Resumer:
+    """A subscriber that comes and goes, resuming each time from the last time_us it saw and
+    dropping the repeats of it, as a client following docs/subscribing.md does."""
+
+    def __init__(self, d, start_cursor, query=""):
+        self.d, self.cursor, self.query = d, start_cursor, query
+        self.got = []
+
+    async def session(self, until, timeout=60):
+        """One connection: reads until `until(got)` holds, then goes away."""
+        last = self.got[-1] if self.got else None
+        q = f"cursor={last if last is not None else self.cursor}" + (f"&{self.query}" if self.query else "")
+        s = Subscriber(self.d.ws_port, q)
+        await s.start()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and s.closed is None:
+            fresh = [t for t in s.seen if last is None or t > last]
+            if until(self.got + fresh):
+                break
+            await asyncio.sleep(0.02)
+        s.close()
+        expect(s.closed is None or s.closed == "cancelled", f"resumed subscriber cut off: {s.closed}")
+        repeats = [t for t in s.seen if last is not None and t <= last]
+        expect(all(t == last for t in repeats), f"replay went back before the cursor: {repeats[:5]}")
+        self.got += [t for t in s.seen if last is None or t > last]
+
+
+async def replay_resume(binary, long):
+    """A subscriber of the event log disconnects again and again while events stream, resumes
+    from the last time_us it saw and ends with every event exactly once, in order; then the
+    same across a daemon restart (SIGINT) and across SIGKILL once the writer has appended."""
+    rounds = 12 if long else 4
+    d = Daemon(binary, replay={"retention_seconds": 3600, "max_bytes": 1 << 30})
+    try:
+        base = now_us()
+        r = Resumer(d, base)
+        feeder = asyncio.create_task(d.translator(4000, rate=1000, base=base))
+        for i in range(rounds):
+            await r.session(lambda got, n=len(r.got): len(got) >= n + 300)
+            await asyncio.sleep(0.3)  # away while events go on
+        expected = await feeder
+        await r.session(lambda got: len(got) >= len(expected))
+        expect(r.got == expected, f"resumed {len(r.got)} events of {len(expected)}, "
+               f"first difference at {next((i for i, (a, b) in enumerate(zip(r.got, expected)) if a != b), None)}")
+
+        # Across a restart: the log outlives the daemon.
+        expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        d.start()
+        expected += await d.translator(1000, rate=2000, base=base)
+        await r.session(lambda got: len(got) >= len(expected))
+        expect(r.got == expected, f"after a restart: {len(r.got)} events of {len(expected)}")
+
+        # Across SIGKILL: every event the writer appended is there after the restart.
+        expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        d.start()
+        expected += await d.translator(1000, rate=0, base=base)
+        await wait_written(d, 1000)
+        d.kill9()
+        d.start()
+        await r.session(lambda got: len(got) >= len(expected))
+        expect(r.got == expected, f"after SIGKILL: {len(r.got)} events of {len(expected)}")
+        m = await asyncio.to_thread(d.metrics)
+        expect(metric(m, "tarnwheel_server_replay_writer_gap_events_total") == 0, "writer gaps")
+        return {"events": len(expected), "sessions": rounds + 3, "restarts": 3,
+                "log_events": metric(m, "tarnwheel_server_replay_log_events")}
+    finally:
+        d.stop()
+        d.cleanup()
+
+
+async def replay_retention(binary, long):
+    """Retention by size keeps the newest events within max_bytes; retention by time empties
+    the log of events older than retention_seconds."""
+    figures = {}
+    cap = 300_000
+    d = Daemon(binary, replay={"retention_seconds": 3600, "max_bytes": cap})
+    try:
+        base = now_us()
+        expected = await d.translator(5000, base=base)
+        await wait_written(d, 5000)
+        m = await wait_metric(d, lambda m: 0 < metric(m, "tarnwheel_server_replay_log_events") < 5000, 10)
+        s = Subscriber(d.ws_port, f"cursor={base}")
+        await s.start()
+        kept = int(metric(m, "tarnwheel_server_replay_log_events"))
+        await s.wait_for(kept, 30)
+        await asyncio.sleep(0.5)
+        expect(0 < len(s.seen) < len(expected), f"{len(s.seen)} of {len(expected)} replayed under the size cap")
+        expect(s.seen == expected[-len(s.seen):], "the size cap kept something other than the newest events")
+        expect(metric(m, "tarnwheel_server_replay_log_bytes") <= cap, f"log bytes {metric(m, 'tarnwheel_server_replay_log_bytes')}")
+        s.close()
+        figures["size_cap_bytes"], figures["events_kept"] = cap, len(s.seen)
+    finally:
+        d.stop()
+        d.cleanup()
+
+    d = Daemon(binary, replay={"retention_seconds": 1, "max_bytes": 1 << 30})
+    try:
+        base = now_us()
+        await d.translator(500, base=base)
+        await wait_written(d, 500)
+        m = await wait_metric(d, lambda m: metric(m, "tarnwheel_server_replay_log_events") == 500, 5)
+        expect(metric(m, "tarnwheel_server_replay_log_events") == 500, "events logged but not counted in the log")
+        m = await wait_metric(d, lambda m: metric(m, "tarnwheel_server_replay_log_events") == 0, 15)
+        expect(metric(m, "tarnwheel_server_replay_log_events") == 0, "events older than retention_seconds kept")
+        s = Subscriber(d.ws_port, f"cursor={base}")
+        await s.start()
+        await asyncio.sleep(1)
+        expect(s.seen == [], f"{len(s.seen)} expired events replayed")
+        s.close()
+        figures["expired_after_s"] = 1
+        return figures
+    finally:
+        d.stop()
+        d.cleanup()
+
+
+async def replay_filters(binary, long):
+    """Replayed events pass the same filters and compression as live ones."""
+    d = Daemon(binary, replay={})
+    try:
+        base = now_us()
+        expected = await d.translator(2000, base=base)
+        await wait_written(d, 2000)
+        did = "did:plc:" + "5".rjust(24, "0")
+        wanted = [t for t in expected if (t - base) % 64 == 5]
+        plain = Subscriber(d.ws_port, f"cursor={base}&wantedDids={did}")
+        packed = Subscriber(d.ws_port, f"cursor={base}&wantedDids={did}&compress=true")
+        other = Subscriber(d.ws_port, f"cursor={base}&wantedCollections=org.demo.other")
+        for s in (plain, packed, other):
+            await s.start()
+        for s in (plain, packed):
+            await s.wait_for(len(wanted), 30)
+        await asyncio.sleep(0.5)
+        expect(plain.seen == wanted, f"filtered replay: {len(plain.seen)} of {len(wanted)}")
+        expect(packed.seen == wanted, f"compressed replay: {len(packed.seen)} of {len(wanted)}")
+        expect({op for op, _ in packed.raw} == {2} and {op for op, _ in plain.raw} == {1}, "message types")
+        expect(other.seen == [], "a collection nobody writes got replayed events")
+        for s in (plain, packed, other):
+            s.close()
+        return {"logged": len(expected), "wanted": len(wanted)}
+    finally:
+        d.stop()
+        d.cleanup()
+
+
+async def replay_off(binary, long):
+    """Without [replay] a valid cursor changes nothing: the same messages, byte for byte, as
+    a subscriber without one; no replay metric and no event log record."""
+    d = Daemon(binary)
+    try:
+        base = now_us()
+        early = Subscriber(d.ws_port)
+        await early.start()
+        await wait_metric(d, lambda m: connected(m) == 1, 20)
+        before = await d.translator(500, base=base)
+        await early.wait_for(500, 20)
+        with_cursor, without = Subscriber(d.ws_port, f"cursor={base}"), Subscriber(d.ws_port)
+        for s in (with_cursor, without):
+            await s.start()
+        await wait_metric(d, lambda m: connected(m) == 3, 20)
+        after = await d.translator(500, base=base)
+        for s in (with_cursor, without):
+            await s.wait_for(500, 20)
+        await asyncio.sleep(0.3)
+        expect(early.seen == before + after, "the early subscriber missed events")
+        expect(with_cursor.seen == after, f"with a cursor: {len(with_cursor.seen)} events, first {with_cursor.seen[:1]}")
+        expect(with_cursor.raw == without.raw, "a cursor changed the bytes sent")
+        m = await asyncio.to_thread(d.metrics)
+        expect(not [k for k in m if "replay" in k], f"replay metrics without [replay]: {[k for k in m if 'replay' in k]}")
+        expect(not d.log_has("event log") and not d.log_has("replayed"), "replay records without [replay]")
+        for s in (early, with_cursor, without):
+            s.close()
+        return {"events": len(before) + len(after)}
+    finally:
+        d.stop()
+        d.cleanup()
+
+
 SCENARIOS = {
     "translator_restarts": translator_restarts,
     "subscriber_churn": subscriber_churn,
@@ -650,6 +884,10 @@ SCENARIOS = {
     "descriptor_exhaustion": descriptor_exhaustion,
     "max_frames": max_frames,
     "garbage_after_handshake": garbage_after_handshake,
+    "replay_resume": replay_resume,
+    "replay_retention": replay_retention,
+    "replay_filters": replay_filters,
+    "replay_off": replay_off,
 }
 
 

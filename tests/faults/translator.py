@@ -4,12 +4,14 @@
 # SIGKILL, optionally in the middle of one more frame.
 #
 #   translator.py --fd N --start S --count K [--cut C] [--rate R] [--size B] [--invalid]
+#                 [--base T]
 #
 # --cut C   after the K frames, write the first C bytes of frame S+K, then die
 #           (0: die at the frame boundary; 1-3: inside the length prefix)
 # --rate R  events per second, 0 for as fast as the socket takes them
 # --size B  pad every payload to B bytes (at least the plain event's size)
 # --invalid payloads of B bytes that are not an event (they fail to decode)
+# --base T  time_us = T + sequence number (default 0), e.g. the current time in microseconds
 import argparse
 import os
 import signal
@@ -20,14 +22,14 @@ import time
 DIDS = [f"did:plc:{i:024d}" for i in range(64)]
 
 
-def event_payload(seq: int, size: int) -> bytes:
+def event_payload(seq: int, size: int, base: int = 0) -> bytes:
     # time_us is written right-aligned in a fixed width so that a padded template can be
     # reused for huge payloads: JSON allows the blanks.
     head = (
         '{"did":"%s","time_us":%20d,"kind":"commit","commit":{"rev":"3l%012d","operation":"create",'
         '"collection":"org.demo.feed.post","rkey":"3k%012d","cid":"bafyreib2rxk3rh6kzwq","record":'
         '{"$type":"org.demo.feed.post","createdAt":"2024-05-01T10:00:00.000Z","text":"'
-        % (DIDS[seq % len(DIDS)], seq, seq, seq)
+        % (DIDS[seq % len(DIDS)], base + seq, seq, seq)
     ).encode()
     tail = b'"}}}'
     fill = max(0, size - len(head) - len(tail))
@@ -37,8 +39,8 @@ def event_payload(seq: int, size: int) -> bytes:
 class Frames:
     """Frames for consecutive sequence numbers; big payloads are built once and patched."""
 
-    def __init__(self, size: int, invalid: bool):
-        self.size, self.invalid = size, invalid
+    def __init__(self, size: int, invalid: bool, base: int = 0):
+        self.size, self.invalid, self.base = size, invalid, base
         self.template = None
         if size > 65536:
             self.template = bytearray(event_payload(0, size))
@@ -48,10 +50,10 @@ class Frames:
         if self.invalid:
             payload = b"x" * self.size
         elif self.template is not None:
-            self.template[self.at:self.at + 20] = b"%20d" % seq
+            self.template[self.at:self.at + 20] = b"%20d" % (self.base + seq)
             payload = bytes(self.template)
         else:
-            payload = event_payload(seq, self.size)
+            payload = event_payload(seq, self.size, self.base)
         return struct.pack("<I", len(payload)) + payload
 
 
@@ -64,6 +66,7 @@ def main() -> None:
     p.add_argument("--rate", type=float, default=0)
     p.add_argument("--size", type=int, default=0)
     p.add_argument("--invalid", action="store_true")
+    p.add_argument("--base", type=int, default=0)
     a = p.parse_args()
 
     try:
@@ -76,7 +79,7 @@ def main() -> None:
 def feed(a) -> None:
     listener = socket.socket(fileno=a.fd)
     conn, _ = listener.accept()
-    frames = Frames(a.size, a.invalid)
+    frames = Frames(a.size, a.invalid, a.base)
     t0 = time.monotonic()
     sent = 0
     while sent < a.count:

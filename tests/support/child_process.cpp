@@ -32,7 +32,9 @@ Child::Child(Launch launch) : launch_(std::move(launch)) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!launch_.out_path.empty())
+  if (launch_.out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, launch_.out_fd, 1);
+  else if (!launch_.out_path.empty())
     posix_spawn_file_actions_addopen(&actions, 1, launch_.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!launch_.err_path.empty())
     posix_spawn_file_actions_addopen(&actions, 2, launch_.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -18,6 +18,7 @@ struct Launch {
   std::string cwd;                // the child's working folder; this process's when empty
   std::optional<std::vector<std::string>> env;  // the whole environment; this process's when absent
   std::string program;            // the file to run, when it is not argv[0]
+  int out_fd = -1;                // standard output goes to this descriptor (a pipe, say) when >= 0
 };
 
 // A child process; killed (SIGKILL) and reaped on destruction if still running.

@@ -73,7 +73,8 @@ inline std::string http_get(unsigned short port, const std::string& path) {
 // second by tarnwheel-feed. Ready once /health says the translator is connected.
 class Daemon {
  public:
-  explicit Daemon(unsigned max_subscribers = 100, unsigned rate = 200) {
+  // With `replay`, the daemon keeps an event log in its folder ([replay]).
+  explicit Daemon(unsigned max_subscribers = 100, unsigned rate = 200, bool replay = false) : replay_(replay) {
     // A port picked free can be taken by someone else before the daemon binds it: try again.
     for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start(max_subscribers, rate);
   }
@@ -85,6 +86,17 @@ class Daemon {
   const std::string& dir() const { return dir_.path; }
   // The daemon's log so far, for failure messages.
   std::string log() const { return read_file(dir_.path + "/server.out") + read_file(dir_.path + "/server.err"); }
+  // Stops the daemon (SIGINT) and starts it again on the same configuration, ports and
+  // event log, while the feed goes on; true once it serves again.
+  bool restart_server() {
+    server_->signal(SIGINT);
+    server_->wait(10000ms);
+    ++runs_;
+    ready_ = false;
+    launch_server();
+    return wait_ready();
+  }
+
   // Ends the daemon (SIGINT, as an operator would) while its subscribers are connected.
   void stop() {
     if (server_) {
@@ -111,27 +123,41 @@ class Daemon {
                           << "\"\nmax_subscribers = " << max_subscribers
                           << "\nper_subscriber_buffer = 4096\n\n[server.metrics]\nbind = \"127.0.0.1:" << metrics_port
                           << "\"\n";
+    if (replay_) std::ofstream(config, std::ios::app) << "\n[replay]\npath = \"" << dir_.path << "/replay\"\n";
     feed_.emplace(std::vector<std::string>{kFeed, "--socket", socket_path, "--rate", std::to_string(rate),
                                            "--stamp", "--quiet"},
                   dir_.path + "/feed.out", dir_.path + "/feed.err");
-    server_.emplace(std::vector<std::string>{kServer, "--config", config}, dir_.path + "/server.out",
-                    dir_.path + "/server.err");
+    launch_server();
+    wait_ready();
+  }
+
+  void launch_server() {
+    const std::string run = runs_ == 0 ? "" : "." + std::to_string(runs_);
+    server_.emplace(std::vector<std::string>{kServer, "--config", dir_.path + "/tarnwheel.toml"},
+                    dir_.path + "/server.out" + run, dir_.path + "/server.err" + run);
+  }
+
+  bool wait_ready() {
+    const std::string run = runs_ == 0 ? "" : "." + std::to_string(runs_);
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      if (!server_->running()) return;
+      if (!server_->running()) return false;
       // Both listeners must be this daemon's: a port found free may have been taken by
       // another process since, and then that one would answer the health check.
-      const std::string out = log();
+      const std::string out = read_file(dir_.path + "/server.out" + run);
       const bool listening = out.find("WS server listening") != std::string::npos &&
                              out.find("metrics endpoint listening") != std::string::npos;
       if (listening && http_get(port_, "/health").starts_with("HTTP/1.1 200")) {
         ready_ = true;
-        return;
+        return true;
       }
       std::this_thread::sleep_for(50ms);
     }
+    return false;
   }
 
   TempDir dir_;
+  bool replay_ = false;
+  int runs_ = 0;  // restarts so far; each run logs to files of its own
   unsigned short port_ = 0;
   std::optional<Child> feed_;
   std::optional<Child> server_;

@@ -11,15 +11,17 @@
 namespace {
 
 constexpr std::string_view kUsage =
+    "Writes generated repository events as JSON lines to standard output, in the translator's\n"
+    "JSON form; the same seed always gives the same lines\n"
+    "\n"
     "Usage: tarnwheel-corpus [--seed N] [--count N]\n"
     "\n"
-    "Writes N generated repository events (default 1000) as JSON lines to standard output,\n"
-    "in the translator's JSON form. The same seed (default 1) always gives the same lines.\n"
-    "\n"
     "Options:\n"
-    "  --seed N    seed of the generator\n"
-    "  --count N   number of events to write\n"
-    "  --help      print this help and exit\n";
+    "      --seed <N>   seed of the generator (default 1)\n"
+    "      --count <N>  number of events to write (default 1000)\n"
+    "  -h, --help       Print help\n"
+    "  -V, --version    Print version\n";
+constexpr std::string_view kVersion = "tarnwheel-corpus " TARNWHEEL_VERSION "\n";
 
 // 2024-07-01T00:00:00Z: the time stamp of the first event.
 constexpr std::int64_t kStartUs = 1719792000000000;
@@ -35,16 +37,19 @@ bool parse_u64(const char* s, std::uint64_t& out) {
 int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::uint64_t count = 1000;
-  for (int i = 1; i < argc; i += 2) {  // every option takes one value, except --help
+  for (int i = 1; i < argc; i += 2) {  // every option takes one value, except --help and --version
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V") {
+      const std::string_view text = arg == "--help" || arg == "-h" ? kUsage : kVersion;
+      std::fwrite(text.data(), 1, text.size(), stdout);
       return 0;
     }
     std::uint64_t* target = arg == "--seed" ? &seed : arg == "--count" ? &count : nullptr;
     if (target == nullptr || i + 1 >= argc || !parse_u64(argv[i + 1], *target)) {
-      std::fprintf(stderr, "tarnwheel-corpus: bad argument '%s'\n\n%.*s", argv[i], static_cast<int>(kUsage.size()),
-                   kUsage.data());
+      std::fprintf(stderr,
+                   "error: unexpected argument '%s' or a bad value for it\n\nUsage: tarnwheel-corpus [--seed N] "
+                   "[--count N]\n\nFor more information, try '--help'.\n",
+                   argv[i]);
       return 2;
     }
   }

@@ -34,25 +34,28 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    "usage: tarnwheel-feed [--socket PATH] [--seed N | --replay FILE [--loop]]\n"
+    "A translator stand-in: listens on a Unix socket, accepts one daemon connection at a time\n"
+    "and writes it framed events (4-byte little-endian length, then the JSON event)\n"
+    "\n"
+    "Usage: tarnwheel-feed [--socket PATH] [--seed N | --replay FILE [--loop]]\n"
     "                      [--rate N|max] [--count N] [--stamp] [--quiet]\n"
     "\n"
-    "A translator stand-in: listens on a Unix socket, accepts one daemon connection at a\n"
-    "time and writes it framed events (4-byte little-endian length, then the JSON event).\n"
-    "\n"
-    "  --socket PATH   where to listen (default /tmp/tarnwheel-demo/translator.sock); a stale\n"
-    "                  socket file there is replaced, any other file is left alone\n"
-    "  --seed N        generate events with this seed (default 1)\n"
-    "  --replay FILE   send the lines of a JSON-lines file instead, one event per line\n"
-    "  --loop          start the file again when it ends (default: stop at its end)\n"
-    "  --rate N        events per second, paced evenly (default 200); 0 or max: as fast as\n"
-    "                  the socket takes them\n"
-    "  --count N       stop after N events in all (default: never)\n"
-    "  --stamp         set time_us of every event to the current time\n"
-    "  --quiet         no progress lines on standard error\n"
-    "  --help          show this text\n"
+    "Options:\n"
+    "      --socket <PATH>  where to listen (default /tmp/tarnwheel-demo/translator.sock); a\n"
+    "                       stale socket file there is replaced, any other file is left alone\n"
+    "      --seed <N>       generate events with this seed (default 1)\n"
+    "      --replay <FILE>  send the lines of a JSON-lines file instead, one event per line\n"
+    "      --loop           start the file again when it ends (default: stop at its end)\n"
+    "      --rate <N>       events per second, paced evenly (default 200); 0 or max: as fast\n"
+    "                       as the socket takes them\n"
+    "      --count <N>      stop after N events in all (default: never)\n"
+    "      --stamp          set time_us of every event to the current time\n"
+    "      --quiet          no progress lines on standard error\n"
+    "  -h, --help           Print help\n"
+    "  -V, --version        Print version\n"
     "\n"
     "When the daemon goes away the feed waits for its next connection. Ctrl-C stops it.\n";
+constexpr std::string_view kVersion = "tarnwheel-feed " TARNWHEEL_VERSION "\n";
 
 struct Options {
   std::string socket_path = "/tmp/tarnwheel-demo/translator.sock";
@@ -81,7 +84,7 @@ bool parse_number(std::string_view text, T& out) {
 }
 
 // Parses the command line; nullopt after printing the problem (exit status 2), or exits 0
-// for --help.
+// for --help and --version.
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -93,8 +96,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       }
       return std::string_view(argv[++i]);
     };
-    if (arg == "--help" || arg == "-h") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V") {
+      const std::string_view text = arg == "--help" || arg == "-h" ? kUsage : kVersion;
+      std::fwrite(text.data(), 1, text.size(), stdout);
       std::exit(0);
     } else if (arg == "--socket") {
       auto v = value();

@@ -38,28 +38,38 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kUsage =
-    "usage: tarnwheel-tail [URL] [--collection C]... [--did D]... [--compress]\n"
-    "                      [--pretty] [--quiet] [--count N] [--reconnect]\n"
+constexpr std::string_view kUsageLine = "Usage: tarnwheel-tail [URL] [OPTIONS]\n";
+constexpr std::string_view kHelp =
+    "Prints the events a tarnwheel-server sends, one JSON object per line on standard output\n"
     "\n"
-    "Subscribes to a tarnwheel-server and prints every event it sends, one JSON object per\n"
-    "line on standard output.\n"
+    "Usage: tarnwheel-tail [URL] [OPTIONS]\n"
     "\n"
-    "  URL               the daemon's subscriber listener (default ws://127.0.0.1:9001);\n"
-    "                    /subscribe is added when the URL has no path\n"
-    "  --collection C    only commits to collection C (repeatable; any of them)\n"
-    "  --did D           only events about account D (repeatable; any of them)\n"
-    "  --compress        ask for zstd-compressed messages and decompress them with the\n"
-    "                    dictionary built into this program\n"
-    "  --pretty          one short line per event for people instead of JSON\n"
-    "  --quiet           no rate summary or connection notes on standard error\n"
-    "  --count N         exit after N events\n"
-    "  --reconnect       when the connection fails or ends, or the daemon is full, try again\n"
-    "                    after 0.5 s, doubling to 10 s\n"
-    "  --help            show this text\n"
+    "Arguments:\n"
+    "  [URL]  the daemon's subscriber listener (default ws://127.0.0.1:9001); /subscribe is\n"
+    "         added when the URL has no path\n"
+    "\n"
+    "Options:\n"
+    "      --collection <C>  only commits to collection C (repeatable; any of them)\n"
+    "      --did <D>         only events about account D (repeatable; any of them)\n"
+    "      --compress        ask for zstd-compressed messages and decompress them with the\n"
+    "                        dictionary built into this program\n"
+    "      --pretty          one short line per event for people instead of JSON\n"
+    "      --quiet           no rate summary or connection notes on standard error\n"
+    "      --count <N>       exit after N events\n"
+    "      --reconnect       when the connection fails or ends, or the daemon is full, try\n"
+    "                        again after 0.5 s, doubling to 10 s\n"
+    "      --cursor <T>      first the events the daemon logged from time_us T on (a daemon\n"
+    "                        with [replay]), then live ones; a reconnection resumes after\n"
+    "                        the last event printed\n"
+    "      --resume <FILE>   keep the last time_us printed in FILE and start from it when\n"
+    "                        FILE exists (before --cursor); repeats at the hand-over are\n"
+    "                        dropped\n"
+    "  -h, --help            Print help\n"
+    "  -V, --version         Print version\n"
     "\n"
     "Exit status: 0 after Ctrl-C or --count events, 1 when the daemon refuses, cannot be\n"
     "reached or closes the connection, 2 for a usage error.\n";
+constexpr std::string_view kVersion = "tarnwheel-tail " TARNWHEEL_VERSION "\n";
 
 struct Options {
   std::string url = "ws://127.0.0.1:9001";
@@ -68,24 +78,35 @@ struct Options {
   bool quiet = false;
   bool reconnect = false;
   std::uint64_t count = 0;  // 0: no limit
+  std::optional<std::int64_t> cursor;
+  std::string resume_file;
 };
 
 void say(const std::string& text) { std::fprintf(stderr, "tarnwheel-tail: %s\n", text.c_str()); }
 
+// A usage error on standard error, in the same shape as the daemon's; exit status 2 follows.
+void usage_error(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n\n%.*s\nFor more information, try '--help'.\n", message.c_str(),
+               static_cast<int>(kUsageLine.size()), kUsageLine.data());
+}
+
+// What the command line asks for beyond the options themselves.
+enum class Request { run, help, version };
+
 // The options, or nullopt after reporting a usage error (exit status 2 follows).
-std::optional<Options> parse_args(int argc, char** argv, bool& help) {
+std::optional<Options> parse_args(int argc, char** argv, Request& request) {
   Options o;
   bool have_url = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--help" || arg == "-h") {
-      help = true;
+    if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V") {
+      request = arg == "--help" || arg == "-h" ? Request::help : Request::version;
       return o;
     } else if (arg == "--collection" || arg == "--did") {
       const char* v = value();
       if (v == nullptr) {
-        say(std::string(arg) + " needs a value");
+        usage_error("a value is required for '" + std::string(arg) + "' but none was supplied");
         return std::nullopt;
       }
       (arg == "--did" ? o.wanted.dids : o.wanted.collections).emplace_back(v);
@@ -97,26 +118,64 @@ std::optional<Options> parse_args(int argc, char** argv, bool& help) {
       o.quiet = true;
     } else if (arg == "--reconnect") {
       o.reconnect = true;
+    } else if (arg == "--cursor") {
+      const char* v = value();
+      const std::string_view text = v ? v : "";
+      std::int64_t cursor = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cursor);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        usage_error("--cursor needs a time_us (a whole number of microseconds)");
+        return std::nullopt;
+      }
+      o.cursor = cursor;
+    } else if (arg == "--resume") {
+      const char* v = value();
+      if (v == nullptr || *v == '\0') {
+        usage_error("a value is required for '--resume' but none was supplied");
+        return std::nullopt;
+      }
+      o.resume_file = v;
     } else if (arg == "--count") {
       const char* v = value();
       const std::string_view text = v ? v : "";
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), o.count);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || o.count == 0) {
-        say("--count needs a positive whole number");
+        usage_error("--count needs a positive whole number");
         return std::nullopt;
       }
     } else if (arg.starts_with("-")) {
-      say("unknown option " + std::string(arg) + " (see --help)");
+      usage_error("unexpected argument '" + std::string(arg) + "' found");
       return std::nullopt;
     } else if (!have_url) {
       o.url = std::string(arg);
       have_url = true;
     } else {
-      say("more than one URL given (see --help)");
+      usage_error("more than one URL given: '" + std::string(arg) + "'");
       return std::nullopt;
     }
   }
   return o;
+}
+
+// Where the followed stream stands; saved in the resume file when there is one.
+struct Follow {
+  bool active = false;  // --cursor or --resume: track time_us and drop repeats
+  tarnwheel::tail::ResumePoint point;
+  std::string saved;    // the resume file's text as last written
+};
+
+// Writes the resume point to `path` by renaming a finished temporary file over it, so that
+// a crash leaves the old point or the new one, never half of one. False on failure.
+bool save_resume_point(const std::string& path, Follow& follow) {
+  const std::string text = follow.point.text();
+  if (text.empty() || text == follow.saved) return true;
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written || std::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  follow.saved = text;
+  return true;
 }
 
 // Counts for the rate summary; one instance for the life of the program.
@@ -158,7 +217,7 @@ std::string describe(const tarnwheel::tail::ServerUrl& url, const std::string& t
 // One connection: connect, upgrade, print events until the connection ends, `count` is
 // reached or standard output goes away. `connected` is set once the daemon admitted us.
 asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail::ServerUrl& url,
-                                        const std::string& target, Stats& stats, bool& connected) {
+                                        const std::string& target, Stats& stats, Follow& follow, bool& connected) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
@@ -203,6 +262,7 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
   }
   connected = true;
   if (!o.quiet) say("connected to " + describe(url, target));
+  follow.point.new_connection();
 
   tarnwheel::tail::Decompressor decompressor;
   beast::flat_buffer buffer;
@@ -232,18 +292,24 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
       body = decompressed;
     }
     stats.json_bytes += body.size();
+    if (follow.active) {
+      const auto time_us = tarnwheel::tail::event_time_us(body);
+      if (time_us && !follow.point.take(*time_us)) continue;  // seen before the reconnection
+    }
     if (!emit(o.pretty ? tarnwheel::tail::pretty_line(body) : body, stats)) co_return Outcome::output_closed;
     if (++stats.events == o.count) co_return Outcome::count_reached;
   }
 }
 
 // Connections one after the other while --reconnect asks for it; the exit status.
-asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& url, Stats& stats) {
-  const std::string target = tarnwheel::tail::subscribe_target(url, o.wanted);
+asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& url, Stats& stats, Follow& follow) {
   auto backoff = 500ms;
   for (;;) {
+    tarnwheel::tail::Wanted wanted = o.wanted;
+    wanted.cursor = follow.point.cursor();
+    const std::string target = tarnwheel::tail::subscribe_target(url, wanted);
     bool connected = false;
-    const Outcome outcome = co_await run_connection(o, url, target, stats, connected);
+    const Outcome outcome = co_await run_connection(o, url, target, stats, follow, connected);
     if (outcome == Outcome::count_reached || outcome == Outcome::output_closed) co_return 0;
     if (!o.reconnect || !retryable(outcome)) co_return 1;
     if (connected) backoff = 500ms;
@@ -258,9 +324,9 @@ asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& ur
   }
 }
 
-// Flushes standard output every 100 ms and writes the rate summary every 5 s. Returns only
-// when standard output has gone away.
-asio::awaitable<int> ticker(const Options& o, Stats& stats) {
+// Flushes standard output every 100 ms, then saves the resume point (--resume), and writes
+// the rate summary every 5 s. Returns only when standard output has gone away.
+asio::awaitable<int> ticker(const Options& o, Stats& stats, Follow& follow) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto last_report = std::chrono::steady_clock::now();
   Stats at_last_report = stats;
@@ -270,6 +336,9 @@ asio::awaitable<int> ticker(const Options& o, Stats& stats) {
     if (stats.dirty) {
       stats.dirty = false;
       if (std::fflush(stdout) != 0) co_return 0;
+      // Only what reached standard output counts as seen.
+      if (!o.resume_file.empty() && !save_resume_point(o.resume_file, follow))
+        say("cannot write " + o.resume_file + ": " + std::strerror(errno));
     }
     const auto now = std::chrono::steady_clock::now();
     if (o.quiet || now - last_report < 5s) continue;
@@ -302,21 +371,42 @@ asio::awaitable<int> interrupted(asio::signal_set& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool help = false;
-  std::optional<Options> options = parse_args(argc, argv, help);
-  if (help) {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+  Request request = Request::run;
+  std::optional<Options> options = parse_args(argc, argv, request);
+  if (request != Request::run) {
+    const std::string_view text = request == Request::help ? kHelp : kVersion;
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
   if (!options) return 2;
   auto url = tarnwheel::tail::parse_server_url(options->url);
   if (!url) {
-    say(url.error().message);
+    usage_error(url.error().message);
     return 2;
   }
   if (options->wanted.compress && !tarnwheel::tail::Decompressor().ready()) {
     say("--compress is unavailable: this build has no zstd dictionary");
     return 2;
+  }
+  Follow follow;
+  follow.active = options->cursor.has_value() || !options->resume_file.empty();
+  if (options->cursor) follow.point = tarnwheel::tail::ResumePoint::starting_at(*options->cursor);
+  if (!options->resume_file.empty()) {
+    if (std::FILE* f = std::fopen(options->resume_file.c_str(), "r")) {
+      char text[128];
+      const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+      std::fclose(f);
+      auto point = tarnwheel::tail::ResumePoint::parse(std::string_view(text, n));
+      if (!point) {
+        say(options->resume_file + ": " + point.error().message);
+        return 2;
+      }
+      follow.point = std::move(point).value();
+      follow.saved = follow.point.text();
+    } else if (errno != ENOENT) {
+      say("cannot read " + options->resume_file + ": " + std::strerror(errno));
+      return 2;
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);  // a closed standard output shows up as a failed write
   static char out_buffer[1 << 16];
@@ -329,7 +419,8 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<int> {
-        auto which = co_await (tail(*options, *url, stats) || ticker(*options, stats) || interrupted(signals));
+        auto which =
+            co_await (tail(*options, *url, stats, follow) || ticker(*options, stats, follow) || interrupted(signals));
         co_return std::visit([](int s) { return s; }, which);
       },
       [&](std::exception_ptr e, int s) {
@@ -347,6 +438,7 @@ int main(int argc, char** argv) {
   ioc.run();
   // A reader that went away (status 0 via output_closed) makes this flush fail; say
   // nothing then, as other filters do.
-  std::fflush(stdout);
+  if (std::fflush(stdout) == 0 && !options->resume_file.empty() && !save_resume_point(options->resume_file, follow))
+    say("cannot write " + options->resume_file + ": " + std::strerror(errno));
   return status;
 }

@@ -93,7 +93,66 @@ std::string subscribe_target(const ServerUrl& url, const Wanted& wanted) {
   for (const auto& c : wanted.collections) add("wantedCollections", c);
   for (const auto& d : wanted.dids) add("wantedDids", d);
   if (wanted.compress) add("compress", "true");
+  if (wanted.cursor) add("cursor", std::to_string(*wanted.cursor));
   return query.empty() ? url.path : url.path + "?" + query;
+}
+
+// ---------------------------------------------------------------------------------------
+
+Result<ResumePoint> ResumePoint::parse(std::string_view text) {
+  auto skip_blanks = [&] {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  };
+  auto number = [&](auto& out) {
+    skip_blanks();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+  };
+  ResumePoint p;
+  if (!number(p.max_)) return Error("not a resume point (a time_us, optionally followed by a count)");
+  p.count_ = 1;
+  skip_blanks();
+  if (!text.empty() && (!number(p.count_) || p.count_ == 0))
+    return Error("not a resume point (a time_us, optionally followed by a count)");
+  skip_blanks();
+  if (!text.empty()) return Error("not a resume point (a time_us, optionally followed by a count)");
+  p.seen_ = true;
+  return p;
+}
+
+ResumePoint ResumePoint::starting_at(std::int64_t cursor) {
+  ResumePoint p;
+  p.start_ = cursor;
+  return p;
+}
+
+bool ResumePoint::take(std::int64_t time_us) noexcept {
+  if (repeats_ > 0 && time_us == max_) {
+    --repeats_;
+    return false;
+  }
+  repeats_ = 0;
+  if (!seen_ || time_us > max_) {
+    seen_ = true;
+    max_ = time_us;
+    count_ = 1;
+  } else if (time_us == max_) {
+    ++count_;
+  }
+  return true;
+}
+
+std::string ResumePoint::text() const {
+  if (!seen_) return {};
+  return std::to_string(max_) + " " + std::to_string(count_) + "\n";
+}
+
+std::optional<std::int64_t> event_time_us(std::string_view json) {
+  auto event = decode_event(json);
+  if (!event) return std::nullopt;
+  return event->time_us;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -189,13 +248,11 @@ std::string clock_time(std::int64_t time_us) {
 }
 
 // The record's top-level "text" member when it is a string.
-const std::string* record_text(const Commit& commit) {
-  if (!commit.record) return nullptr;
-  const auto* object = std::get_if<Value::Object>(&commit.record->v);
-  if (object == nullptr) return nullptr;
-  for (const auto& [key, value] : *object)
-    if (key == "text") return std::get_if<std::string>(&value.v);
-  return nullptr;
+std::optional<std::string_view> record_text(const Commit& commit) {
+  if (!commit.record || commit.record->kind() != ValueKind::object) return std::nullopt;
+  const auto text = commit.record->view().find("text");
+  if (!text || text->kind() != ValueKind::string) return std::nullopt;
+  return text->as_string();
 }
 
 }  // namespace
@@ -222,7 +279,7 @@ std::string pretty_line(std::string_view json) {
     append_safe(line, e.commit->collection);
     line += '/';
     append_safe(line, e.commit->rkey);
-    if (const std::string* text = record_text(*e.commit)) {
+    if (const auto text = record_text(*e.commit)) {
       line += " \"";
       append_safe(line, excerpt(*text, 80));
       line += '"';

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,15 @@ struct Wanted {
   std::vector<std::string> collections;
   std::vector<std::string> dids;
   bool compress = false;
+  std::optional<std::int64_t> cursor{};  // replay from this time_us (a daemon with an event log)
 };
 
 // Every byte other than A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 
 // The request target: the URL's path and query followed by one wantedCollections pair per
-// collection, one wantedDids pair per DID and compress=true when asked, values encoded.
+// collection, one wantedDids pair per DID, compress=true when asked and the cursor when
+// given, values encoded.
 std::string subscribe_target(const ServerUrl& url, const Wanted& wanted);
 
 // Largest decompressed message accepted; a frame that would grow beyond it is refused
@@ -63,6 +66,39 @@ class Decompressor {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// Where a followed stream stands, so that a new connection resumes without a gap and
+// without repeats: the largest time_us seen and how many events carried it. A connection
+// resumed from that time_us starts again with those events (the daemon replays from the
+// first event whose time_us reaches the cursor); they are dropped. Events the translator
+// stamped earlier than that, after its clock stepped back, can still come twice.
+class ResumePoint {
+ public:
+  ResumePoint() = default;
+  // From a resume file: "<time_us>" or "<time_us> <count>", blanks around allowed.
+  static Result<ResumePoint> parse(std::string_view text);
+  // A stream not yet followed, to start at `cursor`.
+  static ResumePoint starting_at(std::int64_t cursor);
+
+  // The cursor for the next connection; nullopt for live events only.
+  std::optional<std::int64_t> cursor() const noexcept { return seen_ ? std::optional(max_) : start_; }
+  // Called when a connection (re)starts: its first events at the cursor are repeats.
+  void new_connection() noexcept { repeats_ = seen_ ? count_ : 0; }
+  // Called for each event of the connection, in order; false for a repeat to drop.
+  bool take(std::int64_t time_us) noexcept;
+  // The resume file's text, "<time_us> <count>\n"; empty when nothing was seen.
+  std::string text() const;
+
+ private:
+  std::optional<std::int64_t> start_;
+  bool seen_ = false;
+  std::int64_t max_ = 0;
+  std::uint64_t count_ = 0;    // events seen with time_us == max_
+  std::uint64_t repeats_ = 0;  // still to drop on this connection
+};
+
+// The top-level time_us of an event's JSON text, or nullopt when it is not an event.
+std::optional<std::int64_t> event_time_us(std::string_view json);
 
 // One compact line for a person: UTC time, kind, did and what changed, e.g.
 //   12:00:03.125 commit create did:example:alice com.example.feed.post/3bbb "hi there"

@@ -61,6 +61,12 @@ struct Event {
   std::optional<Account> account;
   std::optional<Identity> identity;
 
+  // Bytes the event holds: the Event object itself (its payloads are inside it) and every
+  // heap block it owns, each at the size asked of the allocator: the strings that outgrew
+  // their in-object buffer (capacity plus the terminator) and the record's one buffer.
+  // The allocator's own bookkeeping per block is not counted. O(1) in the record's size.
+  std::size_t memory_bytes() const noexcept;
+
   bool operator==(const Event&) const = default;
 };
 

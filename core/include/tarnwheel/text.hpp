@@ -128,6 +128,16 @@ void append_json_escaped(std::string& out, std::string_view s);
 // replaced first (lossy_utf8). Used by decode errors, log values and configuration reports.
 void append_debug_quoted(std::string& out, std::string_view s);
 
+// Appends `s` as a display value of a log line: control characters (C0, DEL, C1) escaped
+// as append_debug_quoted does and ill-formed UTF-8 replaced by U+FFFD; everything else,
+// quotes and backslashes included, as it is. Text from outside can then neither end the
+// line early nor reach a terminal as an escape sequence.
+void append_display_escaped(std::string& out, std::string_view s);
+
+// `s` itself when it has at most `max` bytes; else its first `max` bytes or fewer (cut
+// before a code point that would not fit whole), then "… [cut, N bytes in all]".
+std::string clip_text(std::string_view s, std::size_t max);
+
 // ---- numbers -----------------------------------------------------------------------------
 
 // Appends the shortest decimal form of `d` that reads back as the same double. With d the

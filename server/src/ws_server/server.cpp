@@ -53,6 +53,16 @@ std::optional<std::string_view> first_connection_value(const Request& req) {
 
 Reply refuse(Status status, std::string_view body) { return {http::text_response(status, body), {}}; }
 
+// What an admitted request keeps for its session until the 101 has been delivered.
+struct Handover {
+  HubReceiver receiver;
+  WantedSet collections;
+  WantedSet dids;
+  SubscriberSlot slot;
+  bool compress;
+  std::optional<std::int64_t> cursor;  // only with an event log
+};
+
 // /subscribe: the checks in their fixed order, the first failing one answers; then
 // admission, the 101 and the hand-over of the socket to a new session.
 Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& state) {
@@ -81,8 +91,11 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   WantedSet collections = build_wanted_set(options->wantedCollections);
   WantedSet dids = build_wanted_set(options->wantedDids);
 
-  // A plain read, no reservation: admissions in flight can overshoot the limit, by design.
-  if (static_cast<std::uint64_t>(metrics::subscribers_connected().get()) >= state->max_subscribers) {
+  // The gauge joins the exposition with the first request that reaches this check,
+  // whatever its outcome; admission itself counts slots, not the gauge.
+  (void)metrics::subscribers_connected();
+  auto slot = SubscriberSlot::take(state);
+  if (!slot) {
     metrics::subscribers_total().with("rejected_capacity").inc();
     return refuse(Status::service_unavailable, "at subscriber capacity");
   }
@@ -91,13 +104,19 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   res.set(bhttp::field::connection, "upgrade");
   res.set(bhttp::field::upgrade, "websocket");
   res.set(bhttp::field::sec_websocket_accept, ws::accept_key(*key));
-  // Called only once the 101 has been delivered: a client gone before that gets no session.
-  auto take_over = [collections = std::move(collections), dids = std::move(dids), state,
-                    compress](http::tcp::socket socket) mutable {
+  // Subscribed before the 101 goes out, so an event the client causes right after reading
+  // it is delivered. If the 101 cannot be delivered the hand-over never runs and dropping
+  // it gives back the slot and the receiver.
+  // Without a log the cursor has been validated and has no further effect.
+  const std::optional<std::int64_t> cursor = state->replay.log ? options->cursor : std::nullopt;
+  auto handover = std::make_shared<Handover>(Handover{state->hub.subscribe(), std::move(collections), std::move(dids),
+                                                      std::move(*slot), compress, cursor});
+  auto take_over = [handover = std::move(handover)](http::tcp::socket socket) {
     auto ex = socket.get_executor();
     boost::asio::co_spawn(ex,
-                          run_subscriber_session(std::move(socket), std::move(collections), std::move(dids), state,
-                                                 compress),
+                          run_subscriber_session(std::move(socket), std::move(handover->receiver),
+                                                 std::move(handover->collections), std::move(handover->dids),
+                                                 std::move(handover->slot), handover->compress, handover->cursor),
                           boost::asio::detached);
   };
   return {std::move(res), std::move(take_over)};
@@ -121,6 +140,29 @@ Reply route(const Request& req, const std::shared_ptr<const WsServerState>& stat
 
 }  // namespace
 
+std::optional<SubscriberSlot> SubscriberSlot::take(std::shared_ptr<const WsServerState> state) noexcept {
+  std::uint64_t in_use = state->subscribers.load(std::memory_order_relaxed);
+  do {
+    if (in_use >= state->max_subscribers) return std::nullopt;
+  } while (!state->subscribers.compare_exchange_weak(in_use, in_use + 1, std::memory_order_relaxed));
+  return SubscriberSlot(std::move(state));
+}
+
+SubscriberSlot& SubscriberSlot::operator=(SubscriberSlot&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    state_ = std::move(other.state_);
+    held_ = other.held_;
+  }
+  return *this;
+}
+
+void SubscriberSlot::give_back() noexcept {
+  if (!state_ || !held_) return;
+  held_ = false;
+  state_->subscribers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state) {
   return [state = std::move(state)](const Request& req) { return route(req, state); };
 }
@@ -136,9 +178,10 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
 }
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
-                                                   std::shared_ptr<const TranslatorLink> translator) {
-  auto state = std::make_shared<const WsServerState>(
-      WsServerState{std::move(hub), max_subscribers, SEND_STALL_TIMEOUT, std::move(translator)});
+                                                   std::shared_ptr<const TranslatorLink> translator,
+                                                   ReplaySource replay) {
+  auto state = std::make_shared<const WsServerState>(std::move(hub), max_subscribers, SEND_STALL_TIMEOUT,
+                                                     std::move(translator), std::move(replay));
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 

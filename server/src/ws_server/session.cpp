@@ -21,6 +21,7 @@
 
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "ws_server/filter.hpp"
 #include "ws_server/wire.hpp"
 
 namespace tarnwheel {
@@ -166,31 +167,40 @@ struct Batch {
 
 class Session {
  public:
-  Session(tcp::socket connection, WantedSet collections, WantedSet dids, std::shared_ptr<const WsServerState> state,
-          bool compress)
+  Session(tcp::socket connection, HubReceiver receiver, WantedSet collections, WantedSet dids, SubscriberSlot slot,
+          bool compress, std::optional<std::int64_t> cursor)
       : socket_(std::move(connection)),
         timer_(socket_.get_executor()),
         collections_(std::move(collections)),
         dids_(std::move(dids)),
-        state_(std::move(state)),
-        compress_(compress) {}
+        slot_(std::move(slot)),
+        state_(*slot_.state()),
+        compress_(compress),
+        cursor_(cursor),
+        receiver_(std::move(receiver)) {}
 
   // The whole life of the session; one exit counts it out.
   asio::awaitable<void> run() {
     metrics::subscribers_connected().inc();
     metrics::subscribers_total().with("opened").inc();
     log::info(log::target::ws_server, "subscriber connected", {{"compress", compress_}});
-    receiver_.emplace(state_->hub.subscribe());
 
     EndReason reason = EndReason::send_error;
     try {
-      reason = co_await stream_events();
+      bool replayed = true;
+      if (cursor_) {
+        auto handover = co_await replay();
+        if (handover) receiver_ = state_.hub.subscribe_at(*handover);
+        replayed = handover.has_value();
+      }
+      if (replayed) reason = co_await stream_events();
     } catch (const std::exception& e) {
       // Must never happen (out of memory); end like a failed send rather than leak the slot.
       log::debug(log::target::ws_server, "subscriber send failed, closing", {{"err", log::Disp{e.what()}}});
     }
 
     co_await send_close();
+    slot_.give_back();
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total().with(to_string(reason)).inc();
     log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
@@ -200,21 +210,12 @@ class Session {
   enum class Take { more, closed, failed };
   enum class Sent { all, partly, failed };
 
-  // DID condition on the top-level did; collection condition only passes commit events
-  // that carry a commit payload. An empty set restricts nothing.
+  // event_wanted's conditions, written out on the Event: building the optional collection
+  // for every event costs the live path a dozen instructions a message.
   bool wanted(const Event& ev) const {
-    if (!dids_.empty() && !has(dids_, ev.did)) return false;
+    if (!dids_.empty() && !wanted_set_has(dids_, ev.did)) return false;
     if (collections_.empty()) return true;
-    return ev.kind == EventKind::commit && ev.commit && has(collections_, ev.commit->collection);
-  }
-
-  // Exact membership. A set of a few names is scanned (a length check rejects most at
-  // once) rather than hashed: hashing the name costs more than comparing a handful.
-  static bool has(const WantedSet& set, std::string_view value) {
-    if (set.size() > 4) return set.contains(value);
-    for (const std::string& s : set)
-      if (s == value) return true;
-    return false;
+    return ev.kind == EventKind::commit && ev.commit && wanted_set_has(collections_, ev.commit->collection);
   }
 
   // Takes ready outcomes until the batch is full, nothing more is ready or the stream
@@ -234,9 +235,9 @@ class Session {
     };
     Take state = Take::more;
     while (state == Take::more && !batch_.full()) {
-      if (receiver_->visit_ready(in_place) > 0) took = true;
+      if (receiver_.visit_ready(in_place) > 0) took = true;
       if (batch_.full()) break;
-      auto next = receiver_->try_recv();
+      auto next = receiver_.try_recv();
       if (!next) break;
       took = true;
       state = take(std::move(*next));
@@ -271,7 +272,7 @@ class Session {
       bool took = false;
       Take state = take_ready(took);
       if (!took) {
-        state = take(co_await receiver_->recv());
+        state = take(co_await receiver_.recv());
         if (state == Take::more) state = take_ready(took);
       }
       if (batch_.count > 0) {
@@ -289,6 +290,39 @@ class Session {
       if (state == Take::closed) co_return EndReason::upstream_closed;
       if (state == Take::failed) co_return fail();
     }
+  }
+
+  // The replay phase; the hub position to stream live from, or nullopt when a send or a
+  // read failed (failure_ says why).
+  asio::awaitable<std::optional<std::uint64_t>> replay() {
+    SendFramed send = [this](std::string_view framed, std::size_t messages,
+                             std::size_t payload) -> asio::awaitable<bool> {
+      return send_framed(framed, {messages, payload});
+    };
+    ReplayEnd end = co_await replay_from_log(state_.replay, *cursor_, collections_, dids_, compress_, send);
+    if (!end.sent_all) {
+      if (failure_.empty()) failure_ = end.failure;
+      fail();
+      co_return std::nullopt;
+    }
+    log::info(log::target::ws_server, "subscriber replayed from the event log, streaming live",
+              {{"cursor", *cursor_}, {"replayed", end.replayed}});
+    co_return end.handover;
+  }
+
+  // Writes `framed` (whole server frames, `count` of them) within the send bound and counts
+  // what got out whole.
+  asio::awaitable<bool> send_framed(std::string_view framed, Delivered count) {
+    iovec iov{const_cast<char*>(framed.data()), framed.size()};
+    if (co_await write_all(&iov, 1)) {
+      count_sent(count);
+      co_return true;
+    }
+    const std::size_t written = framed.size() - iov.iov_len;
+    const auto [next, whole] = walk_frames(framed, 0, written);
+    at_message_boundary_ = next == written;
+    count_sent(whole);
+    co_return false;
   }
 
   EndReason fail() {
@@ -369,7 +403,7 @@ class Session {
   asio::awaitable<bool> write_all(iovec* iov, std::size_t n) {
     using namespace asio::experimental::awaitable_operators;
     const int fd = socket_.native_handle();
-    auto deadline = Clock::now() + state_->send_timeout;
+    auto deadline = Clock::now() + state_.send_timeout;
     while (n > 0) {
       msghdr msg{};
       msg.msg_iov = iov;
@@ -387,7 +421,7 @@ class Session {
           iov->iov_base = static_cast<char*>(iov->iov_base) + left;
           iov->iov_len -= left;
         }
-        deadline = Clock::now() + state_->send_timeout;
+        deadline = Clock::now() + state_.send_timeout;
         continue;
       }
       if (errno == EINTR) continue;
@@ -428,9 +462,11 @@ class Session {
   asio::steady_timer timer_;
   WantedSet collections_;
   WantedSet dids_;
-  std::shared_ptr<const WsServerState> state_;
+  SubscriberSlot slot_;
+  const WsServerState& state_;  // kept alive by slot_
   bool compress_;
-  std::optional<HubReceiver> receiver_;
+  std::optional<std::int64_t> cursor_;
+  HubReceiver receiver_;
   Batch batch_;
   std::string pending_;  // unwritten rest of the current batch, while the socket is full
   std::size_t pending_first_frame_ = 0;  // where in pending_ its first whole frame starts
@@ -445,12 +481,12 @@ class Session {
 
 }  // namespace
 
-asio::awaitable<void> run_subscriber_session(tcp::socket connection, WantedSet wanted_collections,
-                                             WantedSet wanted_dids, std::shared_ptr<const WsServerState> state,
-                                             bool compress) {
+asio::awaitable<void> run_subscriber_session(tcp::socket connection, HubReceiver receiver,
+                                             WantedSet wanted_collections, WantedSet wanted_dids, SubscriberSlot slot,
+                                             bool compress, std::optional<std::int64_t> cursor) {
   // The session object lives in this coroutine's frame: one allocation per subscriber.
-  Session session(std::move(connection), std::move(wanted_collections), std::move(wanted_dids), std::move(state),
-                  compress);
+  Session session(std::move(connection), std::move(receiver), std::move(wanted_collections), std::move(wanted_dids),
+                  std::move(slot), compress, cursor);
   co_await session.run();
 }
 

@@ -27,6 +27,7 @@ TEST(TailUrl, TargetsFromUrlsAndOptions) {
       {"127.0.0.1:9001/", {}, "127.0.0.1:9001", "9001", "/subscribe"},
       {"ws://example.test", {}, "example.test", "80", "/subscribe"},
       {"WS://[::1]:9/feed?x=1", {{}, {}, true}, "[::1]:9", "9", "/feed?x=1&compress=true"},
+      {"ws://h:1", {{"c"}, {}, true, -5}, "h:1", "1", "/subscribe?wantedCollections=c&compress=true&cursor=-5"},
       {"ws://h:1/subscribe?",
        {{"a.b.post", "x y&z=1"}, {"did:plc:\xC3\xA9"}, false},
        "h:1",
@@ -254,14 +255,125 @@ TEST(TailClosed, DaemonGoingAwayEndsWithAClearMessage) {
   EXPECT_NE(read_file(scratch.path + "/c.err").find("connection"), std::string::npos);
 }
 
-TEST(TailUsage, HelpAndUsageErrors) {
+// Help, version and usage errors in the daemon's shape: help and version on standard
+// output with status 0, errors on standard error with the usage line and status 2.
+TEST(TailUsage, HelpVersionAndUsageErrors) {
   TempDir scratch;
-  Finished help = run({kTail, "--help"}, scratch.path, 10000ms);
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("--collection"), std::string::npos);
+  for (const char* flag : {"--help", "-h"}) {
+    Finished help = run({kTail, flag}, scratch.path, 10000ms);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("\nUsage: tarnwheel-tail [URL] [OPTIONS]\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--collection"), std::string::npos);
+    EXPECT_NE(help.out.find("-V, --version"), std::string::npos);
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    Finished version = run({kTail, flag}, scratch.path, 10000ms);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "tarnwheel-tail 0.1.0\n");
+  }
   const std::vector<std::vector<std::string>> usage_errors = {
       {"--count", "0"}, {"--count"}, {"--bogus"}, {"wss://h:1"}, {"ws://a:1", "ws://b:2"}};
   for (std::vector<std::string> args : usage_errors) {
+    args.insert(args.begin(), kTail);
+    Finished r = run(args, scratch.path, 10000ms);
+    EXPECT_EQ(r.exit_code, 2) << args[1];
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n\nUsage: tarnwheel-tail [URL] [OPTIONS]\n\nFor more information, try '--help'.\n"))
+        << r.err;
+  }
+}
+
+TEST(TailResume, DropsExactlyTheRepeatsOfTheLastTimeUs) {
+  using tail::ResumePoint;
+  // Seen: 5, 7, 7. Resumed from 7, the daemon sends 7, 7 again, then what is new.
+  ResumePoint p = ResumePoint::starting_at(5);
+  EXPECT_EQ(p.cursor(), 5);
+  p.new_connection();
+  for (std::int64_t t : {5, 7, 7}) EXPECT_TRUE(p.take(t));
+  EXPECT_EQ(p.cursor(), 7);
+  EXPECT_EQ(p.text(), "7 2\n");
+  p.new_connection();
+  const struct {
+    std::int64_t t;
+    bool kept;
+  } stream[] = {{7, false}, {7, false}, {7, true}, {9, true}, {7, true}};
+  for (const auto& e : stream) EXPECT_EQ(p.take(e.t), e.kept) << e.t;
+  EXPECT_EQ(p.text(), "9 1\n");
+  // The events at the cursor were trimmed from the log meanwhile: nothing is dropped.
+  p.new_connection();
+  EXPECT_TRUE(p.take(10));
+
+  auto read = ResumePoint::parse(" 1700000000000000 3\n");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->cursor(), 1700000000000000);
+  EXPECT_EQ(read->text(), "1700000000000000 3\n");
+  EXPECT_EQ(ResumePoint::parse("-4")->text(), "-4 1\n");
+  for (const char* bad : {"", "x", "12 0", "12 3 4", "12x", "1e6"}) EXPECT_FALSE(ResumePoint::parse(bad).ok()) << bad;
+  EXPECT_FALSE(ResumePoint().cursor().has_value());  // no file, no --cursor: live only
+}
+
+// A user follows the stream with --resume: two runs one after the other, then one that
+// lives through a daemon restart with --reconnect. Together they printed exactly what the
+// daemon logged from the first event on, in order: nothing missed, nothing twice.
+TEST(TailReplay, ResumeFileFollowsAcrossRunsAndDaemonRestarts) {
+  Daemon daemon(100, 500, true);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  TempDir scratch;
+  const std::string resume = scratch.path + "/resume";
+  auto run_tail = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {kTail, daemon.url(), "--quiet"});
+    Finished r = run(std::move(args), scratch.path, 30000ms);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return lines(r.out);
+  };
+  std::vector<std::string> printed = run_tail({"--resume", resume, "--count", "40"});
+  ASSERT_EQ(printed.size(), 40u);
+  std::this_thread::sleep_for(300ms);  // events go on meanwhile
+  for (const auto& l : run_tail({"--resume", resume, "--count", "40"})) printed.push_back(l);
+  ASSERT_EQ(printed.size(), 80u);
+
+  Child follower({kTail, daemon.url(), "--quiet", "--resume", resume, "--reconnect"}, scratch.path + "/f.out",
+                 scratch.path + "/f.err");
+  auto wait_lines = [&](std::size_t n) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         lines(read_file(scratch.path + "/f.out")).size() < n && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(20ms);
+    return lines(read_file(scratch.path + "/f.out")).size() >= n;
+  };
+  ASSERT_TRUE(wait_lines(30));
+  ASSERT_TRUE(daemon.restart_server()) << daemon.log();
+  const std::size_t before_restart = lines(read_file(scratch.path + "/f.out")).size();
+  ASSERT_TRUE(wait_lines(before_restart + 100));
+  follower.signal(SIGINT);
+  ASSERT_TRUE(follower.wait(10000ms).has_value());
+  for (const auto& l : lines(read_file(scratch.path + "/f.out"))) printed.push_back(l);
+
+  auto first = decode_event(printed.front());
+  ASSERT_TRUE(first.ok());
+  const std::vector<std::string> logged =
+      run_tail({"--cursor", std::to_string(first->time_us), "--count", std::to_string(printed.size() + 5)});
+  // Events stamped in the same microsecond as the first one may precede it in the log.
+  const auto from = std::find(logged.begin(), logged.end(), printed.front());
+  ASSERT_NE(from, logged.end());
+  ASSERT_GE(static_cast<std::size_t>(logged.end() - from), printed.size());
+  EXPECT_TRUE(std::equal(printed.begin(), printed.end(), from))
+      << "first difference at line "
+      << std::mismatch(printed.begin(), printed.end(), from).first - printed.begin() << " of " << printed.size();
+  EXPECT_EQ(read_file(resume), [&] {
+    auto last = decode_event(printed.back());
+    std::size_t same = 0;
+    for (const auto& l : printed) same += decode_event(l)->time_us == last->time_us;
+    return std::to_string(last->time_us) + " " + std::to_string(same) + "\n";
+  }());
+}
+
+TEST(TailUsage, CursorAndResumeErrors) {
+  TempDir scratch;
+  const std::string bad_file = scratch.path + "/bad";
+  std::ofstream(bad_file) << "not a time\n";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--cursor"}, {"--cursor", "12x"}, {"--cursor", "+1"}, {"--resume"}, {"--resume", bad_file}}) {
     args.insert(args.begin(), kTail);
     EXPECT_EQ(run(args, scratch.path, 10000ms).exit_code, 2) << args[1];
   }

@@ -1,0 +1,113 @@
+// entry.cpp -- the event log's key and value layouts.
+//
+// Value, little-endian, version 1:
+//   u8 version | u8 kind | u8 flags (bit 0: collection present) | i64 time_us |
+//   u32 did length | u32 collection length | u32 JSON length | u32 zstd length |
+//   did | collection | JSON | zstd
+// A few dozen bytes beside the JSON buy filtering without a JSON decode per replayed event.
+#include "replay/entry.hpp"
+
+#include <cstring>
+
+namespace tarnwheel::replay {
+namespace {
+
+constexpr std::uint8_t VERSION = 1;
+constexpr std::size_t HEADER_BYTES = 3 + 8 + 4 * 4;
+
+void put_be64(char* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_be64(const char* in) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(in[i]);
+  return v;
+}
+
+template <class T>
+void put_le(std::string& out, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));  // the build targets little-endian machines only
+  out.append(b, sizeof(T));
+}
+
+template <class T>
+T get_le(const char* in) {
+  T v;
+  std::memcpy(&v, in, sizeof(T));
+  return v;
+}
+
+// The sign bit flipped, so that signed values sort bytewise as unsigned big-endian ones.
+constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+
+}  // namespace
+
+std::string encode_key(std::int64_t run_max, std::uint64_t seq) {
+  std::string key(KEY_BYTES, '\0');
+  put_be64(key.data(), static_cast<std::uint64_t>(run_max) ^ SIGN);
+  put_be64(key.data() + 8, seq);
+  return key;
+}
+
+std::optional<Key> decode_key(std::string_view bytes) {
+  if (bytes.size() != KEY_BYTES) return std::nullopt;
+  return Key{static_cast<std::int64_t>(get_be64(bytes.data()) ^ SIGN), get_be64(bytes.data() + 8)};
+}
+
+std::string encode_value(const EntryFields& f) {
+  const Event& ev = f.event;
+  const bool has_collection = ev.kind == EventKind::commit && ev.commit.has_value();
+  const std::string_view collection = has_collection ? std::string_view(ev.commit->collection) : std::string_view();
+  std::string out;
+  out.reserve(HEADER_BYTES + ev.did.size() + collection.size() + f.json.size() + f.zstd.size());
+  out += static_cast<char>(VERSION);
+  out += static_cast<char>(ev.kind);
+  out += static_cast<char>(has_collection ? 1 : 0);
+  put_le<std::int64_t>(out, ev.time_us);
+  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(ev.did.size()));
+  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(collection.size()));
+  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(f.json.size()));
+  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(f.zstd.size()));
+  out += ev.did;
+  out += collection;
+  out += f.json;
+  out += f.zstd;
+  return out;
+}
+
+Result<EntryView> decode_value(std::string_view b) {
+  if (b.size() < HEADER_BYTES) return Error("log entry too short");
+  if (static_cast<std::uint8_t>(b[0]) != VERSION)
+    return Error("log entry of unknown version " + std::to_string(static_cast<unsigned char>(b[0])));
+  const auto kind = static_cast<std::uint8_t>(b[1]);
+  if (kind > static_cast<std::uint8_t>(EventKind::account)) return Error("log entry of unknown kind");
+  EntryView v;
+  v.kind = static_cast<EventKind>(kind);
+  v.time_us = get_le<std::int64_t>(b.data() + 3);
+  std::uint64_t lengths[4];
+  std::uint64_t total = HEADER_BYTES;
+  for (int i = 0; i < 4; ++i) {
+    lengths[i] = get_le<std::uint32_t>(b.data() + 11 + 4 * i);
+    total += lengths[i];
+  }
+  if (total != b.size()) return Error("log entry lengths do not add up");
+  std::size_t at = HEADER_BYTES;
+  auto take = [&](std::uint64_t n) {
+    std::string_view s = b.substr(at, n);
+    at += n;
+    return s;
+  };
+  v.did = take(lengths[0]);
+  const std::string_view collection = take(lengths[1]);
+  if (b[2] & 1) v.collection = collection;
+  v.json = take(lengths[2]);
+  v.zstd = take(lengths[3]);
+  return v;
+}
+
+}  // namespace tarnwheel::replay

@@ -1,0 +1,68 @@
+// writer.hpp -- the event log writer: a hub receiver on a thread of its own that appends
+// every published event to the log in batches, trims the log and syncs it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "hub.hpp"
+#include "replay/event_log.hpp"
+
+namespace tarnwheel::replay {
+
+// Where this process's events begin in the log: the event at hub position p is stored
+// with sequence first_seq + (p - first_position). A key with a smaller sequence was
+// written by an earlier run of the daemon.
+struct RunOrigin {
+  std::uint64_t first_seq = 0;
+  std::uint64_t first_position = 0;
+};
+
+class LogWriter {
+ public:
+  // Subscribes to `hub` at once (every event sent from now on is the writer's to log),
+  // continues the log's sequence and starts the thread. `log` must outlive the writer.
+  // Sets the replay metrics. Fails when the log's stats cannot be read.
+  static Result<std::unique_ptr<LogWriter>> start(EventLog& log, const HubSender& hub, const ReplayOptions& options);
+  // Stops the thread and syncs what was appended.
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  const RunOrigin& origin() const noexcept { return origin_; }
+  // The hub position after the last event the writer has dealt with (appended, or lost
+  // to a gap). Every appended event below it is visible to reads begun after this load.
+  std::uint64_t next_position() const noexcept { return next_position_.load(std::memory_order_acquire); }
+
+ private:
+  LogWriter(EventLog& log, const ReplayOptions& options, RunOrigin origin, std::int64_t run_max);
+  enum class Appended { nothing, some, closed };
+  boost::asio::awaitable<void> write_loop();
+  Appended append_ready();
+  boost::asio::awaitable<void> tick_loop();
+  // Removes what retention says must go (older than `min_run_max`, or beyond max_bytes).
+  void trim(std::int64_t min_run_max);
+  void update_gauges();
+
+  EventLog& log_;
+  ReplayOptions options_;
+  RunOrigin origin_;
+  // The writer thread's own, and the destructor's once the thread has ended:
+  std::int64_t run_max_;                // running maximum of time_us over the log
+  std::uint64_t position_;              // hub position of the next outcome
+  std::optional<RecvOutcome> held_;     // taken from the hub, not yet appended
+  std::vector<PendingEntry> batch_;
+  bool dirty_ = false;                  // appended since the last sync
+  std::atomic<std::uint64_t> next_position_;
+  boost::asio::io_context ioc_{1};
+  std::optional<HubReceiver> receiver_;  // released before ioc_, where it may have waited
+  std::thread thread_;
+};
+
+}  // namespace tarnwheel::replay

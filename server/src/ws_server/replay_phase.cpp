@@ -1,0 +1,139 @@
+// replay_phase.cpp -- a session's replay from the event log and its hand-over to the hub.
+//
+// Why the hand-over neither repeats nor skips: the writer stores the event at hub position
+// p under sequence first_seq + (p - first_position), in hub order. A read that reaches the
+// end of the log has sent (or filtered out, or found before the cursor) every entry up to
+// the log's newest one; if that entry is this run's, live streaming starts at its hub
+// position plus one. If the log holds nothing of this run, every position below the
+// writer's progress read before the read began is either in the log or lost to a gap, and
+// streaming starts there. A position the hub no longer holds reaches the session as
+// Lagged, like any gap.
+#include "ws_server/replay_phase.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dictionary.hpp"
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "replay/event_log.hpp"
+#include "replay/writer.hpp"
+#include "ws_server/filter.hpp"
+#include "ws_server/wire.hpp"
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+
+// One turn of a replaying session: what it reads and frames before it writes. Why turns,
+// and why they are small: replays compete with live sessions for the same worker threads.
+// Turns are taken one at a time across all replaying sessions, in the order asked for (a
+// strand), so replays together occupy at most one worker at a time, each gets an equal
+// share, and a live session waits behind at most one turn (tens of microseconds). The
+// bounds also keep a replay's memory to one chunk, whatever its filter (unwanted entries
+// count against the bound too).
+constexpr std::size_t CHUNK_ENTRIES = 64;
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+
+// Why a replaying session pauses after each turn while live sessions run: turns taken
+// back to back would keep one worker busy with replays for as long as any replay runs,
+// which on a host whose cores the live sessions need is live latency lost. After a turn of
+// d (reading, framing and writing), a session waits (2n - 1) d with n sessions replaying,
+// so that replays together use at most about half of one worker's time, shared equally.
+// With no live session there is nobody to protect, and replays run flat out.
+std::chrono::steady_clock::duration pause_after(std::chrono::steady_clock::duration turn) {
+  const std::int64_t replaying = std::max<std::int64_t>(metrics::replay_sessions().get(), 1);
+  if (metrics::subscribers_connected().get() <= replaying) return {};
+  return turn * (2 * replaying - 1);
+}
+
+// The hub position live streaming continues from, after a read that reached the end.
+std::uint64_t handover_position(const replay::ReadEnd& end, const replay::RunOrigin& origin,
+                                std::uint64_t writer_progress) {
+  if (end.last_in_log && end.last_in_log->seq >= origin.first_seq)
+    return end.last_in_log->seq - origin.first_seq + origin.first_position + 1;
+  return writer_progress;
+}
+
+}  // namespace
+
+asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int64_t cursor,
+                                           const WantedSet& collections, const WantedSet& dids, bool compress,
+                                           const SendFramed& send) {
+  metrics::Gauge& replaying = metrics::replay_sessions();
+  replaying.inc();
+  struct Done {
+    metrics::Gauge& g;
+    ~Done() { g.dec(); }
+  } done{replaying};
+
+  const ws::Opcode op = compress ? ws::Opcode::binary : ws::Opcode::text;
+  const auto home = co_await asio::this_coro::executor;
+  asio::steady_timer pause(home);
+  ReplayEnd out;
+  std::string from = replay::encode_key(cursor, 0);
+  std::string framed;
+  for (;;) {
+    // Wait for this session's turn (and let the others of this thread run meanwhile).
+    co_await asio::post(source.turns ? source.turns : home, asio::use_awaitable);
+    const auto turn_start = std::chrono::steady_clock::now();
+    const std::uint64_t progress = source.writer->next_position();
+    framed.clear();
+    std::size_t messages = 0, payload = 0;
+    bool unreadable = false;
+    auto read = source.log->read(from, CHUNK_ENTRIES, CHUNK_BYTES, [&](const replay::Key&, std::string_view value) {
+      if (!out.failure.empty()) return;
+      auto entry = replay::decode_value(value);
+      if (!entry) {
+        out.failure = "event log entry unreadable: " + entry.error().message;
+        unreadable = true;
+        return;
+      }
+      if (!event_wanted(dids, collections, entry->did, entry->collection)) return;
+      std::string_view body = entry->json;
+      Result<std::string> frame = std::string();
+      if (compress) {
+        frame = compress_event(entry->json);
+        if (!frame) {
+          out.failure = frame.error().message;
+          return;
+        }
+        body = *frame;
+      }
+      std::uint8_t header[ws::MAX_FRAME_HEADER];
+      framed.append(reinterpret_cast<const char*>(header), ws::write_frame_header(op, body.size(), header));
+      framed.append(body);
+      ++messages;
+      payload += body.size();
+    });
+    if (source.turns) co_await asio::post(home, asio::use_awaitable);  // the turn ends here
+    if (!read || unreadable) {
+      // The log, not the subscriber, failed: the operator must hear of it.
+      if (!read) out.failure = read.error().message;
+      log::error(log::target::replay, "event log read failed", {{"err", log::Disp{out.failure}}});
+    }
+    if (!out.failure.empty()) co_return out;
+    if (messages > 0) {
+      if (!co_await send(framed, messages, payload)) co_return out;
+      out.replayed += messages;
+      metrics::replay_events_replayed_total().add(messages);
+    }
+    if (read->at_end) {
+      out.sent_all = true;
+      out.handover = handover_position(*read, source.writer->origin(), progress);
+      co_return out;
+    }
+    if (const auto wait = pause_after(std::chrono::steady_clock::now() - turn_start); wait.count() > 0) {
+      pause.expires_after(wait);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+}  // namespace tarnwheel

@@ -1,0 +1,51 @@
+// replay_phase.hpp -- the phase of a subscriber session that asked for `cursor` while replay
+// is configured: the logged events from the cursor on, then the hand-over to the hub.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "ws_server/options.hpp"
+
+namespace tarnwheel {
+
+namespace replay {
+class EventLog;
+class LogWriter;
+}  // namespace replay
+
+// What sessions replay from: the log and its writer (both outlive every session), and the
+// strand on which every session reads its chunks one at a time (empty: no such limit).
+struct ReplaySource {
+  const replay::EventLog* log = nullptr;
+  const replay::LogWriter* writer = nullptr;
+  boost::asio::any_io_executor turns;
+};
+
+// How the session sends replayed messages: `framed` holds `messages` whole server frames
+// carrying `payload_bytes` of bodies. Writes them within the send bound and counts them as
+// sent; false when the write failed (the session then ends with reason send_error).
+using SendFramed = std::function<boost::asio::awaitable<bool>(std::string_view framed, std::size_t messages,
+                                                              std::size_t payload_bytes)>;
+
+struct ReplayEnd {
+  bool sent_all = false;         // false: a send or a read failed; `failure` says why
+  std::string failure;
+  std::uint64_t handover = 0;    // the hub position live streaming starts from
+  std::uint64_t replayed = 0;    // messages sent from the log
+};
+
+// Sends, filtered and encoded exactly as live events, the logged events from the first one
+// whose time_us is at least `cursor`, in log order, until the end of the log; returns the
+// hub position of the first event not replayed, so that live streaming from there neither
+// repeats nor skips one. Reads in bounded chunks, one chunk at a time across all replaying
+// sessions (on `source.turns`), and writes each chunk back on the session's own executor.
+boost::asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int64_t cursor,
+                                                  const WantedSet& collections, const WantedSet& dids, bool compress,
+                                                  const SendFramed& send);
+
+}  // namespace tarnwheel
