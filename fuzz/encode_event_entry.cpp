@@ -78,63 +78,81 @@ void expect_value(dom::element got, ValueView want) {
   }
 }
 
-// What one member of the event's own objects must hold: a string, an integer, a boolean,
-// the record, or an object of members in the order given.
-struct Expected;
-using Members = std::vector<std::pair<std::string_view, Expected>>;
+struct Member;
+// What one value of the event's own objects must be: a string, an integer, a boolean, the
+// record, or (`object`) an object with exactly `members`, in that order. (The constructors
+// are defined once Member is complete.)
 struct Expected {
-  std::variant<std::string_view, std::int64_t, bool, ValueView, Members> v;
+  Expected(std::string_view s);
+  Expected(const std::string& s);
+  Expected(std::int64_t i);
+  Expected(bool b);
+  Expected(ValueView record);
+  Expected(std::vector<Member> m);
+
+  std::variant<std::string_view, std::int64_t, bool, ValueView> value;
+  std::vector<Member> members;
+  bool object = false;
 };
+struct Member {
+  std::string_view key;
+  Expected value;
+};
+Expected::Expected(std::string_view s) : value(s) {}
+Expected::Expected(const std::string& s) : value(std::string_view(s)) {}
+Expected::Expected(std::int64_t i) : value(i) {}
+Expected::Expected(bool b) : value(b) {}
+Expected::Expected(ValueView record) : value(record) {}
+Expected::Expected(std::vector<Member> m) : members(std::move(m)), object(true) {}
 
 void expect_same(dom::element got, const Expected& want) {
-  if (const auto* s = std::get_if<std::string_view>(&want.v)) {
-    std::string_view v;
-    FUZZ_CHECK(got.get_string().get(v) == simdjson::SUCCESS && v == *s);
-  } else if (const auto* i = std::get_if<std::int64_t>(&want.v)) {
-    std::int64_t v = 0;
-    FUZZ_CHECK(got.get_int64().get(v) == simdjson::SUCCESS && v == *i);
-  } else if (const auto* b = std::get_if<bool>(&want.v)) {
-    bool v = false;
-    FUZZ_CHECK(got.get_bool().get(v) == simdjson::SUCCESS && v == *b);
-  } else if (const auto* record = std::get_if<ValueView>(&want.v)) {
-    expect_value(got, *record);
-  } else {
-    const Members& members = std::get<Members>(want.v);
+  if (want.object) {
     dom::object object;
-    FUZZ_CHECK(got.get_object().get(object) == simdjson::SUCCESS && object.size() == members.size());
+    FUZZ_CHECK(got.get_object().get(object) == simdjson::SUCCESS && object.size() == want.members.size());
     std::size_t n = 0;
     for (dom::key_value_pair member : object) {
-      FUZZ_CHECK(member.key == members[n].first);
-      expect_same(member.value, members[n++].second);
+      FUZZ_CHECK(member.key == want.members[n].key);
+      expect_same(member.value, want.members[n++].value);
     }
+  } else if (const auto* s = std::get_if<std::string_view>(&want.value)) {
+    std::string_view v;
+    FUZZ_CHECK(got.get_string().get(v) == simdjson::SUCCESS && v == *s);
+  } else if (const auto* i = std::get_if<std::int64_t>(&want.value)) {
+    std::int64_t v = 0;
+    FUZZ_CHECK(got.get_int64().get(v) == simdjson::SUCCESS && v == *i);
+  } else if (const auto* b = std::get_if<bool>(&want.value)) {
+    bool v = false;
+    FUZZ_CHECK(got.get_bool().get(v) == simdjson::SUCCESS && v == *b);
+  } else {
+    expect_value(got, std::get<ValueView>(want.value));
   }
 }
 
 // The whole text's expected content: the event's members in declared order, absent ones
 // left out.
 Expected expected_event(const Event& e) {
-  Members top{{"did", {e.did}}, {"time_us", {e.time_us}}, {"kind", {to_string(e.kind)}}};
+  std::vector<Member> top{{"did", e.did}, {"time_us", e.time_us}, {"kind", to_string(e.kind)}};
   if (e.commit) {
     const Commit& c = *e.commit;
-    Members m{{"rev", {c.rev}}, {"operation", {to_string(c.operation)}}, {"collection", {c.collection}},
-              {"rkey", {c.rkey}}};
-    if (c.cid) m.push_back({"cid", {std::string_view(*c.cid)}});
-    if (c.record) m.push_back({"record", {c.record->view()}});
-    top.push_back({"commit", {std::move(m)}});
+    std::vector<Member> m{
+        {"rev", c.rev}, {"operation", to_string(c.operation)}, {"collection", c.collection}, {"rkey", c.rkey}};
+    if (c.cid) m.push_back({"cid", *c.cid});
+    if (c.record) m.push_back({"record", c.record->view()});
+    top.push_back({"commit", std::move(m)});
   }
   if (e.account) {
     const Account& a = *e.account;
-    Members m{{"seq", {a.seq}}, {"did", {a.did}}, {"time", {a.time}}, {"active", {a.active}}};
-    if (a.status) m.push_back({"status", {std::string_view(*a.status)}});
-    top.push_back({"account", {std::move(m)}});
+    std::vector<Member> m{{"seq", a.seq}, {"did", a.did}, {"time", a.time}, {"active", a.active}};
+    if (a.status) m.push_back({"status", *a.status});
+    top.push_back({"account", std::move(m)});
   }
   if (e.identity) {
     const Identity& i = *e.identity;
-    Members m{{"seq", {i.seq}}, {"did", {i.did}}, {"time", {i.time}}};
-    if (i.handle) m.push_back({"handle", {std::string_view(*i.handle)}});
-    top.push_back({"identity", {std::move(m)}});
+    std::vector<Member> m{{"seq", i.seq}, {"did", i.did}, {"time", i.time}};
+    if (i.handle) m.push_back({"handle", *i.handle});
+    top.push_back({"identity", std::move(m)});
   }
-  return {std::move(top)};
+  return top;
 }
 
 }  // namespace
