@@ -18,8 +18,13 @@ using Input = std::span<const std::uint8_t>;
 // decode_event on the bytes; what it accepts must survive encode_event and decode again
 // to an equal Event, and encode to the same text a second time.
 void decode_event_entry(Input data);
-// read_frame over an in-memory stream that hands the bytes out in chunks the input
-// chooses; the frames, and the way the stream ends, must match a plain reference parse.
+#if TARNWHEEL_FUZZ_SIMDJSON
+// decode_event on the bytes, then what it accepts through encode_event and back through
+// simdjson: the text must be valid JSON that means exactly the event.
+void encode_event_entry(Input data);
+#endif
+// FrameReader's steps driven synchronously over the bytes, handed out in read sizes the
+// input chooses; the frames, and the way the stream ends, must match a plain reference parse.
 void read_frame_entry(Input data);
 // parse_subscribe_options on the bytes as a query, then build_wanted_set on both lists.
 void subscribe_options_entry(Input data);
@@ -39,6 +44,9 @@ inline constexpr Target kTargets[] = {
     {"decode_event", decode_event_entry},   {"read_frame", read_frame_entry},
     {"subscribe_options", subscribe_options_entry}, {"config", config_entry},
     {"log_filter", log_filter_entry},       {"http_request", http_request_entry},
+#if TARNWHEEL_FUZZ_SIMDJSON
+    {"encode_event", encode_event_entry},
+#endif
 };
 
 // The name of the input being checked, shown when a check fails (set by the replay test).

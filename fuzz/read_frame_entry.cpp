@@ -1,18 +1,13 @@
-// read_frame_entry.cpp -- read_frame over an in-memory stream whose read sizes the input
-// chooses, checked against a plain parse of the same bytes.
+// read_frame_entry.cpp -- FrameReader's steps, driven synchronously over memory in read
+// sizes the input chooses (as read_frame drives them over a socket), checked against a
+// plain parse of the same bytes.
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
 #include "entries.hpp"
@@ -21,49 +16,46 @@
 namespace tarnwheel::fuzz {
 namespace {
 
-namespace asio = boost::asio;
-
-// An AsyncReadStream over fixed bytes. Read i returns at most sizes[i % sizes.size()]
-// bytes (everything requested when `sizes` is empty); at the end it reports eof.
-// Completions are posted, never run inside the initiating call, as with a real socket.
-class ChunkedStream {
+// The bytes handed out as a stream would: read i gives at most sizes[i % sizes.size()]
+// bytes (all that fits when `sizes` is empty); 0 means end of stream.
+class ChunkedBytes {
  public:
-  using executor_type = asio::any_io_executor;
+  ChunkedBytes(std::string_view bytes, std::vector<std::size_t> sizes) : bytes_(bytes), sizes_(std::move(sizes)) {}
 
-  ChunkedStream(executor_type ex, std::string_view bytes, std::vector<std::size_t> sizes)
-      : ex_(std::move(ex)), bytes_(bytes), sizes_(std::move(sizes)) {}
-
-  executor_type get_executor() const { return ex_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& bufs) {
-          boost::system::error_code ec;
-          std::size_t n = 0;
-          if (asio::buffer_size(bufs) != 0) {
-            if (pos_ == bytes_.size()) {
-              ec = asio::error::eof;
-            } else {
-              std::size_t limit = bytes_.size() - pos_;
-              if (!sizes_.empty()) limit = std::min(limit, sizes_[reads_++ % sizes_.size()]);
-              n = asio::buffer_copy(bufs, asio::buffer(bytes_.data() + pos_, limit));
-              pos_ += n;
-            }
-          }
-          auto ex = asio::get_associated_executor(handler, ex_);
-          asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-        },
-        token, buffers);
+  std::size_t read(char* into, std::size_t size) {
+    std::size_t n = std::min(size, bytes_.size() - pos_);
+    if (!sizes_.empty()) n = std::min(n, sizes_[reads_++ % sizes_.size()]);
+    std::memcpy(into, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
   }
 
  private:
-  executor_type ex_;
   std::string_view bytes_;
   std::vector<std::size_t> sizes_;
   std::size_t pos_ = 0;
   std::size_t reads_ = 0;
 };
+
+// read_frame's loop, synchronously. A reader that said it holds a complete frame must give
+// it without asking for bytes.
+FrameOutcome next_frame(ChunkedBytes& in, FrameReader& reader) {
+  const bool complete = reader.has_complete_frame();
+  for (;;) {
+    FrameReader::Step step = reader.next();
+    if (auto* need = std::get_if<FrameReader::NeedBytes>(&step)) {
+      FUZZ_CHECK(!complete);
+      FUZZ_CHECK(need->size > 0);
+      const std::size_t n = in.read(need->into, need->size);
+      if (n == 0) return reader.ended(boost::asio::error::eof);
+      reader.received(n);
+      FUZZ_CHECK(reader.buffered() <= FrameReader::kReadAhead);
+      continue;
+    }
+    if (auto* frame = std::get_if<Frame>(&step)) return *frame;
+    return std::get<FrameError>(std::move(step));
+  }
+}
 
 // The outcomes a correct reader gives for `bytes`, frame by frame.
 std::vector<FrameOutcome> reference_parse(std::string_view bytes) {
@@ -106,35 +98,24 @@ void read_frame_entry(Input data) {
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()) + 1 + k, data.size() - 1 - k);
   const std::vector<FrameOutcome> expected = reference_parse(bytes);
 
-  asio::io_context ioc;
-  ChunkedStream stream(ioc.get_executor(), bytes, std::move(sizes));
+  ChunkedBytes in(bytes, std::move(sizes));
+  FrameReader reader;
   std::size_t seen = 0;
-  bool finished = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        FrameReader reader;
-        for (;;) {
-          FrameOutcome got = co_await read_frame(stream, reader);
-          FUZZ_CHECK(seen < expected.size());
-          const FrameOutcome& want = expected[seen++];
-          FUZZ_CHECK(got.index() == want.index());
-          if (auto* f = std::get_if<Frame>(&got)) {
-            FUZZ_CHECK(f->payload == std::get<Frame>(want).payload);
-            // The payload must not alias the caller's buffer beyond the frame: it is the
-            // reader's own copy or its own buffer.
-            FUZZ_CHECK(f->payload.empty() || f->payload.data() < bytes.data() ||
-                       f->payload.data() >= bytes.data() + bytes.size());
-            continue;
-          }
-          if (auto* e = std::get_if<FrameError>(&got)) FUZZ_CHECK(e->message == std::get<FrameError>(want).message);
-          finished = true;
-          co_return;
-        }
-      },
-      asio::detached);
-  ioc.run();
-  FUZZ_CHECK(finished);
+  for (;;) {
+    const FrameOutcome got = next_frame(in, reader);
+    FUZZ_CHECK(seen < expected.size());
+    const FrameOutcome& want = expected[seen++];
+    FUZZ_CHECK(got.index() == want.index());
+    if (auto* f = std::get_if<Frame>(&got)) {
+      FUZZ_CHECK(f->payload == std::get<Frame>(want).payload);
+      // The payload is the reader's own copy, never the caller's bytes.
+      FUZZ_CHECK(f->payload.empty() || f->payload.data() < bytes.data() ||
+                 f->payload.data() >= bytes.data() + bytes.size());
+      continue;
+    }
+    if (auto* e = std::get_if<FrameError>(&got)) FUZZ_CHECK(e->message == std::get<FrameError>(want).message);
+    break;
+  }
   FUZZ_CHECK(seen == expected.size());
 }
 

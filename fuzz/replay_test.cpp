@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 class CorpusReplay : public ::testing::TestWithParam<Target> {};
+
+}  // namespace
+
+// The target's name in test listings (and so in CTest's test names).
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
+
+namespace {
 
 TEST_P(CorpusReplay, EveryKeptInputPasses) {
   const fs::path dir = fs::path(TARNWHEEL_SOURCE_DIR) / "fuzz" / "corpus" / std::string(GetParam().name);
