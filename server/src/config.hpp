@@ -27,6 +27,7 @@ struct Server {
   std::string ws_bind;
   std::uint64_t max_subscribers = 100;
   std::uint64_t per_subscriber_buffer = 4096;
+  std::uint64_t hub_max_bytes = std::uint64_t{1} << 30;  // what the hub's events may hold
   Metrics metrics;
 };
 
@@ -72,6 +73,7 @@ void schema(Server& r, V& v) {
   v.text("ws_bind", r.ws_bind, Need::required);
   v.u64("max_subscribers", r.max_subscribers, Need::defaulted);
   v.u64("per_subscriber_buffer", r.per_subscriber_buffer, Need::defaulted);
+  v.u64("hub_max_bytes", r.hub_max_bytes, Need::defaulted);
   v.table("metrics", r.metrics, "Metrics", Need::defaulted);
 }
 

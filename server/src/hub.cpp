@@ -2,15 +2,24 @@
 //
 // Layout and invariants:
 // - `ring` has `capacity` slots (a power of two). The event with position p lives in slot
-//   p & mask, tagged with p, until position p + capacity replaces it.
+//   p & mask, tagged with p, until position p + capacity replaces it or the byte bound
+//   evicts it (the slot is then emptied).
+// - The retained events are the positions [head, tail): at most `capacity` of them, and
+//   together holding at most `max_bytes` unless the newest alone holds more (it is kept,
+//   so that every event reaches the receivers that are caught up).
 // - `tail` is the position the next event gets. It is written only under `mu` and only
 //   after the slot it covers has been filled, so a reader that sees tail > p finds in slot
-//   p & mask either event p or a later one (then it has lagged).
+//   p & mask either event p, or a later one or nothing (then it has lagged).
+// - `head` is written only under `mu`, and always before the slots it gives up are
+//   emptied or replaced: a reader that finds its slot gone (under the slot's lock, which
+//   orders the two) then reads a head beyond its position, and continues from there.
 // - Readers never take `mu` to read: they load `tail`, then copy the slot's EventRef under
-//   the slot's own reader/writer spin lock. The writer only ever writes the slot of the
-//   oldest retained event, so it meets readers only when they are exactly capacity
-//   behind. Cost per event per receiver: O(1), two atomic read-modify-writes on the slot
-//   plus the reference count.
+//   the slot's own reader/writer spin lock. The writer only ever writes the slots of the
+//   oldest retained events, so it meets readers only when they are that far behind.
+//   Cost per event per receiver: O(1), two atomic read-modify-writes on the slot plus the
+//   reference count.
+// - `held` counts the bytes the retained events hold, the forms sessions compute while
+//   the event is retained included (PublishedEvent::attach).
 // - Waiting receivers never take `mu` either: a receiver about to wait pushes its waiter
 //   onto a lock-free stack (`waiting`) and re-checks `tail`; `send` and closing take the
 //   whole stack with one exchange after publishing, and signal it outside `mu`. Both
@@ -119,7 +128,8 @@ struct HubWaiter {
 
 class HubState {
  public:
-  explicit HubState(std::size_t cap) : capacity(cap), mask(cap - 1), ring(allocate_ring(cap)) {}
+  HubState(std::size_t cap, std::uint64_t byte_bound)
+      : capacity(cap), mask(cap - 1), max_bytes(byte_bound), ring(allocate_ring(cap)) {}
 
   // Every receiver is gone by now (each holds the state), so the waiters left on the
   // stack are shells without a channel; only their self-references remain to drop.
@@ -133,9 +143,12 @@ class HubState {
 
   const std::size_t capacity;
   const std::uint64_t mask;
+  const std::uint64_t max_bytes;
   const std::unique_ptr<Slot[]> ring;
 
+  std::atomic<std::uint64_t> head{0};
   std::atomic<std::uint64_t> tail{0};
+  const std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> receivers{0};  // changed under mu
   std::atomic<std::size_t> senders{1};
@@ -186,8 +199,8 @@ std::size_t hub_capacity_for(std::size_t requested_capacity) {
   return std::bit_ceil(requested_capacity == 0 ? std::size_t{1} : requested_capacity);
 }
 
-HubEnds create_hub(std::size_t requested_capacity) {
-  HubSender sender(std::make_shared<HubState>(hub_capacity_for(requested_capacity)));
+HubEnds create_hub(std::size_t requested_capacity, std::uint64_t max_bytes) {
+  HubSender sender(std::make_shared<HubState>(hub_capacity_for(requested_capacity), max_bytes));
   HubReceiver receiver = sender.subscribe();
   return HubEnds{std::move(sender), std::move(receiver)};
 }
@@ -233,6 +246,8 @@ void HubSender::release() noexcept {
 
 std::size_t HubSender::capacity() const noexcept { return state_->capacity; }
 
+std::uint64_t HubSender::held_bytes() const noexcept { return state_->held->load(std::memory_order_relaxed); }
+
 std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
   HubState& s = *state_;
   // Without receivers the event is handed back at once; a receiver subscribing at the
@@ -240,23 +255,42 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
   if (s.receivers.load(std::memory_order_acquire) == 0) return NoReceivers{std::move(event)};
 
   auto published = std::make_shared<PublishedEvent>(std::move(event));
-  EventRef replaced;
+  // The events a send gives up, released after it outside the mutex: one in the steady
+  // state of a full ring, more when the byte bound evicts.
+  EventRef given_up;
+  std::vector<EventRef> more_given_up;
   std::size_t receivers;
   {
     std::lock_guard lk(s.mu);
     receivers = s.receivers.load(std::memory_order_relaxed);
     if (receivers == 0) return NoReceivers{std::move(published->event)};
+    published->attach(s.held);
     const std::uint64_t pos = s.tail.load(std::memory_order_relaxed);
+    // The ring's own bound first (the slot of pos - capacity is about to be reused), then
+    // the oldest events for as long as the retained ones hold more than max_bytes.
+    const std::uint64_t lapped = pos + 1 > s.capacity ? pos + 1 - s.capacity : 0;
+    for (std::uint64_t p = s.head.load(std::memory_order_relaxed); p < pos; ++p) {
+      if (p >= lapped && s.held->load(std::memory_order_relaxed) <= s.max_bytes) break;
+      s.head.store(p + 1, std::memory_order_seq_cst);
+      Slot& old = s.ring[p & s.mask];
+      old.write_lock();
+      EventRef gone = std::move(old.event);
+      old.seq = NO_EVENT;
+      old.write_unlock();
+      s.held->fetch_sub(gone->detach(), std::memory_order_relaxed);
+      if (!given_up)
+        given_up = std::move(gone);
+      else
+        more_given_up.push_back(std::move(gone));
+    }
     Slot& slot = s.ring[pos & s.mask];
     slot.write_lock();
-    replaced = std::move(slot.event);
     slot.event = std::move(published);
     slot.seq = pos;
     slot.write_unlock();
     s.tail.store(pos + 1, std::memory_order_seq_cst);
   }
   if (wake == Wake::now) s.wake_all();
-  // `replaced` (the event that left the ring) is released here, outside the mutex.
   return receivers;
 }
 
@@ -339,10 +373,10 @@ std::optional<RecvOutcome> HubReceiver::try_recv() {
   }
   slot.read_unlock();
 
-  // The slot holds a later event (position next_ + k * capacity, k >= 1): this receiver
-  // is more than capacity behind. Continue from the oldest event still retained; since
-  // tail > that later position, the jump is at least 1.
-  const std::uint64_t oldest = s.tail.load(std::memory_order_acquire) - s.capacity;
+  // The slot holds a later event (position next_ + k * capacity, k >= 1) or none: event
+  // next_ is no longer retained. Continue from the oldest event that is; head moved past
+  // next_ before the slot changed, so the jump is at least 1.
+  const std::uint64_t oldest = s.head.load(std::memory_order_seq_cst);
   const std::uint64_t missed = oldest - next_;
   next_ = oldest;
   return RecvOutcome{Lagged{missed}};

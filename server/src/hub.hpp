@@ -1,14 +1,17 @@
 // hub.hpp -- the event hub: a bounded broadcast ring from the translator client to every
 // subscriber session.
 //
-// Capacity is the requested capacity rounded up to a power of two. `send` never waits; a
-// receiver more than capacity events behind gets Lagged with the exact number it missed
-// and continues from the oldest retained event. Events are held as shared immutable
-// objects: a receiver takes a reference, not a copy.
+// Capacity is the requested capacity rounded up to a power of two. The hub retains the
+// last `capacity` events, fewer when those would hold more than its byte bound (the
+// oldest go first; the newest event is always retained). `send` never waits; a receiver
+// behind the oldest retained event gets Lagged with the exact number it missed and
+// continues from there. Events are held as shared immutable objects: a receiver takes a
+// reference, not a copy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -132,11 +135,13 @@ class HubSender {
   // position the ring no longer holds is reported as Lagged by the first recv.
   HubReceiver subscribe_at(std::uint64_t position) const;
 
-  // Events the hub retains (the requested capacity rounded up to a power of two).
+  // Events the hub retains at most (the requested capacity rounded up to a power of two).
   std::size_t capacity() const noexcept;
+  // The bytes the retained events hold now.
+  std::uint64_t held_bytes() const noexcept;
 
  private:
-  friend HubEnds create_hub(std::size_t requested_capacity);
+  friend HubEnds create_hub(std::size_t requested_capacity, std::uint64_t max_bytes);
 
   explicit HubSender(std::shared_ptr<HubState> state) noexcept : state_(std::move(state)) {}
   void release() noexcept;
@@ -149,9 +154,11 @@ struct HubEnds {
   HubReceiver receiver;
 };
 
-// Creates a hub retaining `requested_capacity` (at least 1) rounded up to a power of two.
+// Creates a hub retaining `requested_capacity` (at least 1) rounded up to a power of two
+// events, and no more of them than hold `max_bytes` together (PublishedEvent::held_bytes).
 // Throws std::bad_alloc or std::length_error when the ring cannot be allocated.
-HubEnds create_hub(std::size_t requested_capacity);
+HubEnds create_hub(std::size_t requested_capacity,
+                   std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 // The capacity the process entry asks of the hub for `per_subscriber_buffer`: at least
 // HUB_MIN_CAPACITY (a value beyond std::size_t asks for the largest std::size_t, which

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <malloc.h>
+
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -40,6 +42,13 @@ int main(int argc, char** argv) {
   // Before anything else: a write to a closed pipe or socket (standard output included)
   // must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 128 KiB and more (large frames, their decoded events and texts) are mapped
+  // for themselves and given back to the system when freed. By default glibc raises that
+  // threshold after the first such block is freed, and from then on serves them from the
+  // heap, where freed ones stay resident: a run of maximum frames would leave the process
+  // holding far more than the hub's byte bound allows. Ordinary events and writes stay
+  // well below the threshold.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   std::optional<Runtime> runtime;
   try {
@@ -82,7 +91,7 @@ int main(int argc, char** argv) {
   // events published while nobody subscribes are discarded.
   std::optional<HubSender> hub;
   try {
-    HubEnds ends = create_hub(requested_hub_capacity(config->server.per_subscriber_buffer));
+    HubEnds ends = create_hub(requested_hub_capacity(config->server.per_subscriber_buffer), config->server.hub_max_bytes);
     hub.emplace(std::move(ends.sender));
   } catch (const std::bad_alloc&) {
     print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",

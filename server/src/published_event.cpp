@@ -5,12 +5,46 @@
 
 namespace tarnwheel {
 
+namespace {
+
+std::uint64_t form_bytes(const Result<std::string>& form) noexcept {
+  return form.ok() ? form->capacity() + 1 : 0;
+}
+
+}  // namespace
+
+void PublishedEvent::attach(std::shared_ptr<std::atomic<std::uint64_t>> account) noexcept {
+  account_ = std::move(account);
+  const std::uint64_t held = charge_.fetch_and(~DETACHED, std::memory_order_acq_rel) & ~DETACHED;
+  account_->fetch_add(held, std::memory_order_relaxed);
+}
+
+// An event never attached only counts the bytes itself. For an attached one the account
+// is raised before the event's own charge, and lowered again when the event
+// turned out to be detached already: a detach either sees `bytes` in the charge it takes
+// off, or this call takes them off itself.
+void PublishedEvent::charge(std::uint64_t bytes) const noexcept {
+  if (!account_) {
+    charge_.fetch_add(bytes, std::memory_order_acq_rel);
+    return;
+  }
+  account_->fetch_add(bytes, std::memory_order_relaxed);
+  std::uint64_t c = charge_.load(std::memory_order_relaxed);
+  do {
+    if (c & DETACHED) {
+      account_->fetch_sub(bytes, std::memory_order_relaxed);
+      return;
+    }
+  } while (!charge_.compare_exchange_weak(c, c + bytes, std::memory_order_acq_rel, std::memory_order_relaxed));
+}
+
 // The ready flag is the fast path for every session after the first: one acquire load
 // instead of call_once's bookkeeping. It is set inside the once-call, after the value.
 const Result<std::string>& PublishedEvent::json() const {
   if (!json_ready_.load(std::memory_order_acquire)) {
     std::call_once(json_once_, [&] {
       json_.emplace(encode_event(event));
+      charge(form_bytes(*json_));
       json_ready_.store(true, std::memory_order_release);
     });
   }
@@ -21,6 +55,7 @@ const Result<std::string>& PublishedEvent::zstd() const {
   if (!zstd_ready_.load(std::memory_order_acquire)) {
     std::call_once(zstd_once_, [&] {
       zstd_.emplace(compress_event(*json()));
+      charge(form_bytes(*zstd_));
       zstd_ready_.store(true, std::memory_order_release);
     });
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +20,8 @@ namespace tarnwheel {
 // threads at once.
 class PublishedEvent {
  public:
-  explicit PublishedEvent(Event e) noexcept : event(std::move(e)) {}
+  explicit PublishedEvent(Event e) noexcept
+      : event(std::move(e)), charge_((sizeof(PublishedEvent) - sizeof(Event) + event.memory_bytes()) | DETACHED) {}
   PublishedEvent(const PublishedEvent&) = delete;
   PublishedEvent& operator=(const PublishedEvent&) = delete;
 
@@ -35,9 +38,27 @@ class PublishedEvent {
     return zstd_ready_.load(std::memory_order_acquire) ? &*zstd_ : nullptr;
   }
 
+  // The bytes this event holds: itself, the decoded event and the forms computed so far.
+  std::uint64_t held_bytes() const noexcept { return charge_.load(std::memory_order_acquire) & ~DETACHED; }
+
+  // The hub's byte count. While the hub retains the event, every byte it comes to hold
+  // (a form computed by a session) is added to `account` too. `attach` is called once,
+  // before the event is shared, and adds what the event holds now; `detach` ends it and
+  // returns the bytes to take off the account again. Between the two the account is never
+  // below the true sum, so a waiting subtraction can never wrap it.
+  void attach(std::shared_ptr<std::atomic<std::uint64_t>> account) noexcept;
+  std::uint64_t detach() const noexcept { return charge_.fetch_or(DETACHED, std::memory_order_acq_rel) & ~DETACHED; }
+
   Event event;  // moved out only by the hub, before the event was ever shared
 
  private:
+  static constexpr std::uint64_t DETACHED = std::uint64_t{1} << 63;
+  void charge(std::uint64_t bytes) const noexcept;
+
+  // held_bytes(), with DETACHED set once the hub no longer counts the event.
+  mutable std::atomic<std::uint64_t> charge_;
+  std::shared_ptr<std::atomic<std::uint64_t>> account_;
+
   // Each optional is written once inside its call_once and only read after it.
   mutable std::once_flag json_once_;
   mutable std::once_flag zstd_once_;

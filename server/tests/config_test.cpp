@@ -25,6 +25,7 @@ struct LoadCase {
   // Checks on a successful load; unused when `reason` is set.
   std::uint64_t max_subscribers = 100;
   std::uint64_t per_subscriber_buffer = 4096;
+  std::uint64_t hub_max_bytes = 1ull << 30;
   const char* bind = "127.0.0.1:9002";
   const char* level = "info";
   const char* format = "pretty";
@@ -40,9 +41,9 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
        .bind = "[::1]:1"},
       {.name = "unknown keys at every level",
        .toml = "colour = 1\n[extra]\nx = [1, {a = 2}]\n[logging]\nlevel = \"debug\"\nstyle = true\n" + m +
-               "max_subscribers = 0\nper_subscriber_buffer = 9223372036854775807\nextra = \"x\"\n"
+               "max_subscribers = 0\nper_subscriber_buffer = 9223372036854775807\nhub_max_bytes = 0\nextra = \"x\"\n"
                "[server.metrics]\nbind = \"127.0.0.1:1\"\nport = -4\n",
-       .max_subscribers = 0, .per_subscriber_buffer = 9223372036854775807ull, .bind = "127.0.0.1:1", .level = "debug"},
+       .max_subscribers = 0, .per_subscriber_buffer = 9223372036854775807ull, .hub_max_bytes = 0, .bind = "127.0.0.1:1", .level = "debug"},
       {.name = "format comparison is exact", .toml = "[logging]\nformat = \"JSON\"\nlevel = \"\"\n" + m, .level = "",
        .format = "JSON"},
       {.name = "dotted keys", .toml = "server.ipc_socket_path = \"a\"\nserver.ws_bind = \"b\"\nserver.metrics.bind = \"c\"\n",
@@ -56,6 +57,8 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
        .reason = "invalid type: floating point `1.0`, expected u64"},
       {.name = "boolean for integer", .toml = m + "per_subscriber_buffer = true\n",
        .reason = "invalid type: boolean `true`, expected u64"},
+      {.name = "negative byte bound", .toml = m + "hub_max_bytes = -1\n",
+       .reason = "invalid value: integer `-1`, expected u64"},
       {.name = "integer for text", .toml = "[server]\nipc_socket_path = \"a\"\nws_bind = 9001\n",
        .reason = "invalid type: integer `9001`, expected a string"},
       {.name = "text for table", .toml = "logging = \"debug\"\n" + m,
@@ -92,6 +95,7 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
     ASSERT_TRUE(r.ok()) << r.error().causes[0];
     EXPECT_EQ(r->server.max_subscribers, c.max_subscribers);
     EXPECT_EQ(r->server.per_subscriber_buffer, c.per_subscriber_buffer);
+    EXPECT_EQ(r->server.hub_max_bytes, c.hub_max_bytes);
     EXPECT_EQ(r->server.metrics.bind, c.bind);
     EXPECT_EQ(r->logging.level, c.level);
     EXPECT_EQ(r->logging.format, c.format);

@@ -1,6 +1,7 @@
 // hub_test.cpp -- the event hub: capacity, lag, close, waking, shutdown and concurrency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -168,6 +169,44 @@ TEST(Hub, LagWhileReadingMidway) {
   for (int i = 12; i < 20; ++i) ASSERT_EQ(index_of(rx.try_recv()), i);
 }
 
+// The byte bound: the oldest events go while the retained ones hold more than it, and a
+// receiver behind them gets Lagged exactly as when the ring laps it. The newest event is
+// kept even when it alone holds more.
+TEST(Hub, ByteBoundEvictsTheOldestAndReportsTheGap) {
+  const auto sized = [](std::int64_t i, std::size_t bytes) {
+    Event e = numbered(i);
+    e.did = std::string(bytes, 'd');
+    return e;
+  };
+  const std::uint64_t one = PublishedEvent(sized(0, 1000)).held_bytes();
+  auto [tx, rx] = create_hub(1024, 10 * one);
+  for (std::int64_t i = 0; i < 25; ++i) ASSERT_TRUE(std::holds_alternative<std::size_t>(tx.send(sized(i, 1000))));
+  EXPECT_EQ(tx.held_bytes(), 10 * one);
+  EXPECT_EQ(lag_of(rx.try_recv()), 15u);
+  for (std::int64_t i = 15; i < 25; ++i) ASSERT_EQ(index_of(rx.try_recv()), i);
+
+  // One event larger than the bound replaces every other and is still delivered.
+  ASSERT_TRUE(std::holds_alternative<std::size_t>(tx.send(sized(25, 20000))));
+  EXPECT_EQ(index_of(rx.try_recv()), 25);
+  HubReceiver late = tx.subscribe_at(20);
+  EXPECT_EQ(lag_of(late.try_recv()), 5u);
+  EXPECT_EQ(index_of(late.try_recv()), 25);
+  EXPECT_EQ(tx.held_bytes(), PublishedEvent(sized(25, 20000)).held_bytes());
+
+  // A form computed while the event is retained counts, and leaves with it.
+  ASSERT_TRUE(std::holds_alternative<std::size_t>(tx.send(sized(26, 1000))));
+  EXPECT_EQ(tx.held_bytes(), one);
+  const EventRef taken = std::get<EventRef>(*late.try_recv());
+  const std::uint64_t before = tx.held_bytes();
+  const std::uint64_t form = taken->json()->capacity() + 1;
+  EXPECT_EQ(tx.held_bytes(), before + form);
+  EXPECT_EQ(taken->held_bytes(), one + form);
+  for (std::int64_t i = 27; i < 40; ++i) (void)tx.send(sized(i, 1000));
+  EXPECT_EQ(tx.held_bytes(), 10 * one);
+  (void)taken->zstd();  // computed after it left: the hub does not count it
+  EXPECT_EQ(tx.held_bytes(), 10 * one);
+}
+
 TEST(Hub, ReceiversAtDifferentSpeedsSeeTheSameSharedEvents) {
   auto [tx, fast] = create_hub(16);
   HubReceiver slow = tx.subscribe();
@@ -320,11 +359,17 @@ TEST(Hub, DestroyingTheIoContextWithWaitingReceiversIsSafe) {
 // Receivers on a two-thread io_context, some giving up early (their receivers are
 // destroyed while the producer keeps sending), the rest until Closed. Every receiver sees
 // positions in order with exact gaps: events taken + events reported lagged = events sent.
-TEST(Hub, StressOrderAndCountsAcrossThreads) {
+// With a byte bound, the receivers also compute the JSON form of what they take, so the
+// hub's count changes from their threads while it evicts.
+class HubStress : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(HubStress, OrderAndCountsAcrossThreads) {
   constexpr std::int64_t SENT = 200000;
   constexpr int RECEIVERS = 8;
+  const std::uint64_t max_bytes = GetParam();
+  const bool bounded = max_bytes != std::numeric_limits<std::uint64_t>::max();
   asio::io_context io(2);
-  auto ends = create_hub(64);
+  auto ends = create_hub(64, max_bytes);
   std::optional<HubSender> tx(std::move(ends.sender));
   ends.receiver = HubReceiver();
 
@@ -339,7 +384,7 @@ TEST(Hub, StressOrderAndCountsAcrossThreads) {
     const bool drains = r % 2 == 0;
     asio::co_spawn(
         io,
-        [&res = results[r], rx = tx->subscribe(), quits_early, drains]() mutable -> asio::awaitable<void> {
+        [&res = results[r], rx = tx->subscribe(), quits_early, drains, bounded]() mutable -> asio::awaitable<void> {
           auto take = [&](const RecvOutcome& o) {
             if (std::holds_alternative<Closed>(o)) return res.closed = true;
             if (auto* l = std::get_if<Lagged>(&o)) {
@@ -347,7 +392,9 @@ TEST(Hub, StressOrderAndCountsAcrossThreads) {
               res.expected += static_cast<std::int64_t>(l->count);
               return false;
             }
-            if (std::get<EventRef>(o)->event.time_us != res.expected) res.order_ok = false;
+            const EventRef& event = std::get<EventRef>(o);
+            if (bounded) (void)event->json();
+            if (event->event.time_us != res.expected) res.order_ok = false;
             ++res.expected;
             ++res.taken;
             return false;
@@ -362,8 +409,12 @@ TEST(Hub, StressOrderAndCountsAcrossThreads) {
         asio::detached);
   }
   std::thread worker([&] { io.run(); });
+  std::uint64_t peak_held = 0;
   std::thread producer([&] {
-    for (std::int64_t i = 0; i < SENT; ++i) (void)tx->send(numbered(i));
+    for (std::int64_t i = 0; i < SENT; ++i) {
+      (void)tx->send(numbered(i));
+      peak_held = std::max(peak_held, tx->held_bytes());
+    }
     tx.reset();
   });
   io.run();
@@ -379,7 +430,19 @@ TEST(Hub, StressOrderAndCountsAcrossThreads) {
     EXPECT_EQ(res.taken + res.lagged, static_cast<std::uint64_t>(SENT));
     EXPECT_EQ(res.expected, SENT);
   }
+  if (bounded) {
+    // At a send's end the retained events hold at most the bound; forms computed since
+    // may add at most one JSON text per retained event.
+    PublishedEvent sample(numbered(SENT));
+    const std::uint64_t form = sample.json()->capacity() + 1;
+    EXPECT_LE(peak_held, max_bytes + 64 * form);
+    EXPECT_GT(peak_held, max_bytes - 2 * sample.held_bytes());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, HubStress,
+                         testing::Values(std::numeric_limits<std::uint64_t>::max(), std::uint64_t{20000}),
+                         [](const auto& info) { return info.index == 0 ? "InEvents" : "InEventsAndBytes"; });
 
 // Receivers created and released on one thread while another sends: counts stay exact
 // and nothing is left registered.

@@ -74,7 +74,7 @@ class Daemon:
     (as under socket activation) and the restart costs no failed connects."""
 
     def __init__(self, binary, per_subscriber_buffer=4096, max_subscribers=100000, nofile=None, valgrind=None,
-                 env_extra=None, replay=None):
+                 env_extra=None, replay=None, hub_max_bytes=None):
         self.dir = tempfile.mkdtemp(prefix="tarnwheel-faults-")
         self.sock_path = os.path.join(self.dir, "translator.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -88,6 +88,7 @@ class Daemon:
             f.write(
                 f'[server]\nipc_socket_path = "{self.sock_path}"\nws_bind = "127.0.0.1:{self.ws_port}"\n'
                 f"max_subscribers = {max_subscribers}\nper_subscriber_buffer = {per_subscriber_buffer}\n"
+                + (f"hub_max_bytes = {hub_max_bytes}\n" if hub_max_bytes is not None else "") +
                 f'[server.metrics]\nbind = "127.0.0.1:{self.metrics_port}"\n'
             )
             if replay is not None:
@@ -180,13 +181,13 @@ class Daemon:
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    async def translator(self, count, cut=0, rate=0, size=0, invalid=False, base=0):
+    async def translator(self, count, cut=0, rate=0, size=0, invalid=False, base=0, shape="string"):
         """Runs one test translator to its death; returns the sequence numbers of the frames it
         wrote completely (the frame it was cut in, if any, is never among them)."""
         start = self.next_seq
         args = [PYTHON, TRANSLATOR, "--fd", str(self.listener.fileno()), "--start", str(start),
                 "--count", str(count), "--cut", str(cut), "--rate", str(rate), "--size", str(size),
-                "--base", str(base)]
+                "--base", str(base), "--shape", shape]
         if invalid:
             args.append("--invalid")
         proc = await asyncio.create_subprocess_exec(*args, pass_fds=[self.listener.fileno()])
@@ -199,6 +200,10 @@ class Daemon:
         expect(code == -signal.SIGKILL, f"translator ended with {code}")
         self.next_seq = start + count + 1
         return list(range(base + start, base + start + count))
+
+
+# The sanitizer the daemon under test was built with ("address", "thread" or none).
+SANITIZER = ""
 
 
 def metric(m, name, default=0.0):
@@ -267,8 +272,8 @@ def time_us_of(opcode: int, payload: bytes) -> int:
 class Subscriber:
     """A live subscriber that records the time_us of every event it receives."""
 
-    def __init__(self, port, query=""):
-        self.port, self.query = port, query
+    def __init__(self, port, query="", keep_raw=True):
+        self.port, self.query, self.keep_raw = port, query, keep_raw
         self.seen = []
         self.raw = []  # (opcode, payload) of every message, as it came
         self.closed = None
@@ -286,7 +291,8 @@ class Subscriber:
                     self.closed = "close frame"
                     return
                 self.seen.append(time_us_of(op, payload))
-                self.raw.append((op, payload))
+                if self.keep_raw:
+                    self.raw.append((op, payload))
         except (asyncio.IncompleteReadError, ConnectionError) as e:
             self.closed = repr(e)
 
@@ -651,6 +657,75 @@ async def max_frames(binary, long):
         d.cleanup()
 
 
+async def hub_memory(binary, long):
+    """Maximum frames whose decoded form is large (one long string, 420k duplicate keys, an
+    array of 2M zeros) at full rate, with a live subscriber and one that never reads: the
+    hub keeps what its byte bound allows, so RSS stays within the bound docs/operating.md
+    gives (hub_max_bytes, plus the newest event over it, the frame being read and decoded
+    and each subscriber's unwritten message, plus the daemon's own base). The live
+    subscriber gets the last event of each shape."""
+    n = 60 if long else 24
+    frame = 4194304
+    hub_max = 64 << 20
+    # Under AddressSanitizer freed blocks wait in a quarantine before they are given back;
+    # without one the daemon's own figure is measured (shadow memory aside).
+    d = Daemon(binary, hub_max_bytes=hub_max,
+               env_extra={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"})
+    stalled = None
+    try:
+        live = Subscriber(d.ws_port, keep_raw=False)
+        await live.start()
+        stalled = await ws_open(d.ws_port, rcvbuf=4096)
+        await wait_metric(d, lambda m: connected(m) == 2, 20)
+        base = d.rss_kib()
+        peak = base
+        sampling = True
+
+        async def sample():
+            nonlocal peak
+            while sampling:
+                peak = max(peak, d.rss_kib())
+                await asyncio.sleep(0.02)
+
+        sampler = asyncio.create_task(sample())
+        t0 = time.monotonic()
+        growth = {}
+        for shape in ("string", "keys", "zeros"):
+            expected = await d.translator(n, size=frame, shape=shape)
+            deadline = time.monotonic() + 120
+            while (not live.seen or live.seen[-1] != expected[-1]) and live.closed is None \
+                    and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            expect(live.seen and live.seen[-1] == expected[-1], f"live subscriber missed the last {shape} event")
+            growth[shape] = round((peak - base) / 1024, 1)
+        elapsed = time.monotonic() - t0
+        sampling = False
+        await sampler
+        # The documented bound for this configuration: the hub's bytes, and the largest event
+        # three times over (the newest kept over the bound, one being decoded, the frame
+        # being read) with each subscriber's unwritten message, for a frame of 4 MiB whose
+        # decoded form is at most 2.5 times as large.
+        largest = frame * 2.5 + 2 * frame
+        bound_mib = (hub_max + 3 * largest + 2 * (frame + 65536)) / (1 << 20)
+        if SANITIZER == "address":
+            bound_mib *= 1.25  # a shadow byte for every 8, and the red zones around each block
+        growth_mib = (peak - base) / 1024
+        expect(growth_mib < bound_mib, f"RSS grew {growth_mib:.0f} MiB, above the bound of {bound_mib:.0f} MiB")
+        expect(d.alive(), "daemon died")
+        m = await asyncio.to_thread(d.metrics)
+        lagged = metric(m, "tarnwheel_server_subscriber_events_lagged_total")
+        live.close()
+        return {"frames": 3 * n, "frame_bytes": frame, "hub_max_mib": hub_max >> 20, "seconds": round(elapsed, 1),
+                "rss_base_mib": round(base / 1024, 1), "rss_growth_mib": round(growth_mib, 1),
+                "growth_by_shape_mib": growth, "bound_mib": round(bound_mib), "lagged_events": lagged,
+                "live_received": len(live.seen)}
+    finally:
+        if stalled:
+            stalled[1].transport.abort()
+        d.stop()
+        d.cleanup()
+
+
 async def garbage_after_handshake(binary, long):
     """Clients that send garbage, an unmasked frame, a Close, or a frame announcing 2^63
     bytes after the handshake: nothing is read, their streams carry on undisturbed."""
@@ -889,6 +964,7 @@ SCENARIOS = {
     "connection_flood": connection_flood,
     "descriptor_exhaustion": descriptor_exhaustion,
     "max_frames": max_frames,
+    "hub_memory": hub_memory,
     "garbage_after_handshake": garbage_after_handshake,
     "replay_resume": replay_resume,
     "replay_retention": replay_retention,
@@ -985,8 +1061,11 @@ def main():
     p.add_argument("--long", action="store_true")
     p.add_argument("--minutes", type=float, default=10)
     p.add_argument("--valgrind", action="store_true")
+    p.add_argument("--sanitizer", default="", help="the sanitizer the daemon was built with, if any")
     p.add_argument("scenarios", nargs="+")
     a = p.parse_args()
+    global SANITIZER
+    SANITIZER = a.sanitizer
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     failed = False

@@ -4,13 +4,16 @@
 # SIGKILL, optionally in the middle of one more frame.
 #
 #   translator.py --fd N --start S --count K [--cut C] [--rate R] [--size B] [--invalid]
-#                 [--base T]
+#                 [--base T] [--shape string|keys|zeros]
 #
 # --cut C   after the K frames, write the first C bytes of frame S+K, then die
 #           (0: die at the frame boundary; 1-3: inside the length prefix)
 # --rate R  events per second, 0 for as fast as the socket takes them
 # --size B  pad every payload to B bytes (at least the plain event's size)
 # --invalid payloads of B bytes that are not an event (they fail to decode)
+# --shape   what fills a padded payload: one long string in the record ("string", the
+#           default), duplicate keys ("keys": {"a":0,"a":0,...}) or a long array
+#           ("zeros": "a":[0,0,...])
 # --base T  time_us = T + sequence number (default 0), e.g. the current time in microseconds
 import argparse
 import os
@@ -22,28 +25,32 @@ import time
 DIDS = [f"did:plc:{i:024d}" for i in range(64)]
 
 
-def event_payload(seq: int, size: int, base: int = 0) -> bytes:
+def event_payload(seq: int, size: int, base: int = 0, shape: str = "string") -> bytes:
     # time_us is written right-aligned in a fixed width so that a padded template can be
     # reused for huge payloads: JSON allows the blanks.
     head = (
         '{"did":"%s","time_us":%20d,"kind":"commit","commit":{"rev":"3l%012d","operation":"create",'
         '"collection":"org.demo.feed.post","rkey":"3k%012d","cid":"bafyreib2rxk3rh6kzwq","record":'
-        '{"$type":"org.demo.feed.post","createdAt":"2024-05-01T10:00:00.000Z","text":"'
+        '{"$type":"org.demo.feed.post"'
         % (DIDS[seq % len(DIDS)], base + seq, seq, seq)
     ).encode()
-    tail = b'"}}}'
-    fill = max(0, size - len(head) - len(tail))
-    return head + b"x" * fill + tail
+    head, unit, tail = {
+        "string": (head + b',"createdAt":"2024-05-01T10:00:00.000Z","text":"', b"x", b'"}}}'),
+        "keys": (head, b',"a":0', b"}}}"),
+        "zeros": (head + b',"a":[0', b",0", b"]}}}"),
+    }[shape]
+    fill = max(0, size - len(head) - len(tail)) // len(unit)
+    return head + unit * fill + tail
 
 
 class Frames:
     """Frames for consecutive sequence numbers; big payloads are built once and patched."""
 
-    def __init__(self, size: int, invalid: bool, base: int = 0):
-        self.size, self.invalid, self.base = size, invalid, base
+    def __init__(self, size: int, invalid: bool, base: int = 0, shape: str = "string"):
+        self.size, self.invalid, self.base, self.shape = size, invalid, base, shape
         self.template = None
         if size > 65536:
-            self.template = bytearray(event_payload(0, size))
+            self.template = bytearray(event_payload(0, size, 0, shape))
             self.at = self.template.index(b'"time_us":') + len('"time_us":')
 
     def frame(self, seq: int) -> bytes:
@@ -53,7 +60,7 @@ class Frames:
             self.template[self.at:self.at + 20] = b"%20d" % (self.base + seq)
             payload = bytes(self.template)
         else:
-            payload = event_payload(seq, self.size, self.base)
+            payload = event_payload(seq, self.size, self.base, self.shape)
         return struct.pack("<I", len(payload)) + payload
 
 
@@ -67,6 +74,7 @@ def main() -> None:
     p.add_argument("--size", type=int, default=0)
     p.add_argument("--invalid", action="store_true")
     p.add_argument("--base", type=int, default=0)
+    p.add_argument("--shape", choices=["string", "keys", "zeros"], default="string")
     a = p.parse_args()
 
     try:
@@ -79,7 +87,7 @@ def main() -> None:
 def feed(a) -> None:
     listener = socket.socket(fileno=a.fd)
     conn, _ = listener.accept()
-    frames = Frames(a.size, a.invalid, a.base)
+    frames = Frames(a.size, a.invalid, a.base, a.shape)
     t0 = time.monotonic()
     sent = 0
     while sent < a.count:
