@@ -84,7 +84,8 @@ TEST(ReplayEntry, ValueKeepsWhatTheFiltersAndTheWireNeed) {
   identity.kind = EventKind::identity;  // a commit payload on another kind is no collection
   for (const Event* e : {&commit, &identity}) {
     const std::string json = encode_event(*e);
-    auto v = decode_value(encode_value({*e, json, "zstd-bytes"}));
+    const std::string value = encode_value({*e, json, "zstd-bytes"});  // the view's bytes
+    auto v = decode_value(value);
     ASSERT_TRUE(v.ok()) << v.error().message;
     EXPECT_EQ(v->time_us, e->time_us);
     EXPECT_EQ(v->kind, e->kind);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <boost/asio/connect.hpp>
@@ -41,8 +42,9 @@ int main(int argc, char** argv) {
   // Prepare the dictionary once; every message is an independent frame that uses it.
   std::ifstream file(dictionary_path, std::ios::binary);
   const std::string dictionary((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  ZSTD_DDict* ddict = ZSTD_createDDict(dictionary.data(), dictionary.size());
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  const std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> ddict(
+      ZSTD_createDDict(dictionary.data(), dictionary.size()), ZSTD_freeDDict);
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (dictionary.empty() || ddict == nullptr || dctx == nullptr) {
     std::cerr << "cannot load the dictionary " << dictionary_path
               << " (give it as the third argument or set TARNWHEEL_DICTIONARY)\n";
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
       // The frame header carries no content size: give room and grow it while zstd says
       // the destination is too small.
       std::size_t n;
-      while (ZSTD_isError(n = ZSTD_decompress_usingDDict(dctx, json.data(), json.size(), data, buffer.size(), ddict)) &&
+      while (ZSTD_isError(n = ZSTD_decompress_usingDDict(dctx.get(), json.data(), json.size(), data,
+                                                         buffer.size(), ddict.get())) &&
              ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall && json.size() < (std::size_t{64} << 20))
         json.resize(json.size() * 2);
       if (ZSTD_isError(n)) {
@@ -90,7 +93,5 @@ int main(int argc, char** argv) {
     std::cerr << "connection ended: " << e.what() << "\n";
     return 1;
   }
-  ZSTD_freeDCtx(dctx);
-  ZSTD_freeDDict(ddict);
   return 0;
 }
