@@ -608,6 +608,31 @@ def undecodable_logged(d) -> int:
     return text.count("failed to deserialise event from IPC") + held
 
 
+class PeakRss:
+    """Samples a daemon's RSS every `every` seconds from its creation until stop(); `base` is
+    the first sample and `peak` the highest (KiB)."""
+
+    def __init__(self, d, every):
+        self.d, self.every = d, every
+        self.base = self.peak = d.rss_kib()
+        self.task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        while True:
+            self.peak = max(self.peak, self.d.rss_kib())
+            await asyncio.sleep(self.every)
+
+    def growth_mib(self) -> float:
+        return (self.peak - self.base) / 1024
+
+    async def stop(self):
+        self.task.cancel()
+        try:
+            await self.task
+        except asyncio.CancelledError:
+            pass
+
+
 async def max_frames(binary, long):
     """Frames of exactly MAX_FRAME_BYTES at full rate: undecodable ones, and valid events
     with no subscriber; RSS stays within a few frames of where it started. Then valid
@@ -617,17 +642,7 @@ async def max_frames(binary, long):
     # they can be reused, which would read as growth here; a small one keeps the bound honest.
     d = Daemon(binary, env_extra={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"})
     try:
-        base = d.rss_kib()
-        peak = base
-        sampling = True
-
-        async def sample():
-            nonlocal peak
-            while sampling:
-                peak = max(peak, d.rss_kib())
-                await asyncio.sleep(0.05)
-
-        sampler = asyncio.create_task(sample())
+        rss = PeakRss(d, 0.05)
         t0 = time.monotonic()
         await d.translator(n, size=4194304)
         await d.translator(n, size=4194304, invalid=True)
@@ -638,9 +653,8 @@ async def max_frames(binary, long):
             await asyncio.sleep(0.1)
         expect(undecodable_logged(d) == n, "not every undecodable frame was logged or counted")
         elapsed = time.monotonic() - t0
-        sampling = False
-        await sampler
-        growth_mib = (peak - base) / 1024
+        await rss.stop()
+        growth_mib = rss.growth_mib()
         expect(growth_mib < 64, f"RSS grew {growth_mib:.0f} MiB streaming maximum frames")
         sub = Subscriber(d.ws_port)
         await sub.start()
@@ -650,7 +664,7 @@ async def max_frames(binary, long):
         expect(sub.seen == expected, f"maximum events delivered: {len(sub.seen)} of 8")
         sub.close()
         return {"frames": 2 * n, "frame_bytes": 4194304, "mib_streamed": round(2 * n * 4), "seconds": round(elapsed, 1),
-                "rss_base_mib": round(base / 1024, 1), "rss_growth_mib": round(growth_mib, 1),
+                "rss_base_mib": round(rss.base / 1024, 1), "rss_growth_mib": round(growth_mib, 1),
                 "delivered_max_events": len(sub.seen)}
     finally:
         d.stop()
@@ -661,9 +675,7 @@ async def hub_memory(binary, long):
     """Maximum frames whose decoded form is large (one long string, 420k duplicate keys, an
     array of 2M zeros) at full rate, with a live subscriber and one that never reads: the
     hub keeps what its byte bound allows, so RSS stays within the bound docs/operating.md
-    gives (hub_max_bytes, plus the newest event over it, the frame being read and decoded
-    and each subscriber's unwritten message, plus the daemon's own base). The live
-    subscriber gets the last event of each shape."""
+    gives. The live subscriber gets the last event of each shape."""
     n = 60 if long else 24
     frame = 4194304
     hub_max = 64 << 20
@@ -677,17 +689,7 @@ async def hub_memory(binary, long):
         await live.start()
         stalled = await ws_open(d.ws_port, rcvbuf=4096)
         await wait_metric(d, lambda m: connected(m) == 2, 20)
-        base = d.rss_kib()
-        peak = base
-        sampling = True
-
-        async def sample():
-            nonlocal peak
-            while sampling:
-                peak = max(peak, d.rss_kib())
-                await asyncio.sleep(0.02)
-
-        sampler = asyncio.create_task(sample())
+        rss = PeakRss(d, 0.02)
         t0 = time.monotonic()
         growth = {}
         for shape in ("string", "keys", "zeros"):
@@ -697,27 +699,28 @@ async def hub_memory(binary, long):
                     and time.monotonic() < deadline:
                 await asyncio.sleep(0.05)
             expect(live.seen and live.seen[-1] == expected[-1], f"live subscriber missed the last {shape} event")
-            growth[shape] = round((peak - base) / 1024, 1)
+            growth[shape] = round(rss.growth_mib(), 1)
         elapsed = time.monotonic() - t0
-        sampling = False
-        await sampler
-        # The documented bound for this configuration: the hub's bytes, and the largest event
-        # three times over (the newest kept over the bound, one being decoded, the frame
-        # being read) with each subscriber's unwritten message, for a frame of 4 MiB whose
-        # decoded form is at most 2.5 times as large.
+        await rss.stop()
+        # The documented bound for this configuration: the hub's bytes; the largest event
+        # (decoded at most 2.5 times its 4 MiB frame, plus its JSON text and zstd frame) once
+        # for the newest kept over the bound, once for the frame being read and decoded and
+        # once per worker thread for its dispatcher's pass; and each subscriber's unwritten
+        # message.
         largest = frame * 2.5 + 2 * frame
-        bound_mib = (hub_max + 3 * largest + 2 * (frame + 65536)) / (1 << 20)
+        workers = len(os.sched_getaffinity(d.proc.pid))
+        bound_mib = (hub_max + (2 + workers) * largest + 2 * (frame + 65536)) / (1 << 20)
         if SANITIZER == "address":
             bound_mib *= 1.25  # a shadow byte for every 8, and the red zones around each block
-        growth_mib = (peak - base) / 1024
+        growth_mib = rss.growth_mib()
         expect(growth_mib < bound_mib, f"RSS grew {growth_mib:.0f} MiB, above the bound of {bound_mib:.0f} MiB")
         expect(d.alive(), "daemon died")
         m = await asyncio.to_thread(d.metrics)
         lagged = metric(m, "tarnwheel_server_subscriber_events_lagged_total")
         live.close()
         return {"frames": 3 * n, "frame_bytes": frame, "hub_max_mib": hub_max >> 20, "seconds": round(elapsed, 1),
-                "rss_base_mib": round(base / 1024, 1), "rss_growth_mib": round(growth_mib, 1),
-                "growth_by_shape_mib": growth, "bound_mib": round(bound_mib), "lagged_events": lagged,
+                "rss_base_mib": round(rss.base / 1024, 1), "rss_growth_mib": round(growth_mib, 1),
+                "growth_by_shape_mib": growth, "bound_mib": round(bound_mib), "workers": workers, "lagged_events": lagged,
                 "live_received": len(live.seen)}
     finally:
         if stalled:

@@ -36,7 +36,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A pass takes every ready event, within three bounds; then the deliveries are written and
+// A pass takes every ready event, within four bounds; then the deliveries are written and
 // the dispatcher yields to its thread's other work before the next pass. The more events
 // a pass takes, the more messages each session gets in its one write (at the maximum rate
 // a session wanting 2 % of the events gets 20 messages per system call instead of one);
@@ -45,6 +45,10 @@ namespace asio = boost::asio;
 // MAX_BATCH_BYTES; larger ones end a write early and the session reads on by itself).
 constexpr std::size_t PASS_EVENTS = 1024;
 constexpr std::size_t PASS_DELIVERIES = 32 * 1024;
+// The bytes the pass's wanted events hold: the pass keeps them alive until they are
+// written, also when the hub has given them up meanwhile, so this bounds what a
+// dispatcher adds to the hub's own byte bound (a single larger event still passes alone).
+constexpr std::uint64_t PASS_HELD_BYTES = 4 << 20;
 constexpr std::uint32_t PASS_SESSION_MESSAGES = 64;
 static_assert(PASS_SESSION_MESSAGES <= MAX_BATCH_MESSAGES);
 constexpr std::uint32_t END_OF_CHAIN = std::numeric_limits<std::uint32_t>::max();
@@ -201,7 +205,8 @@ bool Dispatcher::pass() {
   std::optional<std::uint64_t> lagged;  // the pass stopped at a lag of this many events
   bool closed = false;                  // ... or at the close
   session_full_ = false;
-  while (taken < PASS_EVENTS && deliveries_.size() < PASS_DELIVERIES && !session_full_) {
+  held_ = 0;
+  while (taken < PASS_EVENTS && deliveries_.size() < PASS_DELIVERIES && !session_full_ && held_ < PASS_HELD_BYTES) {
     std::optional<RecvOutcome> next = watcher_.try_recv();
     if (!next) break;
     if (auto* event = std::get_if<EventRef>(&*next)) {
@@ -214,7 +219,8 @@ bool Dispatcher::pass() {
     break;
   }
   // Stopped by a bound rather than by the end of what is ready: more is ready.
-  const bool bounded = taken == PASS_EVENTS || deliveries_.size() >= PASS_DELIVERIES || session_full_;
+  const bool bounded =
+      taken == PASS_EVENTS || deliveries_.size() >= PASS_DELIVERIES || session_full_ || held_ >= PASS_HELD_BYTES;
   deliver_ready();
   if (lagged) {
     unpark_all(watcher_.position() - *lagged);
@@ -241,6 +247,7 @@ void Dispatcher::match(EventRef event, std::uint64_t position) {
   }
   if (deliveries_.size() == before) return;
   for (std::size_t i = before; i < deliveries_.size(); ++i) deliveries_[i].delivery.event = event.get();
+  held_ += event->held_bytes();
   events_.push_back(std::move(event));  // keeps the event alive until its deliveries are written
 }
 

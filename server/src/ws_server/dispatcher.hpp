@@ -171,6 +171,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Scratch of one pass, kept for the next.
   std::uint32_t pass_ = 0;
   bool session_full_ = false;     // a session has a full write's worth in this pass
+  std::uint64_t held_ = 0;        // bytes the events of events_ held when taken
   std::vector<EventRef> events_;  // events of the pass that someone wants
   struct Chained {
     Delivery delivery;
