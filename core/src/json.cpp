@@ -13,30 +13,48 @@ namespace detail::flat {
 
 void too_long() { throw std::length_error("JSON value of 4 GiB or more"); }
 
+// The member list is counted before it is filled and holds 32-bit offsets, so sorting an
+// object of many short members (420k duplicate keys in a 4 MiB frame) takes a sixth of
+// the memory a list of views took, and never a grown copy of it.
 void sort_members(std::string& b, std::size_t at) {
   struct Span {
-    std::string_view key;
-    std::size_t begin;  // of the member: its key length
-    std::size_t size;
+    std::uint32_t key;   // of the key's bytes, from `first`
+    std::uint32_t key_size;
+    std::uint32_t begin;  // of the member (its key length), from `first`
+    std::uint32_t size;
   };
-  std::vector<Span> members;
+  const std::size_t first = at + kHeader;
+  checked_length(b.size() - first);  // every offset below fits in 32 bits
   const char* base = b.data();
-  for (std::size_t p = at + kHeader; p < b.size();) {
-    const std::uint32_t n = load_u32(base + p);
-    const std::size_t value = p + 4 + n;
-    const std::size_t end = value + node_size(base + value);
-    members.push_back({std::string_view(base + p + 4, n), p, end - p});
-    p = end;
-  }
+  auto each_member = [&](auto&& visit) {
+    for (std::size_t p = first; p < b.size();) {
+      const std::uint32_t n = load_u32(base + p);
+      const std::size_t value = p + 4 + n;
+      const std::size_t end = value + node_size(base + value);
+      visit(p, n, end);
+      p = end;
+    }
+  };
+  std::size_t count = 0;
+  each_member([&](std::size_t, std::uint32_t, std::size_t) { ++count; });
+  std::vector<Span> members;
+  members.reserve(count);
+  each_member([&](std::size_t p, std::uint32_t n, std::size_t end) {
+    members.push_back({static_cast<std::uint32_t>(p + 4 - first), n, static_cast<std::uint32_t>(p - first),
+                       static_cast<std::uint32_t>(end - p)});
+  });
+  const char* keys = base + first;
+  auto key_of = [keys](const Span& m) { return std::string_view(keys + m.key, m.key_size); };
   // Of equal keys, stable order keeps the last written last: it is the one kept.
-  std::stable_sort(members.begin(), members.end(), [](const Span& x, const Span& y) { return x.key < y.key; });
+  std::stable_sort(members.begin(), members.end(),
+                   [&](const Span& x, const Span& y) { return key_of(x) < key_of(y); });
   std::string sorted;
-  sorted.reserve(b.size() - at - kHeader);
+  sorted.reserve(b.size() - first);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i].key == members[i + 1].key) continue;
-    sorted.append(base + members[i].begin, members[i].size);
+    if (i + 1 < members.size() && key_of(members[i]) == key_of(members[i + 1])) continue;
+    sorted.append(keys + members[i].begin, members[i].size);
   }
-  b.resize(at + kHeader);
+  b.resize(first);
   b += sorted;
 }
 

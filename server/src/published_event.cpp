@@ -7,6 +7,9 @@ namespace tarnwheel {
 
 namespace {
 
+// Unused room a form may keep.
+constexpr std::size_t SLACK_KEPT = 64 * 1024;
+
 std::uint64_t form_bytes(const Result<std::string>& form) noexcept {
   return form.ok() ? form->capacity() + 1 : 0;
 }
@@ -44,6 +47,9 @@ const Result<std::string>& PublishedEvent::json() const {
   if (!json_ready_.load(std::memory_order_acquire)) {
     std::call_once(json_once_, [&] {
       json_.emplace(encode_event(event));
+      // The text grows by doubling while it is written: a large one gives back what it
+      // does not use, since it is kept as long as the event.
+      if (std::string& text = **json_; text.capacity() - text.size() > SLACK_KEPT) text.shrink_to_fit();
       charge(form_bytes(*json_));
       json_ready_.store(true, std::memory_order_release);
     });

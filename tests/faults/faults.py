@@ -702,14 +702,16 @@ async def hub_memory(binary, long):
             growth[shape] = round(rss.growth_mib(), 1)
         elapsed = time.monotonic() - t0
         await rss.stop()
-        # The documented bound for this configuration: the hub's bytes; the largest event
-        # (decoded at most 2.5 times its 4 MiB frame, plus its JSON text and zstd frame) once
-        # for the newest kept over the bound, once for the frame being read and decoded and
-        # once per worker thread for its dispatcher's pass; and each subscriber's unwritten
-        # message.
-        largest = frame * 2.5 + 2 * frame
+        # The documented bound for this configuration (docs/operating.md): the hub's bytes;
+        # the largest event L (decoded at most 2.5 times its frame F, plus its JSON text and
+        # zstd frame of about F each) kept over the bound; the frame being read and decoded
+        # (6 F at the peak); per worker thread its dispatcher's pass (L), its write batches
+        # (2 messages and 1 MiB); per subscriber its unwritten message.
+        message = frame
+        largest = frame * 2.5 + 2 * message
         workers = len(os.sched_getaffinity(d.proc.pid))
-        bound_mib = (hub_max + (2 + workers) * largest + 2 * (frame + 65536)) / (1 << 20)
+        bound_mib = (hub_max + largest + 6 * frame + workers * (largest + 2 * message + (1 << 20))
+                     + 2 * (message + 65536)) / (1 << 20)
         if SANITIZER == "address":
             bound_mib *= 1.25  # a shadow byte for every 8, and the red zones around each block
         growth_mib = rss.growth_mib()
