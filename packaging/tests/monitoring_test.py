@@ -102,7 +102,9 @@ def test_rules(procs):
 def test_writer_gap_alert(promtool, procs):
     """TarnwheelReplayWriterGaps, through both rule files: quiet while the writer keeps up,
     firing while its gap counter grows, quiet again once it stops growing; and silent for a
-    daemon without [replay] (no series at all)."""
+    daemon without [replay] (no series at all). The firing check is where the 5-minute rate
+    is the same at that minute and the one before: promtool may evaluate the alert before or
+    after the recording rule it reads, so during the ramp the value could be either."""
     tests = procs.path("writer-gap-tests.yml")
     with open(tests, "w") as f:
         f.write(f"""rule_files: [{json.dumps(RECORDING)}, {json.dumps(ALERTS)}]
@@ -118,13 +120,13 @@ tests:
       - eval_time: 9m
         alertname: TarnwheelReplayWriterGaps
         exp_alerts: []
-      - eval_time: 15m
+      - eval_time: 17m
         alertname: TarnwheelReplayWriterGaps
         exp_alerts:
           - exp_labels: {{severity: warning, instance: "a:9002", job: tarnwheel-server}}
             exp_annotations:
               summary: "tarnwheel-server a:9002: events missing from the replay log"
-              description: "The event log writer missed 4 events/s over 5 minutes; those events cannot be replayed. Look for \\"event log writer lagged\\" or \\"event log append failed\\" in the journal, the disk of [replay] path, and the host's load."
+              description: "The event log writer missed 5 events/s over 5 minutes; those events cannot be replayed. Look for \\"event log writer lagged\\" or \\"event log append failed\\" in the journal, the disk of [replay] path, and the host's load."
       - eval_time: 35m
         alertname: TarnwheelReplayWriterGaps
         exp_alerts: []
