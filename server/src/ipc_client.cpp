@@ -155,8 +155,8 @@ asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
 }
 
 // One attempt: connect, then stream until the connection ends. `link` reads connected
-// from the "connected" record until the stream ends, and is cleared before the end is
-// reported: /health must not say ok through the pause that follows a lost connection.
+// from just before the "connected" record until the stream ends, and is cleared before
+// the end is reported: /health must not say ok through the pause that follows a lost connection.
 asio::awaitable<AttemptEnd> run_attempt(const Result<Endpoint>& endpoint, const std::string& path,
                                         HubSender& hub, TranslatorLink& link) {
   link.set_connected(false);
@@ -167,8 +167,9 @@ asio::awaitable<AttemptEnd> run_attempt(const Result<Endpoint>& endpoint, const 
     co_await throw_if_cancelled();
     co_return Failure{ec.message()};
   }
-  log::info(log::target::ipc_client, kConnected, {{"path", log::Disp{path}}});
+  // Connected before the record says so: whoever reads the record finds the link up.
   link.set_connected(true);
+  log::info(log::target::ipc_client, kConnected, {{"path", log::Disp{path}}});
   AttemptEnd end = co_await stream_events(socket, hub);
   link.set_connected(false);
   co_return end;

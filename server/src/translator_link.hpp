@@ -10,7 +10,8 @@ namespace tarnwheel {
 
 // The daemon's one record of the translator connection. The translator client is its
 // only writer; any thread may read it. It reads true exactly while a connection is
-// streaming: from the "connected" record until that connection ends, cleanly or not.
+// streaming: from just before the "connected" record until that connection ends, cleanly
+// or not.
 //
 // The gauge given at construction (the process-wide tarnwheel_server_translator_connected
 // in the daemon) follows every change, written after the state itself; nothing reads the
