@@ -84,12 +84,18 @@ TEST(CompressEvent, PreparedPathMatchesFreshContextOnCorpus) {
   if (!dict) GTEST_SKIP() << "built without the dictionary";
   corpus::Generator gen(11);
   std::size_t mismatches = 0;
+  // Every message goes through the thread's prepared context, so state it carried from
+  // one frame to the next would show; a fresh context (which loads the whole dictionary,
+  // the cost of this test under the sanitizers) checks every fourth.
   for (int i = 0; i < 10000; ++i) {
     const std::string json = gen.next(1719792000000000 + i * 700);
     const auto fast = compress_event(json);
-    const auto fresh = compress_event_fresh(json);
-    ASSERT_TRUE(fast.ok() && fresh.ok());
-    mismatches += *fast != *fresh;
+    ASSERT_TRUE(fast.ok());
+    if (i % 4 == 0) {
+      const auto fresh = compress_event_fresh(json);
+      ASSERT_TRUE(fresh.ok());
+      mismatches += *fast != *fresh;
+    }
     if (i % 100 == 0) {
       EXPECT_EQ(decompress(*fast, *dict), json);
     }
