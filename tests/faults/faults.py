@@ -409,7 +409,9 @@ async def subscriber_churn(binary, long):
     parallel = 50
     d = Daemon(binary)
     try:
-        feeder = asyncio.create_task(d.translator(10**9, rate=2000))
+        # A background stream, cancelled at the end; bounded (30 minutes of it), since a
+        # translator that ends early makes translator() build the list of what it wrote.
+        feeder = asyncio.create_task(d.translator(2000 * 1800, rate=2000))
         await asyncio.sleep(0.5)
         rng = random.Random(11)
         stats = {"handshakes": 0, "half_requests": 0, "errors": 0, "last_error": ""}
@@ -498,7 +500,7 @@ async def connection_flood(binary, long):
     try:
         live = Subscriber(d.ws_port)
         await live.start()
-        feeder = asyncio.create_task(d.translator(10**9, rate=1000))
+        feeder = asyncio.create_task(d.translator(1000 * 1800, rate=1000))  # bounded, as in subscriber_churn
         for port in (d.ws_port, d.metrics_port):
             for i in range(per_listener):
                 r, w = await asyncio.open_connection("127.0.0.1", port)
