@@ -400,9 +400,10 @@ TEST(Session, StalledClientIsDroppedAfterTheSendBound) {
 }
 
 // A client that stalls long enough to be dropped in the middle of a message and then
-// reads again must find only whole messages followed by the cut-off message's own bytes:
-// no Close frame spliced into the unfinished payload. The counters hold exactly the
-// messages that got out whole, also when the write that failed carried several.
+// reads again must find only whole messages, then the cut-off message's own bytes or a
+// Close frame at a message boundary: no Close frame spliced into the unfinished payload.
+// The counters hold exactly the messages that got out whole, also when the write that
+// failed carried several.
 TEST(Session, SubscriberDroppedMidMessageGetsNoBytesSplicedIntoIt) {
   // Default buffers, so that the drain below is quick; either way the messages are more
   // than the socket buffers of both ends hold. Big ones go one per write, small ones many.
@@ -446,10 +447,13 @@ TEST(Session, SubscriberDroppedMidMessageGetsNoBytesSplicedIntoIt) {
       at += frames[next++].size();
     const std::string rest = wire.substr(at);
     ASSERT_LT(next, frames.size()) << "the session cannot have sent everything into a stalled socket";
-    // Either a Close frame between messages, or the start of the message that was cut off.
+    // After the last whole message: a Close frame, or the start of the message that was
+    // cut off, or nothing (the Close frame is bounded like any send, and a client that
+    // drains too slowly for the bound does not get it either).
     const bool close_at_boundary = rest == std::string("\x88\x00", 2);
     const bool cut_message = !rest.empty() && rest.size() < frames[next].size() && frames[next].starts_with(rest);
-    EXPECT_TRUE(close_at_boundary || cut_message) << next << " whole messages, then " << rest.size() << " bytes";
+    EXPECT_TRUE(close_at_boundary || cut_message || rest.empty())
+        << next << " whole messages, then " << rest.size() << " bytes";
     EXPECT_EQ(counter_value(metrics::events_sent_total(), "false") - sent_before, next);
     std::uint64_t payload_bytes = 0;
     for (std::size_t i = 0; i < next; ++i) payload_bytes += payloads[i];
