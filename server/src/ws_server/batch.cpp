@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace tarnwheel {
 
@@ -45,14 +46,19 @@ std::vector<MessageEnd> Batch::ends(const Region& r) const {
 }
 
 void Batch::clear() noexcept {
-  // A batch that once held an outsized message gives its room back.
-  constexpr std::size_t KEEP = 4 * MAX_BATCH_BYTES;
-  if (bytes_.capacity() > 4 * KEEP) {
+  if (bytes_.capacity() > keep_) {
     std::string().swap(bytes_);
     std::vector<MessageEnd>().swap(ends_);
   }
   bytes_.clear();
   ends_.clear();
+  if (bytes_.capacity() < keep_) {
+    // Out of memory here only leaves the batch to grow as it goes.
+    try {
+      bytes_.reserve(keep_);
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 }  // namespace tarnwheel

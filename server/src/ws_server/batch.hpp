@@ -54,6 +54,13 @@ struct Region {
 
 class Batch {
  public:
+  // A batch keeps up to `keep` bytes of room between writes, so that writes of ordinary
+  // size reuse one buffer for the life of the thread: growing a buffer from empty on
+  // every write costs a fresh allocation per doubling, and blocks of this size are mapped
+  // and unmapped by the allocator each time.
+  explicit Batch(std::size_t keep = DEFAULT_KEEP) noexcept : keep_(keep) {}
+  static constexpr std::size_t DEFAULT_KEEP = 4 * MAX_BATCH_BYTES;
+
   const std::string& bytes() const noexcept { return bytes_; }
   std::string_view bytes(const Region& r) const noexcept { return std::string_view(bytes_).substr(r.begin, r.size()); }
   bool empty() const noexcept { return ends_.empty(); }
@@ -70,10 +77,13 @@ class Batch {
   Delivered all(const Region& region) const noexcept;
   // The ends of `region`'s messages counted from its start (for a write not all out).
   std::vector<MessageEnd> ends(const Region& region) const;
-  // Empties the batch, keeping its room (within a bound: one huge batch gives it back).
+  // Empties the batch, keeping its room up to `keep` (a batch grown beyond it by an
+  // outsized message gives all of it back). The first clear reserves `keep`, so that
+  // writes within it never grow the buffer.
   void clear() noexcept;
 
  private:
+  std::size_t keep_;
   std::string bytes_;
   std::vector<MessageEnd> ends_;
 };

@@ -53,8 +53,11 @@ constexpr std::uint32_t PASS_SESSION_MESSAGES = 64;
 static_assert(PASS_SESSION_MESSAGES <= MAX_BATCH_MESSAGES);
 constexpr std::uint32_t END_OF_CHAIN = std::numeric_limits<std::uint32_t>::max();
 // Bytes framed for a group of writes before they are handed to the kernel: bounds the
-// dispatcher's batch when many sessions want much in one pass.
+// dispatcher's batch when many sessions want much in one pass. The batch keeps room for
+// a full group plus the write that crosses the bound, so that a busy pass reuses one
+// buffer instead of growing a fresh one for every group.
 constexpr std::size_t GROUP_BYTES = 1 << 20;
+constexpr std::size_t GROUP_ROOM = GROUP_BYTES + 2 * MAX_BATCH_BYTES;
 
 // The event passes the collection condition of a set that is not empty.
 bool collection_wanted(const Event& event, const WantedSet& collections) {
@@ -77,7 +80,11 @@ std::shared_ptr<Dispatcher> Dispatcher::start(asio::io_context& ctx, const HubSe
 }
 
 Dispatcher::Dispatcher(asio::io_context& ctx, const HubSender& hub, int epoll_fd)
-    : strand_(asio::make_strand(ctx)), watcher_(hub.watch()), epoll_fd_(epoll_fd), hangups_(strand_, epoll_fd) {}
+    : strand_(asio::make_strand(ctx)),
+      watcher_(hub.watch()),
+      epoll_fd_(epoll_fd),
+      hangups_(strand_, epoll_fd),
+      batch_(GROUP_ROOM) {}
 
 // The process is ending (the io_context destroys the loops and the coroutines of the busy
 // sessions): the parked sessions, which only the dispatcher holds, go with it.
