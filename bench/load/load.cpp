@@ -10,7 +10,14 @@
 // Subscribers come in two groups: `--subscribers` with `--query` (each also asking for
 // `--dids-per-subscriber` accounts drawn from the corpus by activity, when given) and
 // `--plain-subscribers` without any query; latency is reported for each group.
+//
+// `--calibrate` measures no server: it prices, on this machine and at this moment, the
+// work a fan-out server spends most of its time on (WebSocket messages written to
+// loopback TCP sockets, 64 per send() and one per send()), so that a server's cost per
+// message can be judged against the machine it ran on (bench/gate).
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -74,7 +81,10 @@ constexpr std::string_view kUsage =
     "  --dict FILE         zstd dictionary for sampled compressed messages\n"
     "  --sample N          take the latency of every N-th message per subscriber (default 64)\n"
     "  --label TEXT        name of the run in the output\n"
-    "  --no-traffic        send no events (idle subscribers: memory per connection)\n";
+    "  --no-traffic        send no events (idle subscribers: memory per connection)\n"
+    "  --calibrate         measure no server: print the CPU microseconds one message costs\n"
+    "                      the writing thread on loopback TCP, 64 per send() and one per send()\n"
+    "                      (writer on the last CPU, reader on the first)\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -107,6 +117,7 @@ struct Options {
   std::uint32_t sample_every = 64;
   std::string label = "run";
   bool traffic = true;
+  bool calibrate = false;
 };
 
 bool split_host_port(std::string_view text, std::string& host, std::uint16_t& port) {
@@ -159,10 +170,13 @@ Options parse_options(int argc, char** argv) {
       o.label = value();
     } else if (a == "--no-traffic") {
       o.traffic = false;
+    } else if (a == "--calibrate") {
+      o.calibrate = true;
     } else {
       die("unknown option " + std::string(a) + " (see --help)");
     }
   }
+  if (o.calibrate) return o;
   if (o.socket_path.empty() && o.traffic) die("--socket is required");
   if (o.server_pid <= 0) die("--server-pid is required");
   return o;
@@ -681,10 +695,96 @@ void raise_fd_limit() {
   }
 }
 
+
+
+// ---- calibration: the machine's price of a message written to a socket ----
+
+void pin_to(unsigned cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+double thread_cpu_s() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU microseconds the writing thread spends per message, writing `per_write` framed
+// 300-byte messages per send() to a loopback TCP connection for about `seconds`, while
+// another thread (on another CPU where there is one) reads everything.
+double calibrate_writes(std::size_t per_write, double seconds) {
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    die(std::string("calibration listener: ") + std::strerror(errno));
+  const int wfd = tcp_connect("127.0.0.1", ntohs(sa.sin_port));
+  const int rfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (wfd < 0 || rfd < 0) die(std::string("calibration connection: ") + std::strerror(errno));
+  ::close(lfd);
+  const int one = 1;
+  (void)::setsockopt(wfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  std::thread reader([rfd, cpus] {
+    pin_to(0);
+    (void)cpus;
+    std::vector<char> buf(256 * 1024);
+    while (::read(rfd, buf.data(), buf.size()) > 0) {
+    }
+  });
+  pin_to(cpus - 1);
+  // Server frames as a session writes them: 4-byte header (126, 16-bit length), payload.
+  constexpr std::size_t PAYLOAD = 300;
+  std::string frames;
+  for (std::size_t i = 0; i < per_write; ++i) {
+    frames += char(0x81);
+    frames += char(126);
+    frames += char(PAYLOAD >> 8);
+    frames += char(PAYLOAD & 0xff);
+    frames.append(PAYLOAD, char('a' + i % 26));
+  }
+  std::uint64_t messages = 0;
+  const double c0 = thread_cpu_s();
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < until) {
+    for (int k = 0; k < 64; ++k) {
+      if (!write_all(wfd, frames.data(), frames.size())) die(std::string("calibration write: ") + std::strerror(errno));
+      messages += per_write;
+    }
+  }
+  const double cpu = thread_cpu_s() - c0;
+  ::shutdown(wfd, SHUT_WR);
+  reader.join();
+  ::close(wfd);
+  ::close(rfd);
+  return cpu / double(messages) * 1e6;
+}
+
+int run_calibration() {
+  // The best of three short runs each: other work on the machine only ever adds cost.
+  double batched = 1e9, single = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    batched = std::min(batched, calibrate_writes(64, 0.3));
+    single = std::min(single, calibrate_writes(1, 0.3));
+  }
+  std::printf("{\"calibration_batched_us_per_message\":%.4f,\"calibration_single_us_per_message\":%.4f}\n", batched,
+              single);
+  std::fprintf(stderr, "calibration: %.3f µs per message 64 per send(), %.3f µs one per send()\n", batched, single);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parse_options(argc, argv);
+  if (o.calibrate) return run_calibration();
   raise_fd_limit();
   Shared sh;
   Reader reader(o, sh);

@@ -46,8 +46,11 @@ int main(int argc, char** argv) {
   // for themselves and given back to the system when freed. By default glibc raises that
   // threshold after the first such block is freed, and from then on serves them from the
   // heap, where freed ones stay resident: a run of maximum frames would leave the process
-  // holding far more than the hub's byte bound allows. Ordinary events and writes stay
-  // well below the threshold.
+  // holding far more than the hub's byte bound allows. The price is an mmap and an munmap
+  // for every such block, so the steady state must allocate none: every buffer a pass or
+  // a write needs is kept and reused (the performance gate, bench/gate, fails a build
+  // that does otherwise). Measured against jemalloc and mimalloc: the same cost per
+  // message, and the lowest resident memory under a run of maximum frames.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   std::optional<Runtime> runtime;
