@@ -126,6 +126,14 @@ struct HubWaiter {
   void unlock_channel() noexcept { channel_lock.store(false, std::memory_order_release); }
 };
 
+// One pacer's progress: `position` written by its consumer; the rest is the translator
+// client's view of it, under the pacers' lock.
+struct PaceMark {
+  std::atomic<std::uint64_t> position;
+  std::uint64_t seen = 0;                           // position at the last look
+  std::chrono::steady_clock::time_point moved_at{};  // when it was last seen moving
+};
+
 class HubState {
  public:
   HubState(std::size_t cap, std::uint64_t byte_bound)
@@ -155,6 +163,11 @@ class HubState {
   std::atomic<HubWaiter*> waiting{nullptr};  // lock-free stack of waiters to signal
 
   std::mutex mu;
+
+  // The pacers (a handful: one per dispatcher, and the log writer); pace_mu guards the
+  // list, not the marks.
+  std::mutex pace_mu;
+  std::vector<std::unique_ptr<PaceMark>> pacers;
 
   // Queues `w` for a wake-up unless the receiver at `next` has something to take already
   // (an event or Closed); returns whether the receiver should wait. Takes no lock.
@@ -245,6 +258,66 @@ void HubSender::release() noexcept {
 }
 
 std::size_t HubSender::capacity() const noexcept { return state_->capacity; }
+
+HubPacer HubSender::pacer(std::uint64_t position) const {
+  auto mark = std::make_unique<PaceMark>();
+  mark->position.store(position, std::memory_order_relaxed);
+  mark->seen = position;
+  mark->moved_at = std::chrono::steady_clock::now();
+  PaceMark* raw = mark.get();
+  std::lock_guard lk(state_->pace_mu);
+  state_->pacers.push_back(std::move(mark));
+  return HubPacer(state_, raw);
+}
+
+std::uint64_t HubSender::pacers_behind(std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::duration stall) const {
+  const std::uint64_t tail = state_->tail.load(std::memory_order_acquire);
+  std::uint64_t behind = 0;
+  std::lock_guard lk(state_->pace_mu);
+  for (const auto& m : state_->pacers) {
+    const std::uint64_t p = m->position.load(std::memory_order_acquire);
+    if (p != m->seen || p >= tail) {
+      m->seen = p;
+      m->moved_at = now;
+    }
+    if (p < tail && now - m->moved_at <= stall) behind = std::max(behind, tail - p);
+  }
+  return behind;
+}
+
+// ---- pacer ----
+
+HubPacer::HubPacer(HubPacer&& other) noexcept : state_(std::move(other.state_)), mark_(other.mark_) {
+  other.mark_ = nullptr;
+}
+
+HubPacer& HubPacer::operator=(HubPacer&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    mark_ = other.mark_;
+    other.mark_ = nullptr;
+  }
+  return *this;
+}
+
+HubPacer::~HubPacer() { release(); }
+
+void HubPacer::advance(std::uint64_t position) noexcept {
+  if (mark_ != nullptr) mark_->position.store(position, std::memory_order_release);
+}
+
+void HubPacer::release() noexcept {
+  if (!state_) return;
+  {
+    std::lock_guard lk(state_->pace_mu);
+    auto& v = state_->pacers;
+    v.erase(std::remove_if(v.begin(), v.end(), [this](const auto& m) { return m.get() == mark_; }), v.end());
+  }
+  mark_ = nullptr;
+  state_.reset();
+}
 
 std::uint64_t HubSender::held_bytes() const noexcept { return state_->held->load(std::memory_order_relaxed); }
 

@@ -9,6 +9,7 @@
 // reference, not a copy.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -43,6 +44,34 @@ struct NoReceivers {
 class HubState;
 struct HubWaiter;
 struct HubEnds;
+struct PaceMark;
+
+// A consumer whose falling behind is the daemon's own doing, not a subscriber's: a
+// dispatcher (it never waits for a client) or the event log's writer. The translator
+// client keeps its intake within half the ring of the slowest one (HubSender::
+// pacers_behind), so that when decoding, dispatching and writing cannot keep up, the
+// translator's socket buffers the surplus instead of the ring lapping subscribers that
+// keep up. Move-only; destroying it stops it pacing. A default-constructed one is inert.
+class HubPacer {
+ public:
+  HubPacer() = default;
+  HubPacer(HubPacer&& other) noexcept;
+  HubPacer& operator=(HubPacer&& other) noexcept;
+  HubPacer(const HubPacer&) = delete;
+  HubPacer& operator=(const HubPacer&) = delete;
+  ~HubPacer();
+
+  // The consumer has dealt with every event before `position`. One atomic store.
+  void advance(std::uint64_t position) noexcept;
+
+ private:
+  friend class HubSender;
+  HubPacer(std::shared_ptr<HubState> state, PaceMark* mark) noexcept : state_(std::move(state)), mark_(mark) {}
+  void release() noexcept;
+
+  std::shared_ptr<HubState> state_;
+  PaceMark* mark_ = nullptr;  // owned by the hub state while registered
+};
 
 // One subscriber's side of the hub: its own read position plus a handle on the shared
 // state. Move-only; releasing it stops it counting as a receiver. A default-constructed
@@ -134,6 +163,14 @@ class HubSender {
   // A receiver positioned at `position`, or at the current end if that is earlier. A
   // position the ring no longer holds is reported as Lagged by the first recv.
   HubReceiver subscribe_at(std::uint64_t position) const;
+
+  // A pacer that has dealt with every event before `position` (see HubPacer).
+  HubPacer pacer(std::uint64_t position) const;
+  // How many events the slowest pacer has yet to deal with (0 without pacers), as of
+  // `now`. A pacer that has not moved for `stall` while behind is left out until it moves:
+  // a consumer stuck on something outside the daemon (a disk) must not hold intake. Takes
+  // the pacers' lock: for the translator client, once per read rather than per event.
+  std::uint64_t pacers_behind(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration stall) const;
 
   // Events the hub retains at most (the requested capacity rounded up to a power of two).
   std::size_t capacity() const noexcept;

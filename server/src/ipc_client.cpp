@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,26 @@ class UndecodableRecords {
 // The bound keeps the delay of the burst's first event to a few microseconds of decoding.
 constexpr unsigned MAX_EVENTS_PER_WAKE = 32;
 
+// Intake waits for the daemon's own consumers (HubPacer: the dispatchers and the event
+// log's writer) once the slowest is half the ring behind, and resumes at a quarter, so
+// that a saturated core is shared between reading events and delivering them instead of
+// the ring lapping subscribers that keep up: the translator's socket buffers the rest,
+// and the translator slows down as the peer of a single-threaded server would make it.
+// The wait polls: the dispatchers run on any worker, and a short timer is cheaper than a
+// wake-up from each of their passes for a state that only a saturated daemon reaches. A
+// pacer stuck for PACE_STALL (a disk that does not keep up) does not hold intake.
+constexpr std::chrono::microseconds PACE_POLL{200};
+constexpr std::chrono::milliseconds PACE_STALL{100};
+
+asio::awaitable<void> wait_for_pacers(HubSender& hub) {
+  const std::uint64_t resume_at = hub.capacity() / 4;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (hub.pacers_behind(std::chrono::steady_clock::now(), PACE_STALL) > resume_at) {
+    timer.expires_after(PACE_POLL);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Reads frames from the connected socket until the attempt ends. Every payload is decoded
 // once; a decodable one is moved into the hub (dropped without a trace when nobody is
 // subscribed), an undecodable one is logged (see UndecodableRecords) and skipped without
@@ -127,11 +148,15 @@ asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
   FrameReader reader;
   UndecodableRecords undecodable;
   unsigned unwoken = 0;  // events sent with the wake-up deferred
+  const std::uint64_t pace_window = hub.capacity() / 2;
   for (;;) {
     if (unwoken > 0 && !reader.has_complete_frame()) {
       hub.wake_receivers();
       unwoken = 0;
     }
+    if (!reader.has_complete_frame() &&
+        hub.pacers_behind(std::chrono::steady_clock::now(), PACE_STALL) > pace_window)
+      co_await wait_for_pacers(hub);
     FrameOutcome outcome = co_await read_frame(socket, reader);
     if (auto* frame = std::get_if<Frame>(&outcome)) {
       Result<Event> event = decode_event(frame->payload);

@@ -207,6 +207,39 @@ TEST(Hub, ByteBoundEvictsTheOldestAndReportsTheGap) {
   EXPECT_EQ(tx.held_bytes(), 10 * one);
 }
 
+// Intake's view of the daemon's own consumers: the slowest pacer's distance from the end,
+// a pacer stuck longer than the stall bound left out until it moves, and a released one
+// forgotten.
+TEST(Hub, PacersBehindFollowsTheSlowestMovingPacer) {
+  using namespace std::chrono_literals;
+  HubEnds ends = create_hub(16);
+  HubSender& tx = ends.sender;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(tx.pacers_behind(t0, 1s), 0u);  // none registered
+  HubPacer fast = tx.pacer(0);
+  std::optional<HubPacer> slow(tx.pacer(0));
+  send_range(tx, 0, 10);
+  fast.advance(9);
+  EXPECT_EQ(tx.pacers_behind(t0, 1s), 10u);
+  slow->advance(4);
+  EXPECT_EQ(tx.pacers_behind(t0 + 500ms, 1s), 6u);
+  // Not moved for longer than the stall bound: left out; the other one, moving, counts.
+  send_range(tx, 10, 11);
+  fast.advance(10);
+  EXPECT_EQ(tx.pacers_behind(t0 + 2s, 1s), 1u);
+  slow->advance(5);
+  EXPECT_EQ(tx.pacers_behind(t0 + 2s, 1s), 6u);
+  // A pacer that caught up is not behind however long it waits.
+  fast.advance(11);
+  slow->advance(11);
+  EXPECT_EQ(tx.pacers_behind(t0 + 10s, 1s), 0u);
+  send_range(tx, 11, 14);
+  EXPECT_EQ(tx.pacers_behind(t0 + 10s, 1s), 3u);
+  slow.reset();
+  fast.advance(13);
+  EXPECT_EQ(tx.pacers_behind(t0 + 10s, 1s), 1u);
+}
+
 TEST(Hub, ReceiversAtDifferentSpeedsSeeTheSameSharedEvents) {
   auto [tx, fast] = create_hub(16);
   HubReceiver slow = tx.subscribe();

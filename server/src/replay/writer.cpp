@@ -68,6 +68,9 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSend
              {"events", stats->events},
              {"oldest_time_us", stats->oldest_time_us.value_or(0)}});
 
+  // Intake waits for the writer as for the dispatchers when it falls behind for want of
+  // CPU, so that the log has no hole while the disk keeps up.
+  w->pacer_ = hub.pacer(receiver.position());
   w->receiver_.emplace(std::move(receiver));
   asio::co_spawn(w->ioc_, w->write_loop(), asio::detached);
   asio::co_spawn(w->ioc_, w->tick_loop(), asio::detached);
@@ -158,6 +161,7 @@ LogWriter::Appended LogWriter::append_ready() {
     metrics::replay_writer_gap_events_total().add(missed);
   }
   next_position_.store(position_, std::memory_order_release);
+  pacer_.advance(receiver_->position());
   // Per batch only what costs no transaction: the size check and the size gauges. The
   // oldest time_us is refreshed when a trim moved it, and once a second.
   EventLog::Size size = log_.size();

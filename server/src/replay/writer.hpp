@@ -62,6 +62,7 @@ class LogWriter {
   std::atomic<std::uint64_t> next_position_;
   boost::asio::io_context ioc_{1};
   std::optional<HubReceiver> receiver_;  // released before ioc_, where it may have waited
+  HubPacer pacer_;                       // intake waits for the writer when it falls behind
   std::thread thread_;
 };
 

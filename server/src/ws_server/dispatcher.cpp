@@ -82,6 +82,7 @@ std::shared_ptr<Dispatcher> Dispatcher::start(asio::io_context& ctx, const HubSe
 Dispatcher::Dispatcher(asio::io_context& ctx, const HubSender& hub, int epoll_fd)
     : strand_(asio::make_strand(ctx)),
       watcher_(hub.watch()),
+      pacer_(hub.pacer(watcher_.position())),
       epoll_fd_(epoll_fd),
       hangups_(strand_, epoll_fd),
       batch_(GROUP_ROOM) {}
@@ -229,6 +230,7 @@ bool Dispatcher::pass() {
   const bool bounded =
       taken == PASS_EVENTS || deliveries_.size() >= PASS_DELIVERIES || session_full_ || held_ >= PASS_HELD_BYTES;
   deliver_ready();
+  pacer_.advance(watcher_.position());
   if (lagged) {
     unpark_all(watcher_.position() - *lagged);
     return true;

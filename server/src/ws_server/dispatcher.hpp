@@ -159,6 +159,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   Strand strand_;
   HubReceiver watcher_;  // the dispatcher's own reading position; not a counted receiver
+  HubPacer pacer_;       // tells intake how far behind the dispatcher is
   int epoll_fd_;                                   // owned by hangups_
   boost::asio::posix::stream_descriptor hangups_;  // readable when the epoll set has events
   std::atomic<std::size_t> sessions_{0};  // picked and not yet detached; read by any thread
