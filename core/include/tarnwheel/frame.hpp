@@ -44,7 +44,12 @@ using FrameOutcome = std::variant<Frame, EndOfStream, FrameError>;
 // size, and the reads for it stop exactly at its end.
 class FrameReader {
  public:
-  static constexpr std::size_t kReadAhead = 64 * 1024;
+  // Larger than a Unix socket's default send buffer, so that one read takes everything the
+  // translator has written: at the maximum rate one read is one pass of the subscribers'
+  // dispatchers, and the more events a pass holds, the more messages each subscriber
+  // gets per write (a subscriber wanting 2 % of the events: 3 per write with 64 KiB
+  // reads, 10-20 with 256 KiB).
+  static constexpr std::size_t kReadAhead = 256 * 1024;
 
   // Read at most `size` bytes into `into`, then call received() (or ended()).
   struct NeedBytes {
