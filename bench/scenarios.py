@@ -41,6 +41,7 @@ SCENARIOS = [
     ("S2", "100 plain subscribers, max rate", 100, "", "max", SYSTEMS, []),
     ("S3", "100 compressed subscribers, max rate", 100, "compress=true", "max", ["tarnwheel"], []),
     ("S4", f"1,000 subscribers filtering {RARE}", 1000, f"wantedCollections={RARE}", "max", SYSTEMS, []),
+    ("S4-500", f"500 subscribers filtering {RARE}", 500, f"wantedCollections={RARE}", "max", ["tarnwheel", "uws"], []),
     ("S5", "100 plain subscribers at 2,000 events/s", 100, "", "2000", SYSTEMS, ["--sample", "4"]),
     ("S6", "10,000 idle subscribers", 10000, "", "max", SYSTEMS, ["--no-traffic"]),
     # Filtered fan-out as relays see it: each subscriber follows 3 accounts (one of the 100
@@ -373,7 +374,8 @@ def plot(results):
                      fontsize=7, padding=2)
     ax.set_yscale("log")
     ax.set_xticks(range(len(names)))
-    short = {"S1": "1 plain", "S2": "100 plain", "S3": "100 compressed", "S4": "1,000 filtered", "S5": "100 at 2k ev/s",
+    short = {"S1": "1 plain", "S2": "100 plain", "S3": "100 compressed", "S4": "1,000 filtered", "S4-500": "500 filtered",
+             "S5": "100 at 2k ev/s",
              "S7-2k": "2,000 x 3 DIDs", "S7-10k": "10,000 x 3 DIDs"}
     ax.set_xticklabels([f"{n}\n{short.get(n, '')}" for n in names], fontsize=8)
     ax.set_ylabel("delivered messages per server CPU-second (log)")
