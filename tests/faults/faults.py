@@ -974,7 +974,7 @@ async def replay_damaged_log(binary, long):
     figures = {"refused": [], "damaged_runs": []}
     try:
         base = now_us()
-        expected = await d.translator(3000, base=base)
+        expected = await d.translator(3000, rate=3000, base=base)  # paced: small batches, many segments
         await wait_written(d, 3000)
         expect(d.interrupt() == 0, "daemon exit status after SIGINT")
         segs = sorted(f for f in os.listdir(d.replay_path) if f.endswith(".seg"))
@@ -1020,6 +1020,7 @@ async def replay_damaged_log(binary, long):
             m = await asyncio.to_thread(d.metrics)
             damaged = metric(m, "tarnwheel_server_replay_entries_damaged_total")
             lagged = metric(m, "tarnwheel_server_subscriber_events_lagged_total")
+            await s.wait_for(len(expected) - int(damaged), 30)  # what was sent, read
             expect(s.closed is None, f"seed {seed}: the replaying subscriber was cut off: {s.closed}")
             expect(damaged > 0, f"seed {seed}: no damaged entry counted")
             expect(s.seen == sorted(s.seen) and set(s.seen) <= set(expected), f"seed {seed}: sent what was not logged")
