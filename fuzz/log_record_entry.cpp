@@ -47,7 +47,8 @@ void log_record_entry(Input data) {
     if (rec) {
       FUZZ_CHECK(inside(rec->value, one));
       std::string again;
-      replay::append_record(again, one.substr(replay::RECORD_HEADER_BYTES, replay::KEY_BYTES), rec->value);
+      replay::append_record(again, rec->ordinal, one.substr(replay::RECORD_HEADER_BYTES + 8, replay::KEY_BYTES),
+                            rec->value);
       FUZZ_CHECK(again == one);
       check_value(rec->value);
     }
@@ -55,15 +56,18 @@ void log_record_entry(Input data) {
   }
   check_value(bytes);
 
-  // The bytes as a key and a value: the record made of them reads back, and a change of
-  // the byte the input picks is caught.
-  if (bytes.size() >= replay::KEY_BYTES + 2) {
-    const std::string_view key = bytes.substr(2, replay::KEY_BYTES);
-    const std::string_view value = bytes.substr(2 + replay::KEY_BYTES);
+  // The bytes as an ordinal, a key and a value: the record made of them reads back, and a
+  // change of the byte the input picks is caught.
+  if (bytes.size() >= 2 + 8 + replay::KEY_BYTES) {
+    std::uint64_t ordinal;
+    std::memcpy(&ordinal, bytes.data() + 2, 8);
+    const std::string_view key = bytes.substr(10, replay::KEY_BYTES);
+    const std::string_view value = bytes.substr(10 + replay::KEY_BYTES);
     std::string rec;
-    replay::append_record(rec, key, value);
+    replay::append_record(rec, ordinal, key, value);
     auto back = replay::decode_record(rec);
     FUZZ_CHECK(back.ok());
+    FUZZ_CHECK(back->ordinal == ordinal);
     FUZZ_CHECK(back->value == value);
     FUZZ_CHECK(replay::encode_key(back->key.run_max, back->key.seq) == key);
     const std::size_t at = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[0])) << 8 |

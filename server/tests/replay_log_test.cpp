@@ -152,17 +152,18 @@ TEST(ReplayEntry, ValueKeepsWhatTheFiltersAndTheWireNeed) {
   EXPECT_EQ(decode_key(encode_key(-3, 42))->run_max, -3);
 }
 
-// A record reads back whole, and a change of any one byte (length, checksum, key or
-// value) or a missing byte fails it.
+// A record reads back whole, and a change of any one byte (length, checksum, ordinal, key
+// or value) or a missing byte fails it.
 TEST(ReplayEntry, RecordFailsOnAnyChangedByte) {
   const Event e = event_at(1234, "did:plc:z", "a.b.post");
   const std::string key = encode_key(1234, 7);
   const std::string value = encode_value({e, encode_event(e), {}});
   std::string rec;
-  append_record(rec, key, value);
+  append_record(rec, 99, key, value);
   ASSERT_EQ(record_size(rec), rec.size());
   auto whole = decode_record(rec);
   ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(whole->ordinal, 99u);
   EXPECT_EQ(whole->key, (Key{1234, 7}));
   EXPECT_EQ(whole->value, value);
   for (std::size_t i = 0; i < rec.size(); ++i) {
@@ -340,9 +341,8 @@ TEST(ReplayLog, OpenCutsOffAnEntryLeftIncompleteAfterTheLastSync) {
   EXPECT_FALSE(EventLog::open({dir.path(), 3600, 1 << 30}).ok());
 }
 
-// A damaged entry in a sealed segment (open() does not read those) is met by a read: it is
-// passed over with the entries up to the next index point, counted, and reported, and
-// nothing damaged is visited.
+// Damaged entries in a sealed segment (open() does not read those) are met by a read: they
+// are passed over, exactly they, counted and reported, and nothing damaged is visited.
 TEST(ReplayLog, ReadPassesOverDamagedEntriesAndCountsThem) {
   log::Capture capture;
   TempDir dir;
@@ -350,6 +350,7 @@ TEST(ReplayLog, ReadPassesOverDamagedEntriesAndCountsThem) {
     auto log = open_log(dir.path(), 64 * 1024);
     ASSERT_TRUE(log);
     append_times(*log, counting(0, 1500), 0, 50);
+    ASSERT_TRUE(log->sync().ok());  // the sealed segments' summaries
   }
   const auto segs = segments(dir.path());
   ASSERT_GE(segs.size(), 3u);
@@ -374,7 +375,7 @@ TEST(ReplayLog, ReadPassesOverDamagedEntriesAndCountsThem) {
     EXPECT_EQ(end->trimmed, 0u);
     if (end->at_end) break;
   }
-  EXPECT_GT(damaged, 0u);
+  EXPECT_EQ(damaged, 2u);  // the two entries hit, and no more
   EXPECT_EQ(seen.size() + damaged, 1500u);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), 1499);

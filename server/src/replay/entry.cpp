@@ -6,7 +6,7 @@
 //   did | collection | JSON | zstd
 // A few dozen bytes beside the JSON buy filtering without a JSON decode per replayed event.
 //
-// Record: u32 value length | u64 XXH3-64 (seed: the length) of key and value | key | value.
+// Record: u32 value length | u64 XXH3-64 (seed: the length) of the rest | u64 ordinal | key | value.
 // XXH3 (libxxhash) rather than a CRC: a tenth of the CPU per byte of zlib's crc32 without
 // hardware help, and a 64-bit sum leaves damage undetected with odds of 2^-64.
 #include "replay/entry.hpp"
@@ -116,13 +116,15 @@ Result<EntryView> decode_value(std::string_view b) {
   return v;
 }
 
-void append_record(std::string& out, std::string_view key, std::string_view value) {
+void append_record(std::string& out, std::uint64_t ordinal, std::string_view key, std::string_view value) {
   const std::size_t at = out.size();
   out.resize(at + RECORD_HEADER_BYTES);
+  put_le<std::uint64_t>(out, ordinal);
   out += key;
   out += value;
   const auto length = static_cast<std::uint32_t>(value.size());
-  const std::uint64_t sum = XXH3_64bits_withSeed(out.data() + at + RECORD_HEADER_BYTES, key.size() + value.size(), length);
+  const std::uint64_t sum =
+      XXH3_64bits_withSeed(out.data() + at + RECORD_HEADER_BYTES, 8 + key.size() + value.size(), length);
   std::memcpy(out.data() + at, &length, 4);
   std::memcpy(out.data() + at + 4, &sum, 8);
 }
@@ -137,7 +139,7 @@ Result<RecordView> decode_record(std::string_view b) {
   const auto sum = get_le<std::uint64_t>(b.data() + 4);
   const std::string_view body = b.substr(RECORD_HEADER_BYTES);
   if (XXH3_64bits_withSeed(body.data(), body.size(), length) != sum) return Error("log record checksum mismatch");
-  return RecordView{*decode_key(body.substr(0, KEY_BYTES)), body.substr(KEY_BYTES)};
+  return RecordView{get_le<std::uint64_t>(body.data()), *decode_key(body.substr(8, KEY_BYTES)), body.substr(8 + KEY_BYTES)};
 }
 
 }  // namespace tarnwheel::replay

@@ -56,19 +56,22 @@ struct EntryView {
 // Fails with a description when the bytes are not a value of this format.
 Result<EntryView> decode_value(std::string_view bytes);
 
-// A record: u32 value length | u64 checksum | key | value. The checksum is XXH3-64 of the
-// key and the value, seeded with the length, so that a change to any of the three fails it.
+// A record: u32 value length | u64 checksum | u64 ordinal | key | value. The ordinal numbers
+// the log's entries one by one from its first, so that damage, however long, costs exactly
+// the entries it hides and says how many they were. The checksum is XXH3-64 of the
+// ordinal, key and value, seeded with the length, so that a change to any of them fails it.
 inline constexpr std::size_t RECORD_HEADER_BYTES = 4 + 8;
-inline constexpr std::size_t RECORD_MIN_BYTES = RECORD_HEADER_BYTES + KEY_BYTES;
+inline constexpr std::size_t RECORD_MIN_BYTES = RECORD_HEADER_BYTES + 8 + KEY_BYTES;
 
-// Appends the record of `key` (KEY_BYTES) and `value` to `out`.
-void append_record(std::string& out, std::string_view key, std::string_view value);
+// Appends the record of entry number `ordinal` with `key` (KEY_BYTES) and `value` to `out`.
+void append_record(std::string& out, std::uint64_t ordinal, std::string_view key, std::string_view value);
 
 // The size of the record that `header` (at least RECORD_HEADER_BYTES) begins, as its length
 // field says: not yet checked, so the caller bounds it by what the file holds.
 std::uint64_t record_size(std::string_view header);
 
 struct RecordView {
+  std::uint64_t ordinal = 0;
   Key key;
   std::string_view value;
 };

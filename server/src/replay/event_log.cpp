@@ -21,8 +21,9 @@
 //
 // Trust: open() reads every header and summary and the whole newest segment, and refuses
 // what is not whole, so a start costs one segment's read whatever the log's size. Sealed
-// segments are checked entry by entry as they are read: a damaged entry is passed over (and
-// the entries up to the next index point with it, since its length cannot be trusted).
+// segments are checked entry by entry as they are read: damage is passed over to the next
+// whole record (found by its checksum, since a damaged length cannot be trusted), and the
+// ordinals on both sides of it say exactly how many entries it cost.
 #include "replay/event_log.hpp"
 
 #include <dirent.h>
@@ -56,8 +57,8 @@ constexpr std::size_t SEGMENT_HEADER_BYTES = 32;
 constexpr std::size_t SYNCED_BYTES = 32;
 constexpr std::uint64_t NO_SEGMENT = ~std::uint64_t{0};
 // An index point at least every this many bytes: a seek reads at most this much past its
-// point, damage costs at most the entries up to the next point, and the index costs 32
-// bytes of memory per this many bytes of log (5 MiB for 10 GiB).
+// point, the search for the next whole record after damage goes no further than the next
+// point, and the index costs 32 bytes of memory per this many bytes of log (5 MiB for 10 GiB).
 constexpr std::uint64_t INDEX_STRIDE = 64 * 1024;
 // Segment size: a 64th of the cap, so that dropping the oldest file when the cap is passed
 // gives back a little room at a time; bounded below so that a small cap is not thousands
@@ -169,7 +170,7 @@ struct Point {
 
 struct Segment {
   std::uint64_t id = 0;             // its file's name: the sequence of its first entry
-  std::uint64_t first_ordinal = 0;  // entries before it in this run's log, the trimmed included
+  std::uint64_t first_ordinal = 0;  // of its first entry: the log's entries are numbered from its first
   std::uint64_t entries = 0;
   std::uint64_t length = SEGMENT_HEADER_BYTES;  // whole records end here
   Key last;                                     // when entries > 0
@@ -180,6 +181,7 @@ struct Segment {
 struct Summary {
   std::uint64_t length = SEGMENT_HEADER_BYTES;
   std::uint64_t entries = 0;
+  std::uint64_t first_ordinal = 0;
   Key last;
   std::vector<Point> points;
 };
@@ -209,13 +211,14 @@ Result<std::uint64_t> decode_header(std::string_view h) {
 }
 
 std::string encode_summary(const Summary& s) {
-  std::string out(48, '\0');
+  std::string out(56, '\0');
   std::memcpy(out.data(), SUMMARY_MAGIC, 8);
   put<std::uint32_t>(out.data() + 8, FORMAT_VERSION);
   put<std::uint32_t>(out.data() + 12, static_cast<std::uint32_t>(s.points.size()));
   put<std::uint64_t>(out.data() + 16, s.length);
   put<std::uint64_t>(out.data() + 24, s.entries);
-  out.replace(32, 16, encode_key(s.last.run_max, s.last.seq));
+  put<std::uint64_t>(out.data() + 32, s.first_ordinal);
+  out.replace(40, 16, encode_key(s.last.run_max, s.last.seq));
   for (const Point& p : s.points) {
     char b[16];
     put<std::uint64_t>(b, p.offset);
@@ -230,18 +233,19 @@ std::string encode_summary(const Summary& s) {
 }
 
 std::optional<Summary> decode_summary(std::string_view b) {
-  if (b.size() < 56 || std::memcmp(b.data(), SUMMARY_MAGIC, 8) != 0) return std::nullopt;
+  if (b.size() < 64 || std::memcmp(b.data(), SUMMARY_MAGIC, 8) != 0) return std::nullopt;
   if (get<std::uint64_t>(b.data() + b.size() - 8) != XXH3_64bits(b.data(), b.size() - 8)) return std::nullopt;
   if (get<std::uint32_t>(b.data() + 8) != FORMAT_VERSION) return std::nullopt;
   const std::uint32_t n = get<std::uint32_t>(b.data() + 12);
-  if (b.size() != 56 + std::uint64_t{n} * 32) return std::nullopt;
+  if (b.size() != 64 + std::uint64_t{n} * 32) return std::nullopt;
   Summary s;
   s.length = get<std::uint64_t>(b.data() + 16);
   s.entries = get<std::uint64_t>(b.data() + 24);
-  s.last = *decode_key(b.substr(32, 16));
+  s.first_ordinal = get<std::uint64_t>(b.data() + 32);
+  s.last = *decode_key(b.substr(40, 16));
   s.points.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    const char* p = b.data() + 48 + std::size_t{i} * 32;
+    const char* p = b.data() + 56 + std::size_t{i} * 32;
     s.points.push_back({get<std::uint64_t>(p), get<std::uint64_t>(p + 8), *decode_key({p + 16, 16})});
   }
   // The points must lie inside the segment, in order, and name entries that exist.
@@ -342,7 +346,8 @@ Scan scan_segment(int fd, std::uint64_t end) {
     const std::uint64_t at = reader.offset();
     s.stop = reader.next(rec);
     if (s.stop != RecordReader::Got::record) break;
-    if (s.summary.entries > 0 && rec.key <= s.summary.last) {
+    if (s.summary.entries == 0) s.summary.first_ordinal = rec.ordinal;
+    if (rec.ordinal != s.summary.first_ordinal + s.summary.entries || (s.summary.entries > 0 && rec.key <= s.summary.last)) {
       s.stop = RecordReader::Got::damaged;
       s.why = "an entry is out of order";
       s.summary.length = at;
@@ -373,6 +378,12 @@ struct EventLog::Impl {
   Fd lock;
   Fd active;  // the newest segment, for appending
   Fd synced;  // the file `synced`
+  // Segments sealed since the last sync: synced, and their summaries written, by the next.
+  struct Sealed {
+    Fd fd;
+    std::uint64_t id;
+  };
+  std::vector<Sealed> unsynced;
 
   mutable std::shared_mutex mu;  // segments and head: shared to read, exclusive to change
   std::deque<Segment> segments;  // oldest first; only the newest may have no entries
@@ -426,21 +437,35 @@ struct EventLog::Impl {
     return p;
   }
 
-  // Moves `p` past a damaged entry to the next index point, or the next segment's start
-  // (shared lock held). Returns the entries passed over.
-  std::uint64_t skip_damage(Pos& p) const {
+  // Moves `p` past damage to the next whole record before the next index point, or to that
+  // point (or the segment's end) when there is none (shared lock held). A record whose
+  // checksum matches at a wrong offset by chance has odds of 2^-64, and its ordinal must
+  // lie between the two. Returns the entries passed over.
+  std::uint64_t skip_damage(int fd, Pos& p) const {
     const Segment& s = segments[p.seg];
     auto pt = std::upper_bound(s.points.begin(), s.points.end(), p.offset,
                                [](std::uint64_t off, const Point& q) { return off < q.offset; });
-    if (pt != s.points.end()) {
-      const std::uint64_t skipped = pt->index - p.index;
-      p.offset = pt->offset;
-      p.index = pt->index;
-      return skipped;
+    const std::uint64_t limit = pt != s.points.end() ? pt->offset : s.length;
+    const std::uint64_t limit_index = pt != s.points.end() ? pt->index : s.entries;
+    std::string span(static_cast<std::size_t>(limit - p.offset), '\0');
+    if (auto got = pread_full(fd, span.data(), span.size(), p.offset)) {
+      span.resize(*got);
+      const std::string_view v(span);
+      for (std::size_t o = 1; o + RECORD_MIN_BYTES <= v.size(); ++o) {
+        const std::uint64_t size = record_size(v.substr(o));
+        if (size > v.size() - o) continue;
+        auto rec = decode_record(v.substr(o, static_cast<std::size_t>(size)));
+        if (!rec || rec->ordinal <= s.first_ordinal + p.index || rec->ordinal >= s.first_ordinal + limit_index) continue;
+        const std::uint64_t index = rec->ordinal - s.first_ordinal;
+        const std::uint64_t skipped = index - p.index;
+        p.offset += o;
+        p.index = index;
+        return skipped;
+      }
     }
-    const std::uint64_t skipped = s.entries - p.index;
-    p.offset = s.length;
-    p.index = s.entries;
+    const std::uint64_t skipped = limit_index - p.index;
+    p.offset = limit;
+    p.index = limit_index;
     return skipped;
   }
 
@@ -519,7 +544,6 @@ Result<std::unique_ptr<EventLog>> EventLog::open(const ReplayOptions& options) {
     }
   }
 
-  std::uint64_t ordinal = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const bool newest = i + 1 == ids.size();
     const std::string name = segment_name(ids[i], "seg");
@@ -567,7 +591,8 @@ Result<std::unique_ptr<EventLog>> EventLog::open(const ReplayOptions& options) {
       }
     }
     if (stored) {
-      // The summary was written when the segment was sealed, after it was synced.
+      // The summary was written by the first sync after the segment was sealed, once the
+      // segment itself was synced.
       if (stored->length != size)
         return unreadable(where, name + " is " + std::to_string(size) + " bytes, its summary says " +
                                      std::to_string(stored->length));
@@ -603,19 +628,24 @@ Result<std::unique_ptr<EventLog>> EventLog::open(const ReplayOptions& options) {
     }
     if (impl->newest && summary.points.front().key <= *impl->newest)
       return unreadable(where, name + " begins before the segment it follows ends");
+    if (!impl->segments.empty() && summary.first_ordinal != impl->end_ordinal())
+      return unreadable(where, "entries " + std::to_string(impl->end_ordinal()) + " to " +
+                                   std::to_string(summary.first_ordinal) + " before " + name + " are missing");
 
     Segment seg;
     seg.id = ids[i];
-    seg.first_ordinal = ordinal;
+    seg.first_ordinal = summary.first_ordinal;
     seg.entries = summary.entries;
     seg.length = summary.length;
     seg.last = summary.last;
     seg.points = std::move(summary.points);
-    ordinal += seg.entries;
     impl->newest = seg.last;
     impl->segments.push_back(std::move(seg));
   }
   for (std::uint64_t id : ids) ::unlink(impl->file(id, "idx.tmp").c_str());
+  // The newest segment is appended to again: a summary left from when it was sealed once
+  // (its successor then lost) would be stale.
+  if (!impl->segments.empty()) ::unlink(impl->file(impl->segments.back().id, "idx").c_str());
 
   std::unique_ptr<EventLog> log(new EventLog(std::move(impl)));
   Impl& m = *log->impl_;
@@ -630,7 +660,8 @@ Result<std::unique_ptr<EventLog>> EventLog::open(const ReplayOptions& options) {
   return log;
 }
 
-Result<void> EventLog::append(std::span<const PendingEntry> entries) {
+Result<void> EventLog::append(std::span<const PendingEntry> entries, std::size_t* appended) {
+  if (appended) *appended = 0;
   if (entries.empty()) return {};
   Impl& m = *impl_;
   // Keys are checked before anything is written: the log's order is its index.
@@ -646,64 +677,70 @@ Result<void> EventLog::append(std::span<const PendingEntry> entries) {
     prev = *k;
   }
 
-  if (m.segments.empty() || m.segments.back().length >= m.segment_target) {
-    // Seal the newest segment (synced, then its summary) and start the next.
-    std::uint64_t prev_id = NO_SEGMENT;
-    if (!m.segments.empty()) {
-      const Segment& last = m.segments.back();
-      prev_id = last.id;
-      if (::fdatasync(m.active.fd) != 0) return Error("event log append: " + errno_text());
-      Summary s{last.length, last.entries, last.last, last.points};
-      if (auto r = write_file_synced(m.file(last.id, "idx"), encode_summary(s)); !r)
-        return Error("event log append: " + r.error().message);
-    }
-    const std::string file = m.file(keys.front().seq, "seg");
-    Fd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (f.fd < 0) return Error("event log append: " + file + ": " + errno_text());
-    if (auto r = pwrite_full(f.fd, encode_header(prev_id), 0); !r) {
-      ::unlink(file.c_str());
-      return Error("event log append: " + r.error().message);
-    }
-    sync_directory(m.path);
-    Segment seg;
-    seg.id = keys.front().seq;
-    seg.first_ordinal = m.end_ordinal();
-    {
+  // Segment by segment: a batch that fills one goes on in the next, so that no file passes
+  // the target by more than one entry (and the size cap can always be met).
+  std::size_t done = 0;
+  auto failed = [&](std::string why) {
+    if (appended) *appended = done;
+    return Error("event log append: " + std::move(why));
+  };
+  while (done < entries.size()) {
+    if (m.segments.empty() || m.segments.back().length >= m.segment_target) {
+      // Seal the newest segment and start the next. Why the sealed one is synced by the next
+      // sync() and not here: with a small cap segments are small, and three syncs per
+      // segment held the writer back long enough for the hub to lap it under bursts.
+      std::uint64_t prev_id = NO_SEGMENT;
+      if (!m.segments.empty()) {
+        const Segment& last = m.segments.back();
+        prev_id = last.id;
+        m.unsynced.push_back({std::move(m.active), last.id});
+      }
+      const std::string file = m.file(keys[done].seq, "seg");
+      Fd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (f.fd < 0) return failed(file + ": " + errno_text());
+      if (auto r = pwrite_full(f.fd, encode_header(prev_id), 0); !r) {
+        ::unlink(file.c_str());
+        return failed(r.error().message);
+      }
+      Segment seg;
+      seg.id = keys[done].seq;
+      seg.first_ordinal = m.end_ordinal();
       std::unique_lock lock(m.mu);
       m.segments.push_back(std::move(seg));
       m.active = std::move(f);
     }
-  }
 
-  Segment& seg = m.segments.back();
-  std::string buf;
-  std::size_t total = 0;
-  for (const PendingEntry& e : entries) total += RECORD_MIN_BYTES + e.value.size();
-  buf.reserve(total);
-  std::vector<Point> points;
-  std::uint64_t index = seg.entries;
-  const std::uint64_t last_point = seg.points.empty() ? 0 : seg.points.back().offset;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::uint64_t at = seg.length + buf.size();
-    if ((seg.points.empty() && points.empty()) || at >= (points.empty() ? last_point : points.back().offset) + INDEX_STRIDE)
-      points.push_back({at, index, keys[i]});
-    append_record(buf, entries[i].key, entries[i].value);
-    ++index;
+    Segment& seg = m.segments.back();
+    std::string buf;
+    std::vector<Point> points;
+    std::uint64_t index = seg.entries;
+    const std::uint64_t last_point = seg.points.empty() ? 0 : seg.points.back().offset;
+    std::size_t i = done;
+    for (; i < entries.size() && (i == done || seg.length + buf.size() < m.segment_target); ++i) {
+      const std::uint64_t at = seg.length + buf.size();
+      if ((seg.points.empty() && points.empty()) ||
+          at >= (points.empty() ? last_point : points.back().offset) + INDEX_STRIDE)
+        points.push_back({at, index, keys[i]});
+      append_record(buf, seg.first_ordinal + index, entries[i].key, entries[i].value);
+      ++index;
+    }
+    if (auto r = pwrite_full(m.active.fd, buf, seg.length); !r) {
+      // A part written (the disk filled) is taken back, so that the file stays whole.
+      (void)::ftruncate(m.active.fd, static_cast<off_t>(seg.length));
+      return failed(r.error().message);
+    }
+    {
+      std::unique_lock lock(m.mu);
+      seg.length += buf.size();
+      seg.entries = index;
+      seg.last = keys[i - 1];
+      seg.points.insert(seg.points.end(), points.begin(), points.end());
+      m.newest = keys[i - 1];
+      m.publish_size();
+    }
+    done = i;
   }
-  if (auto r = pwrite_full(m.active.fd, buf, seg.length); !r) {
-    // A part written (the disk filled) is taken back, so that the file stays whole.
-    (void)::ftruncate(m.active.fd, static_cast<off_t>(seg.length));
-    return Error("event log append: " + r.error().message);
-  }
-  {
-    std::unique_lock lock(m.mu);
-    seg.length += buf.size();
-    seg.entries = index;
-    seg.last = keys.back();
-    seg.points.insert(seg.points.end(), points.begin(), points.end());
-    m.newest = keys.back();
-    m.publish_size();
-  }
+  if (appended) *appended = done;
   return {};
 }
 
@@ -752,7 +789,7 @@ Result<std::uint64_t> EventLog::trim(std::int64_t min_run_max, std::uint64_t max
           } else if (got == RecordReader::Got::end) {
             break;
           } else {
-            m.skip_damage(p);  // a damaged entry old enough to reach goes with its neighbours
+            m.skip_damage(f.fd, p);  // a damaged entry goes when the entries around it do
             break;
           }
         }
@@ -798,6 +835,19 @@ Result<std::uint64_t> EventLog::trim(std::int64_t min_run_max, std::uint64_t max
 Result<void> EventLog::sync() {
   Impl& m = *impl_;
   if (m.segments.empty()) return {};
+  // Sealed segments first, each before its summary: a summary never claims what the disk
+  // may not hold. Those already trimmed away are skipped.
+  for (const Impl::Sealed& sealed : m.unsynced) {
+    auto seg = std::partition_point(m.segments.begin(), m.segments.end(),
+                                    [&](const Segment& x) { return x.id < sealed.id; });
+    if (seg == m.segments.end() || seg->id != sealed.id) continue;  // trimmed meanwhile
+    if (::fdatasync(sealed.fd.fd) != 0) return Error("event log sync: " + errno_text());
+    Summary sum{seg->length, seg->entries, seg->first_ordinal, seg->last, seg->points};
+    if (auto r = write_file_synced(m.file(seg->id, "idx"), encode_summary(sum)); !r)
+      return Error("event log sync: " + r.error().message);
+  }
+  if (!m.unsynced.empty()) sync_directory(m.path);
+  m.unsynced.clear();
   if (::fdatasync(m.active.fd) != 0) return Error("event log sync: " + errno_text());
   if (m.synced.fd < 0) {
     m.synced = Fd(::open((m.path + "/synced").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -913,16 +963,21 @@ Result<ReadEnd> EventLog::read(std::string& from, std::size_t max_entries, std::
         stop = true;
         break;
       }
-      const RecordReader::Got got = reader.next(rec);
+      RecordReader::Got got = reader.next(rec);
       if (got == RecordReader::Got::end) {
         p.offset = s.length;
         break;
       }
       if (got == RecordReader::Got::io_error) return Error("event log read: " + segment_name(s.id, "seg") + ": " + reader.why());
+      std::string why = reader.why();
+      if (got == RecordReader::Got::record && rec.ordinal != s.first_ordinal + p.index) {
+        got = RecordReader::Got::damaged;  // a whole record, but not the one the index puts here
+        why = "an entry out of place";
+      }
       if (got != RecordReader::Got::record) {
         const std::uint64_t at = p.offset;
-        const std::uint64_t skipped = m.skip_damage(p);
-        m.report_damage(segment_name(s.id, "seg"), at, skipped, reader.why());
+        const std::uint64_t skipped = m.skip_damage(f.fd, p);
+        m.report_damage(segment_name(s.id, "seg"), at, skipped, why);
         end.damaged += skipped;
         break;  // a new reader at the next point
       }

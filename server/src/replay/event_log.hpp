@@ -40,8 +40,8 @@ struct ReadEnd {
   bool at_end = false;             // no entry after the last one visited (as of this read)
   std::optional<Key> last_in_log;  // when at_end: the log's newest key (visited or not)
   // Entries passed over, never visited: removed by retention since the previous read that
-  // left `from` (the reader fell behind the log's turnover), and damaged ones (failed their
-  // checksum, or lay beyond damage that hid where the next entry starts).
+  // left `from` (the reader fell behind the log's turnover), and damaged ones (their bytes
+  // changed or missing).
   std::uint64_t trimmed = 0;
   std::uint64_t damaged = 0;
 };
@@ -64,9 +64,11 @@ class EventLog {
 
   const std::string& path() const noexcept;
 
-  // Appends `entries` in one transaction; their keys must be greater than every key in
-  // the log and ascending. Not durable against power loss until the next sync.
-  Result<void> append(std::span<const PendingEntry> entries);
+  // Appends `entries`; their keys must be greater than every key in the log and ascending.
+  // A failure (a full disk) keeps the entries written before it, a prefix whose length goes
+  // to `appended` (all of them on success), and takes back the rest whole. Not durable
+  // against power loss until the next sync.
+  Result<void> append(std::span<const PendingEntry> entries, std::size_t* appended = nullptr);
 
   // Removes the oldest entries while their running maximum of time_us is below
   // `min_run_max`, and the oldest segment files while the files exceed `max_bytes` (a

@@ -154,13 +154,16 @@ LogWriter::Appended LogWriter::append_ready() {
     next = receiver_->try_recv();
   }
   if (!batch_.empty()) {
-    if (auto r = log_.append(batch_); r) {
-      metrics::replay_events_written_total().add(batch_.size());
+    std::size_t appended = 0;
+    auto r = log_.append(batch_, &appended);
+    if (appended > 0) {
+      metrics::replay_events_written_total().add(appended);
       dirty_ = true;
-    } else {
+    }
+    if (!r) {
       // Counted as a gap like any event not logged, and written as its own record: the
       // lag record is for events the hub took from the writer.
-      metrics::replay_writer_gap_events_total().add(batch_.size());
+      metrics::replay_writer_gap_events_total().add(batch_.size() - appended);
       const log::RateLimit::Verdict v = append_failures_.admit(log::RateLimit::Clock::now());
       if (v.suppressed_before > 0)
         log::error(log::target::replay, "event log append failed, records suppressed", {{"suppressed", v.suppressed_before}});
