@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -407,6 +408,49 @@ TEST(ReplayLog, ReadCountsWhatRetentionTookFromUnderIt) {
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->trimmed, 0u);
   EXPECT_EQ(seen.back(), 619);
+}
+
+// A reader follows a log that another thread appends to and trims by size: it sees each
+// entry at most once, in order, and every entry it missed after its first read is one the
+// read that skipped it reported as trimmed.
+TEST(ReplayLog, ReaderFollowsALogAppendedAndTrimmedBesideIt) {
+  TempDir dir;
+  constexpr std::uint64_t kCap = 256 * 1024;
+  auto log = open_log(dir.path(), kCap);
+  ASSERT_TRUE(log);
+  constexpr std::int64_t kEvents = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::int64_t t = 0; t < kEvents; t += 200) {
+      append_times(*log, counting(t, t + 200), static_cast<std::uint64_t>(t));
+      ASSERT_TRUE(log->trim(std::numeric_limits<std::int64_t>::min(), kCap).ok());
+    }
+    done = true;
+  });
+  std::vector<std::int64_t> seen;
+  std::string from = encode_key(0, 0);
+  std::uint64_t trimmed = 0;
+  for (;;) {
+    const bool last = done.load();
+    std::vector<std::int64_t> chunk;
+    auto end = log->read(from, 2, 1 << 20, [&](const Key&, std::string_view value) {
+      chunk.push_back(decode_value(value)->time_us);
+    });
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end->damaged, 0u);
+    if (!chunk.empty() && !seen.empty()) {
+      EXPECT_EQ(chunk.front(), seen.back() + 1 + static_cast<std::int64_t>(end->trimmed));
+    }
+    trimmed += end->trimmed;
+    seen.insert(seen.end(), chunk.begin(), chunk.end());
+    if (last && end->at_end) break;
+  }
+  writer.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), kEvents - 1);
+  EXPECT_EQ(static_cast<std::int64_t>(seen.size() + trimmed), kEvents - seen.front());
+  EXPECT_LE(log->size().bytes, kCap);
 }
 
 // Every event the hub publishes is appended, or counted as missed when the writer falls
