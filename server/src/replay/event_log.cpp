@@ -963,21 +963,18 @@ Result<ReadEnd> EventLog::read(std::string& from, std::size_t max_entries, std::
         stop = true;
         break;
       }
-      RecordReader::Got got = reader.next(rec);
+      const RecordReader::Got got = reader.next(rec);
       if (got == RecordReader::Got::end) {
         p.offset = s.length;
         break;
       }
       if (got == RecordReader::Got::io_error) return Error("event log read: " + segment_name(s.id, "seg") + ": " + reader.why());
-      std::string why = reader.why();
-      if (got == RecordReader::Got::record && rec.ordinal != s.first_ordinal + p.index) {
-        got = RecordReader::Got::damaged;  // a whole record, but not the one the index puts here
-        why = "an entry out of place";
-      }
-      if (got != RecordReader::Got::record) {
+      // A whole record, but not the one the index puts here, is damage too.
+      const bool misplaced = got == RecordReader::Got::record && rec.ordinal != s.first_ordinal + p.index;
+      if (got != RecordReader::Got::record || misplaced) {
         const std::uint64_t at = p.offset;
         const std::uint64_t skipped = m.skip_damage(f.fd, p);
-        m.report_damage(segment_name(s.id, "seg"), at, skipped, why);
+        m.report_damage(segment_name(s.id, "seg"), at, skipped, misplaced ? "an entry out of place" : reader.why());
         end.damaged += skipped;
         break;  // a new reader at the next point
       }
