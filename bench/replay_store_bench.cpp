@@ -1,14 +1,24 @@
-// replay_store_bench.cpp -- the two candidate storage engines for the event log, LMDB and
-// RocksDB, on the generated corpus: appends per second, replay reads per second, disk bytes
-// per event and CPU per event, each with the JSON text alone, the JSON text and its zstd
-// frame, and the zstd frame alone (JSON made back by decompression).
+// replay_store_bench.cpp -- the candidate storage for the event log: its own segment files
+// (replay::EventLog, what the daemon runs), LMDB and RocksDB, on the generated corpus:
+// appends per second, replay reads per second, disk bytes per event and CPU per event, each
+// with the JSON text alone, the JSON text and its zstd frame, and the zstd frame alone (JSON
+// made back by decompression); and, with --startup, the time to open a large log.
 //
 // usage: replay_store_bench [EVENTS] [DIR]    (default 200000 events, a folder under /tmp)
+//        replay_store_bench --startup EVENTS [DIR]
+//
+// --startup fills a log of EVENTS events (the corpus repeated with growing keys) per engine,
+// then times opening it with its files dropped from the page cache (cold) and again (warm):
+// for the segment files EventLog::open (which checks every header and summary and reads the
+// newest segment whole), for LMDB opening and reading both ends (what its daemon did) and a
+// walk over every entry (the least a verification pass at open would read), for RocksDB
+// DB::Open with paranoid checks.
 //
 // Appends go in batches of 256 (as the writer batches), keys are the log's own (running
 // maximum of time_us, sequence); reads go from the oldest entry to the newest in chunks of
 // 256 with a fresh read transaction or iterator per chunk (as a replaying session reads).
 // CPU is the whole process's (RocksDB's background threads included).
+#include <fcntl.h>
 #include <lmdb.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -29,6 +39,7 @@
 #include "corpus.hpp"
 #include "dictionary.hpp"
 #include "replay/entry.hpp"
+#include "replay/event_log.hpp"
 #include "tarnwheel/event.hpp"
 
 namespace {
@@ -147,6 +158,44 @@ Figures run(const std::vector<Input>& inputs, Stored stored, const fs::path& dir
   return f;
 }
 
+// ---- The segment files: replay::EventLog as the daemon opens it (segments of 64 MiB).
+class Segments {
+ public:
+  explicit Segments(const fs::path& dir) {
+    auto log = replay::EventLog::open({dir.string(), 86400, std::uint64_t{64} << 30});
+    if (!log) {
+      std::fprintf(stderr, "segments: %s\n", log.error().message.c_str());
+      std::exit(1);
+    }
+    log_ = std::move(log).value();
+  }
+
+  void append(const std::vector<std::pair<std::string, std::string>>& batch) {
+    entries_.clear();
+    for (const auto& [k, v] : batch) entries_.push_back({k, v});
+    check(log_->append(entries_));
+  }
+  void sync() { check(log_->sync()); }
+
+  template <class Visit>
+  std::size_t read_chunk(std::string& from, std::size_t max, Visit&& visit) {
+    auto end = log_->read(from, max, SIZE_MAX, [&](const replay::Key&, std::string_view value) { visit(value); });
+    check(end);
+    return end->visited;
+  }
+
+ private:
+  template <class R>
+  static void check(const R& r) {
+    if (!r) {
+      std::fprintf(stderr, "segments: %s\n", r.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  std::unique_ptr<replay::EventLog> log_;
+  std::vector<replay::PendingEntry> entries_;
+};
+
 // ---- LMDB: one database, MDB_APPEND in one write transaction per batch, no sync per
 // commit (MDB_NOSYNC), one env sync at the end.
 class Lmdb {
@@ -261,31 +310,159 @@ class Rocks {
 
 }  // namespace
 
+namespace {
+
+// Drops every file of `dir` from the page cache (written back first), so that the next
+// open reads from the disk.
+void drop_cache(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Fills `store` with `count` events: the inputs over and over, keys growing.
+template <class Store>
+void fill(Store& store, const std::vector<Input>& inputs, std::size_t count) {
+  std::vector<std::pair<std::string, std::string>> batch;
+  std::vector<std::string> values;
+  for (const Input& in : inputs) values.push_back(make_value(in, Stored::json, 0));
+  for (std::size_t i = 0; i < count; ++i) {
+    batch.emplace_back(replay::encode_key(1'700'000'000'000'000 + std::int64_t(i) * 500, i), values[i % values.size()]);
+    if (batch.size() == kBatch || i + 1 == count) {
+      store.append(batch);
+      batch.clear();
+    }
+  }
+  store.sync();
+}
+
+int startup(const std::vector<Input>& inputs, std::size_t count, const fs::path& base) {
+  std::printf("| Engine | Events | Disk GiB | Fill s | Append CPU µs/event | Open, cold s | Open, warm s | Full walk, cold s | Full walk, warm s |\n"
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (int engine = 0; engine < 3; ++engine) {
+    static const char* const names[] = {"segments", "LMDB", "RocksDB"};
+    const fs::path dir = base / (std::string("startup-") + names[engine]);
+    fs::remove_all(dir);
+    double fill_s = 0, fill_cpu = 0;
+    {
+      const double c0 = cpu_seconds();
+      const auto t0 = Clock::now();
+      if (engine == 0) {
+        Segments s(dir);
+        fill(s, inputs, count);
+      } else if (engine == 1) {
+        Lmdb s(dir);
+        fill(s, inputs, count);
+      } else {
+        Rocks s(dir);
+        fill(s, inputs, count);
+      }
+      fill_s = seconds_since(t0);
+      fill_cpu = cpu_seconds() - c0;
+    }
+    double open_s[2] = {}, walk_s[2] = {};
+    for (int warm = 0; warm < 2; ++warm) {
+      if (!warm) drop_cache(dir);
+      auto t0 = Clock::now();
+      // What each needs before it may serve: EventLog::open; LMDB's env and both ends;
+      // RocksDB's open.
+      if (engine == 0) {
+        Segments s(dir);
+        open_s[warm] = seconds_since(t0);
+      } else if (engine == 1) {
+        Lmdb s(dir);
+        std::string first = replay::encode_key(INT64_MIN, 0);
+        s.read_chunk(first, 1, [](std::string_view) {});
+        open_s[warm] = seconds_since(t0);
+      } else {
+        Rocks s(dir);
+        open_s[warm] = seconds_since(t0);
+      }
+    }
+    for (int warm = 0; warm < 2; ++warm) {
+      if (!warm) drop_cache(dir);
+      const auto t0 = Clock::now();
+      std::size_t got = 0;
+      auto walk = [&](auto& s) {
+        std::string from = replay::encode_key(INT64_MIN, 0);
+        while (std::size_t n = s.read_chunk(from, 4096, [&](std::string_view v) {
+                 if (!replay::decode_value(v)) std::abort();
+               }))
+          got += n;
+      };
+      if (engine == 0) {
+        Segments s(dir);
+        walk(s);
+      } else if (engine == 1) {
+        Lmdb s(dir);
+        walk(s);
+      } else {
+        Rocks s(dir);
+        walk(s);
+      }
+      walk_s[warm] = seconds_since(t0);
+      if (got != count) {
+        std::fprintf(stderr, "%s: walked %zu of %zu\n", names[engine], got, count);
+        return 1;
+      }
+    }
+    std::printf("| %s | %zu | %.2f | %.0f | %.2f | %.3f | %.3f | %.1f | %.1f |\n", names[engine], count,
+                double(disk_bytes(dir)) / double(std::uint64_t{1} << 30), fill_s, fill_cpu / double(count) * 1e6,
+                open_s[0], open_s[1], walk_s[0], walk_s[1]);
+    std::fflush(stdout);
+    fs::remove_all(dir);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const bool startup_mode = argc > 1 && std::string_view(argv[1]) == "--startup";
+  if (startup_mode) {
+    --argc;
+    ++argv;
+  }
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   char tmpl[] = "/tmp/tarnwheel-store-bench-XXXXXX";
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path(::mkdtemp(tmpl));
 
   corpus::Generator gen(1);
   std::vector<Input> inputs;
-  inputs.reserve(count);
+  const std::size_t distinct = startup_mode ? std::min<std::size_t>(count, 200000) : count;
+  inputs.reserve(distinct);
   double json_bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < distinct; ++i) {
     auto ev = decode_event(gen.next(1'700'000'000'000'000 + std::int64_t(i) * 500));
     if (!ev) return 1;
     std::string json = encode_event(*ev);
     json_bytes += double(json.size());
     inputs.push_back({std::move(*ev), std::move(json)});
   }
-  std::printf("%zu corpus events, mean JSON %.0f bytes\n\n", count, json_bytes / double(count));
+  std::printf("%zu corpus events, mean JSON %.0f bytes\n\n", distinct, json_bytes / double(distinct));
+  if (startup_mode) {
+    const int rc = startup(inputs, count, base);
+    if (argc <= 2) fs::remove_all(base);
+    return rc;
+  }
   std::printf("| Engine | Stored | Appends/s | Append CPU µs/event | Disk bytes/event | Plain replay events/s | "
               "CPU µs/event | Compressed replay events/s | CPU µs/event |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
   for (Stored stored : {Stored::json, Stored::json_and_zstd, Stored::zstd}) {
-    for (int engine = 0; engine < 2; ++engine) {
-      const fs::path dir = base / (std::string(engine ? "rocksdb-" : "lmdb-") + std::to_string(int(stored)));
+    for (int engine = 0; engine < 3; ++engine) {
+      static const char* const names[] = {"segments", "LMDB", "RocksDB"};
+      const fs::path dir = base / (std::string(names[engine]) + "-" + std::to_string(int(stored)));
       fs::remove_all(dir);
-      const Figures f = engine ? run<Rocks>(inputs, stored, dir) : run<Lmdb>(inputs, stored, dir);
-      std::printf("| %s | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.0f | %.2f |\n", engine ? "RocksDB" : "LMDB",
+      const Figures f = engine == 0   ? run<Segments>(inputs, stored, dir)
+                        : engine == 1 ? run<Lmdb>(inputs, stored, dir)
+                                      : run<Rocks>(inputs, stored, dir);
+      std::printf("| %s | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.0f | %.2f |\n", names[engine],
                   name(stored), f.append_per_s, f.append_cpu_us, f.bytes_per_event, f.read_plain_per_s,
                   f.read_plain_cpu_us, f.read_frame_per_s, f.read_frame_cpu_us);
       std::fflush(stdout);

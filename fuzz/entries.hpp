@@ -35,6 +35,9 @@ void log_filter_entry(Input data);
 // The bytes as what a client sends on one connection to the subscriber listener, served in
 // memory (http::serve_bytes).
 void http_request_entry(Input data);
+// The event log's record and value decoders on the bytes as a segment file's contents,
+// with round trips of what they accept and a changed byte that must fail the checksum.
+void log_record_entry(Input data);
 
 struct Target {
   std::string_view name;  // also the corpus folder: fuzz/corpus/<name>/
@@ -44,6 +47,7 @@ inline constexpr Target kTargets[] = {
     {"decode_event", decode_event_entry},   {"read_frame", read_frame_entry},
     {"subscribe_options", subscribe_options_entry}, {"config", config_entry},
     {"log_filter", log_filter_entry},       {"http_request", http_request_entry},
+    {"log_record", log_record_entry},
 #if TARNWHEEL_FUZZ_SIMDJSON
     {"encode_event", encode_event_entry},
 #endif

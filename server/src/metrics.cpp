@@ -201,7 +201,7 @@ Gauge& replay_log_events() {
 }
 
 Gauge& replay_log_bytes() {
-  static GaugeFamily f({"tarnwheel_server_replay_log_bytes", "Bytes of the event log's database pages in use"});
+  static GaugeFamily f({"tarnwheel_server_replay_log_bytes", "Bytes of the event log's segment files"});
   return f.gauge;
 }
 
@@ -232,6 +232,20 @@ Gauge& replay_sessions() {
 Counter& replay_events_replayed_total() {
   static CounterFamily f(
       {"tarnwheel_server_replay_events_replayed_total", "Events sent to subscribers from the event log"});
+  return f.counter;
+}
+
+Counter& replay_entries_damaged_total() {
+  static CounterFamily f(
+      {"tarnwheel_server_replay_entries_damaged_total",
+       "Logged events replays passed over because their entries in the event log were damaged"});
+  return f.counter;
+}
+
+Counter& replay_future_events_total() {
+  static CounterFamily f(
+      {"tarnwheel_server_replay_future_events_total",
+       "Events whose time_us was too far ahead of the daemon's clock to order the event log by"});
   return f.counter;
 }
 

@@ -59,6 +59,8 @@ Counter& replay_events_written_total();  // tarnwheel_server_replay_events_writt
 Counter& replay_writer_gap_events_total();
 Gauge& replay_sessions();                // tarnwheel_server_replay_sessions
 Counter& replay_events_replayed_total(); // tarnwheel_server_replay_events_replayed_total
+Counter& replay_entries_damaged_total(); // tarnwheel_server_replay_entries_damaged_total
+Counter& replay_future_events_total();   // tarnwheel_server_replay_future_events_total
 
 // The registry in the Prometheus text exposition format 0.0.4: families that have at
 // least one series, sorted by name, series sorted by label value.

@@ -281,8 +281,8 @@ TEST(Daemon, HubTooLargeIsRefusedAtStartUp) {
             "Error: per_subscriber_buffer = 9223372036854775807 is too large: the event hub cannot be allocated\n");
 }
 
-// A log that is not one stops the start with the report and status 1: the daemon never
-// runs with its history silently missing.
+// A log that is not one (here a log of the earlier LMDB format) stops the start with the
+// report and status 1: the daemon never runs with its history silently missing.
 TEST(Daemon, UnreadableEventLogIsRefusedAtStartUp) {
   TempDir dir;
   const std::string log_dir = dir.file("log");
@@ -291,8 +291,9 @@ TEST(Daemon, UnreadableEventLogIsRefusedAtStartUp) {
   std::ofstream(log_dir + "/data.mdb", std::ios::binary) << std::string(16384, 'x');
   const Outcome o = Process(dir, {kBinary, "--config", path}, {"NO_COLOR=1"}).finish();
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Error: cannot open the event log at " + log_dir +
-                       "\n\nCaused by:\n    MDB_INVALID: File is not an LMDB file\n");
+  EXPECT_EQ(o.err, "Error: event log at " + log_dir +
+                       " is unreadable\n\nCaused by:\n    it holds an event log of an earlier version (data.mdb), "
+                       "which this version does not read: move the directory aside to start a new log\n");
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
-// replay_log_test.cpp -- the event log and its writer: cursor seeks when the clock steps
-// back, retention by age and size, what open() refuses, and the writer's accounting of
-// every event the hub published.
+// replay_log_test.cpp -- the event log and its writer: records that betray any change,
+// cursor seeks when the clock steps back, retention by age and size, what open() refuses
+// and mends, damage and turnover met by a read, and the writer's accounting of every event
+// the hub published, of stamps far in the future and of appends that fail.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -46,12 +53,14 @@ Event event_at(std::int64_t time_us, std::string did = "did:plc:a", std::string 
 
 std::unique_ptr<EventLog> open_log(const std::string& path, std::uint64_t max_bytes = std::uint64_t{1} << 30) {
   auto log = EventLog::open({path, 3600, max_bytes});
-  EXPECT_TRUE(log.ok()) << (log.ok() ? "" : log.error().message);
+  EXPECT_TRUE(log.ok()) << (log.ok() ? "" : log.error().message + ": " + log.error().causes.at(0));
   return log.ok() ? std::move(log).value() : nullptr;
 }
 
-// Appends events with these time_us values the way the writer keys them.
-void append_times(EventLog& log, const std::vector<std::int64_t>& times, std::uint64_t first_seq = 0) {
+// Appends events with these time_us values the way the writer keys them, `per_batch` to
+// an append.
+void append_times(EventLog& log, const std::vector<std::int64_t>& times, std::uint64_t first_seq = 0,
+                  std::size_t per_batch = 1 << 20) {
   std::vector<PendingEntry> batch;
   std::int64_t run_max = std::numeric_limits<std::int64_t>::min();
   for (std::size_t i = 0; i < times.size(); ++i) {
@@ -59,8 +68,48 @@ void append_times(EventLog& log, const std::vector<std::int64_t>& times, std::ui
     const Event e = event_at(times[i]);
     const std::string json = encode_event(e);
     batch.push_back({encode_key(run_max, first_seq + i), encode_value({e, json, {}})});
+    if (batch.size() == per_batch || i + 1 == times.size()) {
+      auto r = log.append(batch);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      batch.clear();
+    }
   }
-  ASSERT_TRUE(log.append(batch).ok());
+}
+
+std::vector<std::int64_t> counting(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> v;
+  for (std::int64_t t = from; t < to; ++t) v.push_back(t);
+  return v;
+}
+
+namespace fs = std::filesystem;
+
+// A retention that keeps the test's events stamped near 1970.
+constexpr std::uint64_t kForever = std::uint64_t{1} << 40;
+
+// The log's segment files, oldest first.
+std::vector<std::string> segments(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".seg") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void flip_byte(const std::string& file, std::uint64_t offset) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  char c = 0;
+  f.get(c);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
+std::uint64_t count_records(const log::Capture& capture, std::string_view message, std::string_view sum_field = {}) {
+  std::uint64_t n = 0;
+  for (const auto& r : capture.records())
+    if (r.message == message) n += sum_field.empty() ? 1 : std::stoull(r.field(sum_field));
+  return n;
 }
 
 // The time_us of every entry from `cursor` on, read in chunks of `chunk`.
@@ -104,6 +153,28 @@ TEST(ReplayEntry, ValueKeepsWhatTheFiltersAndTheWireNeed) {
   EXPECT_EQ(decode_key(encode_key(-3, 42))->run_max, -3);
 }
 
+// A record reads back whole, and a change of any one byte (length, checksum, ordinal, key
+// or value) or a missing byte fails it.
+TEST(ReplayEntry, RecordFailsOnAnyChangedByte) {
+  const Event e = event_at(1234, "did:plc:z", "a.b.post");
+  const std::string key = encode_key(1234, 7);
+  const std::string value = encode_value({e, encode_event(e), {}});
+  std::string rec;
+  append_record(rec, 99, key, value);
+  ASSERT_EQ(record_size(rec), rec.size());
+  auto whole = decode_record(rec);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(whole->ordinal, 99u);
+  EXPECT_EQ(whole->key, (Key{1234, 7}));
+  EXPECT_EQ(whole->value, value);
+  for (std::size_t i = 0; i < rec.size(); ++i) {
+    std::string bad = rec;
+    bad[i] = static_cast<char>(bad[i] ^ 1);
+    EXPECT_FALSE(decode_record(bad).ok()) << "byte " << i;
+  }
+  EXPECT_FALSE(decode_record(std::string_view(rec).substr(0, rec.size() - 1)).ok());
+}
+
 // The translator's clock steps back after 30: the cursor still finds the first entry whose
 // own time_us reaches it, and from there everything follows in log order.
 TEST(ReplayLog, CursorStartsAtTheFirstEventReachingItInLogOrder) {
@@ -132,21 +203,21 @@ TEST(ReplayLog, CursorStartsAtTheFirstEventReachingItInLogOrder) {
 
 TEST(ReplayLog, TrimsByAgeAndBySizeFromTheOldestEnd) {
   TempDir dir;
-  auto log = open_log(dir.path());
+  auto log = open_log(dir.path(), 64 * 1024);  // segments of 64 KiB
   ASSERT_TRUE(log);
-  std::vector<std::int64_t> times;
-  for (std::int64_t t = 0; t < 2000; ++t) times.push_back(t);
-  append_times(*log, times);
+  append_times(*log, counting(0, 2000), 0, 50);
+  ASSERT_GT(segments(dir.path()).size(), 3u);
 
-  auto removed = log->trim(500, std::numeric_limits<std::uint64_t>::max(), 1'000'000);
+  auto removed = log->trim(500, std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 500u);
   EXPECT_EQ(read_from(*log, 0, 5000).front(), 500);
+  EXPECT_EQ(log->stats()->oldest_time_us, 500);
 
   auto before = log->stats();
   ASSERT_TRUE(before.ok());
   const std::uint64_t cap = before->bytes / 2;
-  ASSERT_TRUE(log->trim(std::numeric_limits<std::int64_t>::min(), cap, 1'000'000).ok());
+  ASSERT_TRUE(log->trim(std::numeric_limits<std::int64_t>::min(), cap).ok());
   auto after = log->stats();
   ASSERT_TRUE(after.ok());
   EXPECT_LE(after->bytes, cap);
@@ -156,20 +227,81 @@ TEST(ReplayLog, TrimsByAgeAndBySizeFromTheOldestEnd) {
   EXPECT_EQ(kept.back(), 1999);  // the newest stay
   EXPECT_EQ(*after->oldest_time_us, kept.front());
 
-  // Under the cap nothing more goes.
-  auto again = log->trim(std::numeric_limits<std::int64_t>::min(), cap, 1'000'000);
+  // Under the cap nothing more goes; the files on disk are what the log counts.
+  auto again = log->trim(std::numeric_limits<std::int64_t>::min(), cap);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0u);
+  std::uint64_t on_disk = 0;
+  for (const auto& f : segments(dir.path())) on_disk += fs::file_size(f);
+  EXPECT_EQ(on_disk, after->bytes);
+
+  // Everything older than the newest goes by age. After a restart the entries trimmed by
+  // age inside the oldest file are back until the first trim (the writer's, at once).
+  ASSERT_EQ(*log->trim(1999, std::numeric_limits<std::uint64_t>::max()), after->events - 1);
+  EXPECT_EQ(read_from(*log, 0), std::vector<std::int64_t>{1999});
+  log.reset();
+  log = open_log(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->trim(1999, std::numeric_limits<std::uint64_t>::max()).ok());
+  EXPECT_EQ(read_from(*log, 0), std::vector<std::int64_t>{1999});
 }
 
-TEST(ReplayLog, OpenRefusesLogsItCannotTrust) {
-  {
+// Each case damages a log of five segments (the newest synced) the way a disk, a crash
+// or a hand can, and open() must refuse it with the cause, never take it as it is.
+TEST(ReplayLog, OpenRefusesLogsThatAreNotWhole) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& dir, const std::vector<std::string>& segs)> damage;
+    std::string cause;  // found in the cause
+  } cases[] = {
+      {"an earlier version's log",
+       [](const std::string& dir, const auto&) { std::ofstream(dir + "/data.mdb") << std::string(8192, 'x'); },
+       "it holds an event log of an earlier version (data.mdb)"},
+      {"the newest segment cut short",
+       [](const std::string&, const auto& segs) { fs::resize_file(segs.back(), fs::file_size(segs.back()) / 2); },
+       "bytes synced to disk"},
+      {"the newest segment emptied",
+       [](const std::string&, const auto& segs) { fs::resize_file(segs.back(), 0); }, "bytes synced to disk"},
+      {"a sealed segment cut short",
+       [](const std::string&, const auto& segs) { fs::resize_file(segs[1], fs::file_size(segs[1]) * 9 / 10); },
+       "its summary says"},
+      {"a sealed segment emptied", [](const std::string&, const auto& segs) { fs::resize_file(segs[2], 0); },
+       "is 0 bytes, shorter than the 32 bytes synced to disk"},
+      {"a sealed segment gone", [](const std::string&, const auto& segs) { fs::remove(segs[2]); }, "is missing"},
+      {"the newest segment gone", [](const std::string&, const auto& segs) { fs::remove(segs.back()); },
+       "synced to disk, is missing"},
+      {"a byte changed in the newest segment",
+       [](const std::string&, const auto& segs) { flip_byte(segs.back(), fs::file_size(segs.back()) / 2); },
+       " at offset "},
+      {"a segment header damaged", [](const std::string&, const auto& segs) { flip_byte(segs[1], 3); },
+       "it is not a segment"},
+      {"a summary damaged, and the segment with it",
+       [](const std::string&, const auto& segs) {
+         const std::string idx = segs[1].substr(0, segs[1].size() - 3) + "idx";
+         flip_byte(idx, 20);
+         flip_byte(segs[1], fs::file_size(segs[1]) / 2);
+       },
+       " at offset "},
+      {"the sync record damaged",
+       [](const std::string& dir, const auto&) { flip_byte(dir + "/synced", 17); }, "synced: the file is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    std::ofstream(dir.path() + "/data.mdb") << std::string(8192, 'x');
-    auto log = EventLog::open({dir.path(), 3600, 1 << 20});
+    {
+      auto log = open_log(dir.path(), 64 * 1024);
+      ASSERT_TRUE(log);
+      append_times(*log, counting(0, 1500), 0, 50);
+      ASSERT_TRUE(log->sync().ok());
+    }
+    const auto segs = segments(dir.path());
+    ASSERT_EQ(segs.size(), 5u);
+    c.damage(dir.path(), segs);
+    auto log = EventLog::open({dir.path(), 3600, 64 * 1024});
     ASSERT_FALSE(log.ok());
-    EXPECT_EQ(log.error().message, "cannot open the event log at " + dir.path());
-    EXPECT_EQ(log.error().causes, std::vector<std::string>{"MDB_INVALID: File is not an LMDB file"});
+    EXPECT_EQ(log.error().message, "event log at " + dir.path() + " is unreadable");
+    ASSERT_EQ(log.error().causes.size(), 1u);
+    EXPECT_NE(log.error().causes[0].find(c.cause), std::string::npos) << log.error().causes[0];
   }
   {
     TempDir dir;
@@ -179,21 +311,146 @@ TEST(ReplayLog, OpenRefusesLogsItCannotTrust) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().causes, std::vector<std::string>{"it is in use by another process"});
   }
+}
+
+// What a write cut short by the process's or the machine's end leaves (an entry begun past
+// the last sync) is cut off with a WARN, and the log goes on from the entry before it.
+TEST(ReplayLog, OpenCutsOffAnEntryLeftIncompleteAfterTheLastSync) {
+  log::Capture capture;
+  TempDir dir;
+  std::uint64_t synced_size = 0;
   {
-    // An entry that does not read back, at the newest end.
-    TempDir dir;
-    {
-      auto log = open_log(dir.path());
-      ASSERT_TRUE(log);
-      append_times(*log, {1, 2});
-      std::vector<PendingEntry> bad{{encode_key(3, 2), "not an entry"}};
-      ASSERT_TRUE(log->append(bad).ok());
-    }
-    auto log = EventLog::open({dir.path(), 3600, 1 << 20});
-    ASSERT_FALSE(log.ok());
-    EXPECT_EQ(log.error().message, "event log at " + dir.path() + " is unreadable");
-    EXPECT_EQ(log.error().causes, std::vector<std::string>{"log entry too short"});
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    append_times(*log, counting(0, 10));
+    ASSERT_TRUE(log->sync().ok());
+    synced_size = fs::file_size(segments(dir.path()).back());
+    append_times(*log, counting(10, 12), 10);
   }
+  const std::string seg = segments(dir.path()).back();
+  fs::resize_file(seg, fs::file_size(seg) - 5);  // inside the last entry
+  auto log = open_log(dir.path());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(read_from(*log, 0), counting(0, 11));
+  EXPECT_EQ(count_records(capture, "event log: cut off an entry left incomplete at its end"), 1u);
+  append_times(*log, {20}, 11);  // and appending goes on behind it
+  EXPECT_EQ(read_from(*log, 12).size(), 1u);
+
+  // A cut into what was synced is damage, not a torn write.
+  log.reset();
+  fs::resize_file(seg, synced_size - 5);
+  EXPECT_FALSE(EventLog::open({dir.path(), 3600, 1 << 30}).ok());
+}
+
+// Damaged entries in a sealed segment (open() does not read those) are met by a read: they
+// are passed over, exactly they, counted and reported, and nothing damaged is visited.
+TEST(ReplayLog, ReadPassesOverDamagedEntriesAndCountsThem) {
+  log::Capture capture;
+  TempDir dir;
+  {
+    auto log = open_log(dir.path(), 64 * 1024);
+    ASSERT_TRUE(log);
+    append_times(*log, counting(0, 1500), 0, 50);
+    ASSERT_TRUE(log->sync().ok());  // the sealed segments' summaries
+  }
+  const auto segs = segments(dir.path());
+  ASSERT_GE(segs.size(), 3u);
+  flip_byte(segs[1], 5000);
+  flip_byte(segs[1], fs::file_size(segs[1]) - 3);
+  auto log = open_log(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  const std::uint64_t damaged0 = metrics::replay_entries_damaged_total().get();
+
+  std::vector<std::int64_t> seen;
+  std::uint64_t damaged = 0;
+  std::string from = encode_key(0, 0);
+  for (;;) {
+    auto end = log->read(from, 7, 1 << 20, [&](const Key& k, std::string_view value) {
+      auto v = decode_value(value);
+      ASSERT_TRUE(v.ok());
+      EXPECT_EQ(v->time_us, static_cast<std::int64_t>(k.seq));
+      seen.push_back(v->time_us);
+    });
+    ASSERT_TRUE(end.ok());
+    damaged += end->damaged;
+    EXPECT_EQ(end->trimmed, 0u);
+    if (end->at_end) break;
+  }
+  EXPECT_EQ(damaged, 2u);  // the two entries hit, and no more
+  EXPECT_EQ(seen.size() + damaged, 1500u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), 1499);
+  EXPECT_EQ(metrics::replay_entries_damaged_total().get() - damaged0, damaged);
+  EXPECT_EQ(count_records(capture, "event log entry damaged, skipped", "skipped"), damaged);
+}
+
+// A reader slower than the log's turnover: what retention removed between two of its
+// reads is reported as exactly that many entries, and the read goes on from the oldest.
+TEST(ReplayLog, ReadCountsWhatRetentionTookFromUnderIt) {
+  TempDir dir;
+  auto log = open_log(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  append_times(*log, counting(0, 1000), 0, 50);
+  std::string from = encode_key(0, 0);
+  std::vector<std::int64_t> seen;
+  auto visit = [&](const Key&, std::string_view value) { seen.push_back(decode_value(value)->time_us); };
+  auto first = log->read(from, 10, 1 << 20, visit);
+  ASSERT_TRUE(first.ok());
+  for (std::int64_t bound : {5, 600}) {  // within the reader's chunk, then across segments
+    ASSERT_TRUE(log->trim(bound, std::numeric_limits<std::uint64_t>::max()).ok());
+  }
+  auto second = log->read(from, 10, 1 << 20, visit);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->trimmed, 590u);  // 10 to 599
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 600, 601, 602, 603, 604, 605, 606, 607,
+                                             608, 609}));
+  auto third = log->read(from, 10, 1 << 20, visit);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->trimmed, 0u);
+  EXPECT_EQ(seen.back(), 619);
+}
+
+// A reader follows a log that another thread appends to and trims by size: it sees each
+// entry at most once, in order, and every entry it missed after its first read is one the
+// read that skipped it reported as trimmed.
+TEST(ReplayLog, ReaderFollowsALogAppendedAndTrimmedBesideIt) {
+  TempDir dir;
+  constexpr std::uint64_t kCap = 256 * 1024;
+  auto log = open_log(dir.path(), kCap);
+  ASSERT_TRUE(log);
+  constexpr std::int64_t kEvents = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::int64_t t = 0; t < kEvents; t += 200) {
+      append_times(*log, counting(t, t + 200), static_cast<std::uint64_t>(t));
+      ASSERT_TRUE(log->trim(std::numeric_limits<std::int64_t>::min(), kCap).ok());
+    }
+    done = true;
+  });
+  std::vector<std::int64_t> seen;
+  std::string from = encode_key(0, 0);
+  std::uint64_t trimmed = 0;
+  for (;;) {
+    const bool last = done.load();
+    std::vector<std::int64_t> chunk;
+    auto end = log->read(from, 2, 1 << 20, [&](const Key&, std::string_view value) {
+      chunk.push_back(decode_value(value)->time_us);
+    });
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end->damaged, 0u);
+    if (!chunk.empty() && !seen.empty()) {
+      EXPECT_EQ(chunk.front(), seen.back() + 1 + static_cast<std::int64_t>(end->trimmed));
+    }
+    trimmed += end->trimmed;
+    seen.insert(seen.end(), chunk.begin(), chunk.end());
+    if (last && end->at_end) break;
+  }
+  writer.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), kEvents - 1);
+  EXPECT_EQ(static_cast<std::int64_t>(seen.size() + trimmed), kEvents - seen.front());
+  EXPECT_LE(log->size().bytes, kCap);
 }
 
 // Every event the hub publishes is appended, or counted as missed when the writer falls
@@ -211,7 +468,7 @@ TEST(ReplayWriter, AccountsForEveryPublishedEvent) {
   const std::uint64_t missed0 = metrics::replay_writer_gap_events_total().get();
   constexpr std::uint64_t kEvents = 20000;
   {
-    auto writer = LogWriter::start(*log, ends.sender, {dir.path(), 3600, std::uint64_t{1} << 30});
+    auto writer = LogWriter::start(*log, ends.sender, {dir.path(), kForever, std::uint64_t{1} << 30});
     ASSERT_TRUE(writer.ok()) << writer.error().message;
     EXPECT_EQ((*writer)->origin().first_seq, 3u);
     for (std::uint64_t i = 0; i < kEvents; ++i) (void)ends.sender.send(event_at(100 + static_cast<std::int64_t>(i)));
@@ -244,6 +501,99 @@ TEST(ReplayWriter, AccountsForEveryPublishedEvent) {
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(seqs.size(), 3 + written);
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sends each event once the writer has dealt with the one before, so that every event is
+// a batch of its own.
+void send_one_by_one(HubEnds& ends, const LogWriter& writer, const std::vector<std::int64_t>& times) {
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    (void)ends.sender.send(event_at(times[i]));
+    const std::uint64_t want = writer.origin().first_position + i + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (writer.next_position() < want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(writer.next_position(), want);
+  }
+}
+
+// An event stamped 1000 times too late is logged, sent and counted with a WARN, but leaves
+// the order key alone: resuming from the newest event gives that one event, retention by
+// age removes it with its neighbours, and a restart keeps all of it so.
+TEST(ReplayWriter, FarFutureStampDoesNotMoveTheOrderKey) {
+  log::Capture capture;
+  TempDir dir;
+  const std::int64_t now = now_us();
+  const std::uint64_t future0 = metrics::replay_future_events_total().get();
+  auto log = open_log(dir.path());
+  ASSERT_TRUE(log);
+  {
+    HubEnds ends = create_hub(1024);
+    auto writer = LogWriter::start(*log, ends.sender, {dir.path(), 3600, std::uint64_t{1} << 30});
+    ASSERT_TRUE(writer.ok());
+    send_one_by_one(ends, **writer, {now - 30, now * 1000, now - 20, now + 60'000'000, now - 10});
+  }
+  EXPECT_EQ(metrics::replay_future_events_total().get() - future0, 1u);
+  EXPECT_EQ(count_records(capture, "event time_us far ahead of the clock, not used to order the event log"), 1u);
+  std::vector<std::int64_t> run_max;
+  std::string from = encode_key(std::numeric_limits<std::int64_t>::min(), 0);
+  ASSERT_TRUE(log->read(from, 100, 1 << 20, [&](const Key& k, std::string_view) { run_max.push_back(k.run_max); }).ok());
+  // A minute ahead is within the margin: it orders the log like any stamp.
+  EXPECT_EQ(run_max, (std::vector<std::int64_t>{now - 30, now - 30, now - 20, now + 60'000'000, now + 60'000'000}));
+  EXPECT_EQ(read_from(*log, now + 60'000'000).size(), 2u);
+
+  log.reset();
+  log = open_log(dir.path());
+  ASSERT_TRUE(log);
+  {
+    HubEnds ends = create_hub(1024);
+    auto writer = LogWriter::start(*log, ends.sender, {dir.path(), 3600, std::uint64_t{1} << 30});
+    ASSERT_TRUE(writer.ok());
+    send_one_by_one(ends, **writer, {now * 1000, now + 120'000'000});
+  }
+  EXPECT_EQ(read_from(*log, now + 120'000'000), std::vector<std::int64_t>{now + 120'000'000});
+  auto removed = log->trim(now - 15, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 3u);  // the far-future stamp went with the entries logged around it
+}
+
+// A disk that refuses every append (here: the file size limit) gets one ERROR a second,
+// the rest counted in a record of their own; every event not logged is in the gap counter.
+TEST(ReplayWriter, FailedAppendsAreRateLimited) {
+  log::Capture capture;
+  TempDir dir;
+  auto log = open_log(dir.path());
+  ASSERT_TRUE(log);
+  append_times(*log, {1});
+  const std::uint64_t gap0 = metrics::replay_writer_gap_events_total().get();
+  constexpr std::size_t kEvents = 40;
+  const auto t0 = std::chrono::steady_clock::now();
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = fs::file_size(segments(dir.path()).back());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  {
+    HubEnds ends = create_hub(1024);
+    auto writer = LogWriter::start(*log, ends.sender, {dir.path(), kForever, std::uint64_t{1} << 30});
+    ASSERT_TRUE(writer.ok());
+    send_one_by_one(ends, **writer, counting(100, 100 + kEvents));
+  }  // the writer's end reports what was held back
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, SIG_DFL);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  EXPECT_EQ(metrics::replay_writer_gap_events_total().get() - gap0, kEvents);
+  const std::uint64_t written = count_records(capture, "event log append failed");
+  const std::uint64_t suppressed = count_records(capture, "event log append failed, records suppressed", "suppressed");
+  EXPECT_EQ(written + suppressed, kEvents);
+  EXPECT_LE(written, static_cast<std::uint64_t>(seconds) + 1);
+  EXPECT_EQ(read_from(*log, 0), std::vector<std::int64_t>{1});
 }
 
 }  // namespace

@@ -964,6 +964,79 @@ async def replay_off(binary, long):
         d.cleanup()
 
 
+async def replay_damaged_log(binary, long):
+    """Damaged copies of a real event log. One cut short or emptied anywhere is refused at
+    start (status 1, "is unreadable" on stderr, no signal). Random bytes inside the older
+    segments (which a start does not read whole) let the daemon start, and a replay from the
+    oldest event passes over the damaged entries, counted and reported as the subscriber's
+    lag, sending only events that were logged, in order; the daemon lives on."""
+    d = Daemon(binary, replay={"retention_seconds": 3600, "max_bytes": 4 << 20})  # 64 KiB segments
+    figures = {"refused": [], "damaged_runs": []}
+    try:
+        base = now_us()
+        expected = await d.translator(3000, rate=3000, base=base)  # paced: small batches, many segments
+        await wait_written(d, 3000)
+        expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        segs = sorted(f for f in os.listdir(d.replay_path) if f.endswith(".seg"))
+        expect(len(segs) >= 4, f"{len(segs)} segment files")
+        segs = [os.path.join(d.replay_path, f) for f in segs]
+        pristine = os.path.join(d.dir, "pristine")
+        shutil.copytree(d.replay_path, pristine)
+
+        def restore():
+            shutil.rmtree(d.replay_path)
+            shutil.copytree(pristine, d.replay_path)
+
+        cuts = [("the newest cut to 8 KiB", segs[-1], lambda n: 8192), ("the newest halved", segs[-1], lambda n: n // 2),
+                ("the newest emptied", segs[-1], lambda n: 0), ("a sealed one cut to 90 %", segs[1], lambda n: n * 9 // 10),
+                ("a sealed one emptied", segs[2], lambda n: 0)]
+        env = dict(os.environ, NO_COLOR="1")
+        for what, path, size in cuts:
+            restore()
+            os.truncate(path, size(os.path.getsize(path)))
+            r = subprocess.run([binary, "--config", d.config], capture_output=True, timeout=60, env=env)
+            expect(r.returncode == 1 and b"is unreadable" in r.stderr,
+                   f"{what}: exit status {r.returncode}, stderr {r.stderr[-400:]!r}")
+            figures["refused"].append(what)
+
+        for seed in range(8 if long else 3):
+            restore()
+            rng = random.Random(seed)
+            for path in segs[:-1]:
+                with open(path, "r+b") as f:
+                    size = os.path.getsize(path)
+                    for _ in range(3):
+                        f.seek(rng.randrange(32, size - 16))
+                        f.write(bytes(rng.randrange(256) for _ in range(16)))
+            replayed_before = d.log_count("subscriber replayed from the event log")
+            d.start()
+            s = Subscriber(d.ws_port, "cursor=0")
+            await s.start()
+            deadline = time.monotonic() + 60
+            while d.log_count("subscriber replayed from the event log") == replayed_before and time.monotonic() < deadline:
+                expect(d.alive(), f"daemon died replaying a damaged log (seed {seed}):\n{d.log_text()[-2000:]}")
+                await asyncio.sleep(0.1)
+            expect(d.alive(), f"daemon died replaying a damaged log (seed {seed})")
+            m = await asyncio.to_thread(d.metrics)
+            damaged = metric(m, "tarnwheel_server_replay_entries_damaged_total")
+            lagged = metric(m, "tarnwheel_server_subscriber_events_lagged_total")
+            await s.wait_for(len(expected) - int(damaged), 30)  # what was sent, read
+            expect(s.closed is None, f"seed {seed}: the replaying subscriber was cut off: {s.closed}")
+            expect(damaged > 0, f"seed {seed}: no damaged entry counted")
+            expect(s.seen == sorted(s.seen) and set(s.seen) <= set(expected), f"seed {seed}: sent what was not logged")
+            expect(len(s.seen) + damaged == len(expected),
+                   f"seed {seed}: {len(s.seen)} replayed + {damaged} damaged != {len(expected)} logged")
+            expect(lagged == damaged, f"seed {seed}: lag {lagged} reported for {damaged} damaged")
+            expect(d.log_has("event log entry damaged, skipped"), "no ERROR for the damage")
+            figures["damaged_runs"].append({"seed": seed, "replayed": len(s.seen), "damaged": int(damaged)})
+            s.close()
+            expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        return figures
+    finally:
+        d.stop()
+        d.cleanup()
+
+
 SCENARIOS = {
     "translator_restarts": translator_restarts,
     "subscriber_churn": subscriber_churn,
@@ -977,6 +1050,7 @@ SCENARIOS = {
     "replay_retention": replay_retention,
     "replay_filters": replay_filters,
     "replay_off": replay_off,
+    "replay_damaged_log": replay_damaged_log,
 }
 
 

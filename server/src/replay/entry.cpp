@@ -5,7 +5,13 @@
 //   u32 did length | u32 collection length | u32 JSON length | u32 zstd length |
 //   did | collection | JSON | zstd
 // A few dozen bytes beside the JSON buy filtering without a JSON decode per replayed event.
+//
+// Record: u32 value length | u64 XXH3-64 (seed: the length) of the rest | u64 ordinal | key | value.
+// XXH3 (libxxhash) rather than a CRC: a tenth of the CPU per byte of zlib's crc32 without
+// hardware help, and a 64-bit sum leaves damage undetected with odds of 2^-64.
 #include "replay/entry.hpp"
+
+#include <xxhash.h>
 
 #include <cstring>
 
@@ -108,6 +114,32 @@ Result<EntryView> decode_value(std::string_view b) {
   v.json = take(lengths[2]);
   v.zstd = take(lengths[3]);
   return v;
+}
+
+void append_record(std::string& out, std::uint64_t ordinal, std::string_view key, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + RECORD_HEADER_BYTES);
+  put_le<std::uint64_t>(out, ordinal);
+  out += key;
+  out += value;
+  const auto length = static_cast<std::uint32_t>(value.size());
+  const std::uint64_t sum =
+      XXH3_64bits_withSeed(out.data() + at + RECORD_HEADER_BYTES, 8 + key.size() + value.size(), length);
+  std::memcpy(out.data() + at, &length, 4);
+  std::memcpy(out.data() + at + 4, &sum, 8);
+}
+
+std::uint64_t record_size(std::string_view header) {
+  return RECORD_MIN_BYTES + get_le<std::uint32_t>(header.data());
+}
+
+Result<RecordView> decode_record(std::string_view b) {
+  if (b.size() < RECORD_MIN_BYTES || record_size(b) != b.size()) return Error("log record of the wrong size");
+  const auto length = get_le<std::uint32_t>(b.data());
+  const auto sum = get_le<std::uint64_t>(b.data() + 4);
+  const std::string_view body = b.substr(RECORD_HEADER_BYTES);
+  if (XXH3_64bits_withSeed(body.data(), body.size(), length) != sum) return Error("log record checksum mismatch");
+  return RecordView{get_le<std::uint64_t>(body.data()), *decode_key(body.substr(8, KEY_BYTES)), body.substr(8 + KEY_BYTES)};
 }
 
 }  // namespace tarnwheel::replay

@@ -1,5 +1,6 @@
 // entry.hpp -- one event as the event log stores it: the key that orders the log and makes
-// a cursor one seek, and the value that a replay filters and sends without decoding JSON.
+// a cursor one seek, the value that a replay filters and sends without decoding JSON, and
+// the record that carries both in a segment file behind a checksum.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ std::string encode_key(std::int64_t run_max, std::uint64_t seq);
 struct Key {
   std::int64_t run_max = 0;
   std::uint64_t seq = 0;
+  // In log order, as the encoded keys sort.
+  auto operator<=>(const Key&) const = default;
 };
 // nullopt when `bytes` is not KEY_BYTES long.
 std::optional<Key> decode_key(std::string_view bytes);
@@ -52,5 +55,28 @@ struct EntryView {
 
 // Fails with a description when the bytes are not a value of this format.
 Result<EntryView> decode_value(std::string_view bytes);
+
+// A record: u32 value length | u64 checksum | u64 ordinal | key | value. The ordinal numbers
+// the log's entries one by one from its first, so that damage, however long, costs exactly
+// the entries it hides and says how many they were. The checksum is XXH3-64 of the
+// ordinal, key and value, seeded with the length, so that a change to any of them fails it.
+inline constexpr std::size_t RECORD_HEADER_BYTES = 4 + 8;
+inline constexpr std::size_t RECORD_MIN_BYTES = RECORD_HEADER_BYTES + 8 + KEY_BYTES;
+
+// Appends the record of entry number `ordinal` with `key` (KEY_BYTES) and `value` to `out`.
+void append_record(std::string& out, std::uint64_t ordinal, std::string_view key, std::string_view value);
+
+// The size of the record that `header` (at least RECORD_HEADER_BYTES) begins, as its length
+// field says: not yet checked, so the caller bounds it by what the file holds.
+std::uint64_t record_size(std::string_view header);
+
+struct RecordView {
+  std::uint64_t ordinal = 0;
+  Key key;
+  std::string_view value;
+};
+// `bytes` is one whole record (record_size of its header long). Fails when the checksum
+// does not match.
+Result<RecordView> decode_record(std::string_view bytes);
 
 }  // namespace tarnwheel::replay

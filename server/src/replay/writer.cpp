@@ -1,4 +1,4 @@
-// writer.cpp -- the event log writer: hub -> batch -> one LMDB transaction, on its own thread.
+// writer.cpp -- the event log writer: hub -> batch -> one append, on its own thread.
 //
 // The writer is one more hub receiver, so the translator and the subscribers never wait
 // for it: when it falls further behind than the hub holds, the hub reports the gap, the
@@ -30,8 +30,13 @@ namespace asio = boost::asio;
 // at once.
 constexpr std::size_t MAX_BATCH_EVENTS = 1024;
 constexpr std::size_t MAX_BATCH_BYTES = std::size_t{4} << 20;
-// Entries removed per trim transaction; a larger backlog is worked off over several.
-constexpr std::uint64_t TRIM_LIMIT = 100'000;
+// How far ahead of the daemon's clock an event's time_us may be and still order the log.
+// Why: the order key is the running maximum of time_us, so one event stamped far in the
+// future would hold every later key at its time: every resume would replay everything
+// logged since, and retention by age would stop. Five minutes is far beyond any sane skew
+// between the translator's clock and the daemon's, and bounds what a stamp within it can
+// do to those five minutes.
+constexpr std::int64_t FUTURE_MARGIN_US = 5 * 60 * 1'000'000LL;
 // The shortest time between two appends. A commit costs a few system calls whatever it
 // holds, so at a low rate one event per commit would cost tens of microseconds each;
 // gathering for a few milliseconds makes it a few. The hub holds far more than this (4096
@@ -62,6 +67,8 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSend
   metrics::replay_writer_gap_events_total().add(0);
   metrics::replay_sessions().get();
   metrics::replay_events_replayed_total().add(0);
+  metrics::replay_entries_damaged_total().add(0);
+  metrics::replay_future_events_total().add(0);
   w->update_gauges();
   log::info(log::target::replay, "event log opened",
             {{"path", log::Disp{log.path()}},
@@ -92,6 +99,7 @@ LogWriter::~LogWriter() {
   while (append_ready() == Appended::some) {
   }
   receiver_.reset();
+  report_held_back(log::RateLimit::Clock::time_point::max());
   if (auto r = log_.sync(); !r)
     log::error(log::target::replay, "event log sync failed", {{"err", log::Disp{r.error().message}}});
 }
@@ -122,6 +130,7 @@ LogWriter::Appended LogWriter::append_ready() {
   held_.reset();
   if (!next) next = receiver_->try_recv();
   if (!next) return Appended::nothing;
+  const std::int64_t latest_trusted = now_us() + FUTURE_MARGIN_US;
   while (next) {
     if (auto* lag = std::get_if<Lagged>(&*next)) {
       missed += lag->count;
@@ -134,7 +143,8 @@ LogWriter::Appended LogWriter::append_ready() {
       // The same JSON text the live subscribers are sent, computed once for all.
       const Result<std::string>& json = ev->json();
       if (json) {
-        run_max_ = std::max(run_max_, ev->event.time_us);
+        if (ev->event.time_us > latest_trusted) future(ev->event.time_us);
+        else run_max_ = std::max(run_max_, ev->event.time_us);
         batch_.push_back({encode_key(run_max_, origin_.first_seq + (position_ - origin_.first_position)),
                           encode_value({ev->event, *json, {}})});
         bytes += batch_.back().value.size();
@@ -147,12 +157,20 @@ LogWriter::Appended LogWriter::append_ready() {
     next = receiver_->try_recv();
   }
   if (!batch_.empty()) {
-    if (auto r = log_.append(batch_); r) {
-      metrics::replay_events_written_total().add(batch_.size());
+    std::size_t appended = 0;
+    auto r = log_.append(batch_, &appended);
+    if (appended > 0) {
+      metrics::replay_events_written_total().add(appended);
       dirty_ = true;
-    } else {
-      log::error(log::target::replay, "event log append failed", {{"err", log::Disp{r.error().message}}});
-      missed += batch_.size();
+    }
+    if (!r) {
+      // Counted as a gap like any event not logged, and written as its own record: the
+      // lag record is for events the hub took from the writer.
+      metrics::replay_writer_gap_events_total().add(batch_.size() - appended);
+      const log::RateLimit::Verdict v = append_failures_.admit(log::RateLimit::Clock::now());
+      if (v.suppressed_before > 0)
+        log::error(log::target::replay, "event log append failed, records suppressed", {{"suppressed", v.suppressed_before}});
+      if (v.write) log::error(log::target::replay, "event log append failed", {{"err", log::Disp{r.error().message}}});
     }
     batch_.clear();
   }
@@ -179,7 +197,12 @@ asio::awaitable<void> LogWriter::tick_loop() {
   asio::steady_timer timer(ioc_);
   const auto retention = static_cast<std::int64_t>(
       std::min<std::uint64_t>(options_.retention_seconds, std::numeric_limits<std::int64_t>::max() / 1'000'000));
+  // The first trim at once: what retention removed inside the oldest file before a
+  // restart is removed again before the first second is out.
   for (;;) {
+    trim(now_us() - retention * 1'000'000);
+    update_gauges();
+    report_held_back(log::RateLimit::Clock::now());
     timer.expires_after(TICK);
     co_await timer.async_wait(asio::use_awaitable);
     if (dirty_) {
@@ -187,13 +210,32 @@ asio::awaitable<void> LogWriter::tick_loop() {
       if (auto r = log_.sync(); !r)
         log::error(log::target::replay, "event log sync failed", {{"err", log::Disp{r.error().message}}});
     }
-    trim(now_us() - retention * 1'000'000);
-    update_gauges();
   }
 }
 
+// An event stamped beyond FUTURE_MARGIN_US: logged and sent, but in the order key's place
+// the running maximum stays as it was.
+void LogWriter::future(std::int64_t time_us) {
+  metrics::replay_future_events_total().add(1);
+  const log::RateLimit::Verdict v = future_stamps_.admit(log::RateLimit::Clock::now());
+  if (v.suppressed_before > 0)
+    log::warn(log::target::replay, "event time_us far ahead of the clock, records suppressed",
+              {{"suppressed", v.suppressed_before}});
+  if (v.write)
+    log::warn(log::target::replay, "event time_us far ahead of the clock, not used to order the event log",
+              {{"time_us", time_us}, {"now_us", now_us()}});
+}
+
+// The counts of records held back whose second is over by `now` (all, at the end).
+void LogWriter::report_held_back(log::RateLimit::Clock::time_point now) {
+  if (auto n = append_failures_.take_suppressed(now); n > 0)
+    log::error(log::target::replay, "event log append failed, records suppressed", {{"suppressed", n}});
+  if (auto n = future_stamps_.take_suppressed(now); n > 0)
+    log::warn(log::target::replay, "event time_us far ahead of the clock, records suppressed", {{"suppressed", n}});
+}
+
 void LogWriter::trim(std::int64_t min_run_max) {
-  auto removed = log_.trim(min_run_max, options_.max_bytes, TRIM_LIMIT);
+  auto removed = log_.trim(min_run_max, options_.max_bytes);
   if (!removed) log::error(log::target::replay, "event log trim failed", {{"err", log::Disp{removed.error().message}}});
   else if (*removed > 0) update_gauges();
 }

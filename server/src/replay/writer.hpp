@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hub.hpp"
+#include "logging.hpp"
 #include "replay/event_log.hpp"
 
 namespace tarnwheel::replay {
@@ -49,6 +50,8 @@ class LogWriter {
   // Removes what retention says must go (older than `min_run_max`, or beyond max_bytes).
   void trim(std::int64_t min_run_max);
   void update_gauges();
+  void future(std::int64_t time_us);
+  void report_held_back(log::RateLimit::Clock::time_point now);
 
   EventLog& log_;
   ReplayOptions options_;
@@ -59,6 +62,11 @@ class LogWriter {
   std::optional<RecvOutcome> held_;     // taken from the hub, not yet appended
   std::vector<PendingEntry> batch_;
   bool dirty_ = false;                  // appended since the last sync
+  // Records of failed appends (a full disk fails every batch) and of future stamps (they
+  // come at the translator's pace): at most one a second each; those held back are counted
+  // in one record when their second is over (reported by the tick, or at the end).
+  log::RateLimit append_failures_{1, std::chrono::seconds(1)};
+  log::RateLimit future_stamps_{1, std::chrono::seconds(1)};
   std::atomic<std::uint64_t> next_position_;
   boost::asio::io_context ioc_{1};
   std::optional<HubReceiver> receiver_;  // released before ioc_, where it may have waited

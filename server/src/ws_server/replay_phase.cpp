@@ -115,6 +115,12 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
       log::error(log::target::replay, "event log read failed", {{"err", log::Disp{out.failure}}});
     }
     if (!out.failure.empty()) co_return out;
+    // Entries passed over (retention took them from under a slow reader, or they were
+    // damaged) are this subscriber's gap, reported as the live path reports one.
+    if (const std::uint64_t gap = read->trimmed + read->damaged; gap > 0) {
+      log::warn(log::target::ws_server, "subscriber lagged, event gap; continuing", {{"lag", gap}});
+      metrics::subscriber_events_lagged_total().add(gap);
+    }
     if (region.messages() > 0) {
       if (!co_await send(batch, region)) co_return out;
       out.replayed += region.messages();
