@@ -423,7 +423,9 @@ TEST_F(IpcClient, SocketPathLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TranslatorPeer peer(c.path);
-    if (c.listen) ASSERT_TRUE(peer.listen()) << std::strerror(errno);
+    if (c.listen) {
+      ASSERT_TRUE(peer.listen()) << std::strerror(errno);
+    }
     log::Capture cap;
     ClientRun client(c.path, hub_without_receivers(), BackoffPolicy{10ms, 10ms});
     if (c.err.empty()) {
