@@ -133,9 +133,11 @@ class Subscriber {
     std::uint32_t count = 0;               // ... and how many
   };
 
-  Subscription subscription_;
-  SessionStage stage_ = SessionStage::starting;
+  // The record first: with the vtable pointer it fills the cache line a pass touches for
+  // every session it offers an event to.
   Record record_;
+  SessionStage stage_ = SessionStage::starting;
+  Subscription subscription_;
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
