@@ -27,8 +27,8 @@ namespace asio = boost::asio;
 // dispatcher owns it from adoption on; `alive` counts the stand-ins not yet destroyed.
 class FakeSession final : public Subscriber {
  public:
-  FakeSession(const HubSender& hub, WantedSet collections, WantedSet dids, std::shared_ptr<int> alive)
-      : Subscriber(Subscription(std::move(collections), std::move(dids), false)), rx(hub.subscribe()), alive(std::move(alive)) {
+  FakeSession(const HubSender& hub, Subscription subscription, std::shared_ptr<int> alive)
+      : Subscriber(std::move(subscription)), rx(hub.subscribe()), alive(std::move(alive)) {
     ++*this->alive;
     set_stage(SessionStage::streaming);
   }
@@ -110,8 +110,10 @@ struct Fixture {
   std::shared_ptr<Dispatcher> dispatcher = Dispatcher::start(io, hub.sender);
 
   // A session adopted by the dispatcher, which owns it from now on.
-  FakeSession& session(WantedSet collections, WantedSet dids) {
-    auto owned = std::make_unique<FakeSession>(hub.sender, std::move(collections), std::move(dids), alive);
+  FakeSession& session(WantedSet collections, WantedSet dids, std::vector<std::string> collection_prefixes = {}) {
+    Subscription subscription(std::move(collections), std::move(dids), false);
+    subscription.set_collection_prefixes(std::move(collection_prefixes));
+    auto owned = std::make_unique<FakeSession>(hub.sender, std::move(subscription), alive);
     FakeSession& s = *owned;
     dispatcher->adopt(std::move(owned), sockets.emplace_back(std::make_unique<SocketPair>())->fds[0]);
     return s;
@@ -128,9 +130,12 @@ struct Fixture {
 TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
   Fixture f;
   // Every kind of filter, and one that matches nothing.
+  // Collections by prefix, which only a feature that reads them from the subscriber sets,
+  // are found through the subscription's rule, with or without exact names or DIDs.
   struct Case {
     WantedSet collections, dids;
     std::vector<std::int64_t> expected;
+    std::vector<std::string> prefixes = {};
   } cases[] = {
       {{}, {}, {0, 1, 2, 3, 4, 5, 6}},
       {{}, {"did:a"}, {0, 2, 3, 5}},
@@ -140,10 +145,13 @@ TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
       {{"a.like"}, {"did:a", "did:b"}, {2}},
       {{}, {"did:never"}, {}},
       {{"never.collection"}, {}, {}},
+      {{}, {}, {0, 1, 6}, {"a.post"}},
+      {{"a.like"}, {}, {0, 1, 2, 6}, {"a.post"}},
+      {{}, {"did:b"}, {1, 6}, {"a."}},
   };
   std::vector<FakeSession*> sessions;
   for (auto& c : cases) {
-    sessions.push_back(&f.session(c.collections, c.dids));
+    sessions.push_back(&f.session(c.collections, c.dids, c.prefixes));
     ASSERT_TRUE(f.park(*sessions.back()));
   }
   f.publish(event(0, "did:a", "a.post"));

@@ -126,8 +126,11 @@ bool Dispatcher::park(Subscriber& session, std::uint64_t position) {
   const WantedSet& collections = sub.collections();
   // The DIDs when there are any: accounts are far more selective than collections. The
   // collection condition is then checked at delivery; so it is for a session that wants
-  // collections by prefix only, which waits under "no key".
-  const IndexedBy by = !dids.empty() ? IndexedBy::did : !collections.empty() ? IndexedBy::collection : IndexedBy::nothing;
+  // collections by prefix, which the index of exact names cannot find: it waits under
+  // "no key".
+  const IndexedBy by = !dids.empty()                                                  ? IndexedBy::did
+                       : !collections.empty() && sub.collection_prefixes().empty() ? IndexedBy::collection
+                                                                                    : IndexedBy::nothing;
   const std::size_t keys = by == IndexedBy::did ? dids.size() : by == IndexedBy::collection ? collections.size() : 1;
   Subscriber::Record& r = session.record_;
   if (r.link_count != keys) {
