@@ -90,7 +90,7 @@ Dispatcher::~Dispatcher() = default;
 Subscriber& Dispatcher::adopt(std::unique_ptr<Subscriber> session, int fd) {
   Subscriber& s = *session;
   s.record_.fd = fd;
-  s.record_.at = sessions_owned_.size();
+  s.record_.at = static_cast<std::uint32_t>(sessions_owned_.size());
   sessions_owned_.push_back(std::move(session));
   // Only the hang-up: nothing the client sends wakes the watch. EPOLLHUP and EPOLLERR are
   // always reported. One report is all a session needs.
@@ -108,8 +108,8 @@ void Dispatcher::unwatch(Subscriber& session) {
 }
 
 void Dispatcher::drop(Subscriber& session) {
-  if (session.stage_ == SessionStage::parked) unlink(session);
-  const std::size_t at = session.record_.at;
+  if (session.record_.stage == SessionStage::parked) unlink(session);
+  const std::uint32_t at = session.record_.at;
   // The last session takes the dropped one's place, so a drop costs the same whatever the
   // number of sessions.
   std::swap(sessions_owned_[at], sessions_owned_.back());
@@ -148,7 +148,7 @@ bool Dispatcher::park(Subscriber& session, std::uint64_t position) {
   } else {
     link(r.links[0], session, unfiltered_);
   }
-  session.stage_ = SessionStage::parked;
+  session.record_.stage = SessionStage::parked;
   return true;
 }
 
@@ -182,7 +182,7 @@ void Dispatcher::unlink(Subscriber& session) {
     l.list = nullptr;
     if (--list.size == 0 && list.key != nullptr) index.erase(index.find(*list.key));
   }
-  session.stage_ = SessionStage::streaming;
+  session.record_.stage = SessionStage::streaming;
 }
 
 // Takes a session out of the index and gives it back its own work.
@@ -350,7 +350,7 @@ asio::awaitable<void> Dispatcher::watch_hangups() {
     for (int i = 0; i < n; ++i) {
       Subscriber& s = *static_cast<Subscriber*>(events[i].data.ptr);
       s.hung_up(events[i].events);
-      if (s.stage_ != SessionStage::parked) continue;
+      if (s.record_.stage != SessionStage::parked) continue;
       s.unparked(std::max(s.record_.start, watcher_.position()));
       resume(s);
     }

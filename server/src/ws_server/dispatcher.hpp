@@ -87,7 +87,7 @@ class Subscriber {
   Subscriber& operator=(const Subscriber&) = delete;
 
   const Subscription& subscription() const noexcept { return subscription_; }
-  SessionStage stage() const noexcept { return stage_; }
+  SessionStage stage() const noexcept { return record_.stage; }
 
   // Frames `deliveries` (hub order, each passing the subscription) as one write into
   // `region`, opened at the end of `batch`. Returns how many it framed: fewer than all
@@ -114,19 +114,21 @@ class Subscriber {
  protected:
   explicit Subscriber(Subscription subscription) noexcept : subscription_(std::move(subscription)) {}
   // The session's own moves (see SessionStage); parking and resuming are the dispatcher's.
-  void set_stage(SessionStage stage) noexcept { stage_ = stage; }
+  void set_stage(SessionStage stage) noexcept { record_.stage = stage; }
 
  private:
   friend class Dispatcher;
   enum class IndexedBy : std::uint8_t { nothing, did, collection };
-  // What the dispatcher keeps of the session; the session never touches it.
+  // The session's stage, and what the dispatcher keeps of it (the rest: the session never
+  // touches that). Packed: every session carries one.
   struct Record {
     int fd = -1;                           // its socket, watched for hang-up
-    std::size_t at = 0;                    // its place among the dispatcher's sessions
+    std::uint32_t at = 0;                  // its place among the dispatcher's sessions
     std::unique_ptr<ParkedLink[]> links;   // one per index key, kept between parkings
     std::uint32_t link_count = 0;
     IndexedBy indexed_by = IndexedBy::nothing;
     bool check_collection = false;         // collection condition left to check at delivery
+    SessionStage stage = SessionStage::starting;
     std::uint64_t start = 0;               // first position it has not taken itself
     std::uint32_t pass = 0;                // last pass it had deliveries in
     std::uint32_t first = 0, last = 0;     // its deliveries in that pass
@@ -136,7 +138,6 @@ class Subscriber {
   // The record first: with the vtable pointer it fills the cache line a pass touches for
   // every session it offers an event to.
   Record record_;
-  SessionStage stage_ = SessionStage::starting;
   Subscription subscription_;
 };
 

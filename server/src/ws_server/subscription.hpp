@@ -8,6 +8,7 @@
 // virtual call and no hash of a name for the small sets subscribers usually send.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,15 @@ class Subscription {
   const WantedSet& collections() const noexcept { return collections_; }
   // Collections wanted by prefix: a collection that starts with one of them passes. Empty
   // unless set by a feature that reads them from the subscriber.
-  const std::vector<std::string>& collection_prefixes() const noexcept { return prefixes_; }
-  void set_collection_prefixes(std::vector<std::string> prefixes) { prefixes_ = std::move(prefixes); }
+  const std::vector<std::string>& collection_prefixes() const noexcept { return prefixes_ ? *prefixes_ : no_prefixes(); }
+  void set_collection_prefixes(std::vector<std::string> prefixes) {
+    prefixes_ = prefixes.empty() ? nullptr : std::make_unique<const std::vector<std::string>>(std::move(prefixes));
+  }
   const WantedSet& dids() const noexcept { return dids_; }
   bool compressed() const noexcept { return compress_; }
   ws::Opcode opcode() const noexcept { return compress_ ? ws::Opcode::binary : ws::Opcode::text; }
   // Whether the collection condition restricts anything.
-  bool filters_collections() const noexcept { return !collections_.empty() || !prefixes_.empty(); }
+  bool filters_collections() const noexcept { return !collections_.empty() || prefixes_ != nullptr; }
 
   // ---- the filter rule ----
   // The DID condition on the event's top-level did, and the collection condition, which
@@ -112,13 +115,21 @@ class Subscription {
   }
 
   bool has_prefix(std::string_view collection) const noexcept {
-    for (const std::string& p : prefixes_)
+    if (!prefixes_) return false;
+    for (const std::string& p : *prefixes_)
       if (collection.starts_with(p)) return true;
     return false;
   }
 
+  static const std::vector<std::string>& no_prefixes() noexcept {
+    static const std::vector<std::string> none;
+    return none;
+  }
+
   WantedSet collections_;
-  std::vector<std::string> prefixes_;
+  // Null when there are none, as for every subscriber that cannot send them: a session
+  // then carries one pointer for them, not an empty list.
+  std::unique_ptr<const std::vector<std::string>> prefixes_;
   WantedSet dids_;
   bool compress_ = false;
 };
