@@ -29,15 +29,8 @@ double compressed_sent(unsigned short port) {
   return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size());
 }
 
-class Clients : public ::testing::Test {
+class Clients : public SharedDaemonSuite {
  protected:
-  static void SetUpTestSuite() { daemon_ = new Daemon(100, 500); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(daemon_->ready()) << daemon_->log(); }
-
   // Runs one example that should print 5 events and checks what it printed.
   void expect_five_events(std::vector<std::string> argv) {
     const double before = compressed_sent(daemon_->port());
@@ -61,10 +54,8 @@ class Clients : public ::testing::Test {
     EXPECT_GE(sent - before, 5) << "the example did not ask for compression";
   }
 
-  static Daemon* daemon_;
   TempDir scratch_;
 };
-Daemon* Clients::daemon_ = nullptr;
 
 // Debian's packages install for the system interpreter, which another python3 on PATH may
 // shadow; "" when neither has them.

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "log_record.hpp"
 #include "log_writer.hpp"
-#include "logging.hpp"
 
 namespace tarnwheel {
 struct Logging;

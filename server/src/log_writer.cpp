@@ -18,8 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
-
 namespace tarnwheel::log {
 
 // ---------------------------------------------------------------------------------------

@@ -58,11 +58,13 @@ class NonBlockingOutput {
   std::uint64_t dev_ = 0, ino_ = 0;
 };
 
-// notice() (declared in logging.hpp) writes through a NonBlockingOutput on standard error,
-// rebuilt whenever standard error is redirected. Lines never interleave, not even when
-// standard error is the log's own file: a line an output took only part of is finished
-// before anything else goes into that file, and a notice that would have to wait for that
-// is dropped.
+// Writes one line (ending in a line feed) to standard error at once, or drops it: never
+// waits for standard error's reader. For reports beside the log (a task's fault, a record
+// lost). It writes through a NonBlockingOutput on standard error, rebuilt whenever standard
+// error is redirected. Lines never interleave, not even when standard error is the log's
+// own file: a line an output took only part of is finished before anything else goes into
+// that file, and a notice that would have to wait for that is dropped.
+void notice(std::string_view line);
 
 // How long the records still queued at exit may take to reach standard output: at most
 // EXIT_FLUSH_LIMIT in all, and no longer than EXIT_FLUSH_STALL in which it takes nothing.

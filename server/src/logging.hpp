@@ -19,43 +19,13 @@
 #include <string_view>
 #include <variant>
 
+#include "log_record.hpp"
+
 namespace tarnwheel {
 struct Logging;
 }
 
 namespace tarnwheel::log {
-
-enum class Level : std::uint8_t { trace, debug, info, warn, error };
-
-namespace target {
-inline constexpr std::string_view server = "tarnwheel_server";
-inline constexpr std::string_view ipc_client = "tarnwheel_server::ipc_client";
-inline constexpr std::string_view ws_server = "tarnwheel_server::ws_server";
-inline constexpr std::string_view replay = "tarnwheel_server::replay";
-}  // namespace target
-
-// A string value: written quoted and escaped in text lines ("ipc_client").
-struct Str {
-  std::string_view v;
-};
-// A display value (paths, addresses, error messages): written as it is.
-struct Disp {
-  std::string_view v;
-};
-
-struct Field {
-  using Value = std::variant<Str, Disp, bool, std::int64_t, std::uint64_t>;
-  std::string_view name;
-  Value value;
-
-  Field(std::string_view n, Str s) : name(n), value(s) {}
-  Field(std::string_view n, Disp d) : name(n), value(d) {}
-  Field(std::string_view n, bool b) : name(n), value(b) {}
-  Field(std::string_view n, std::int64_t i) : name(n), value(i) {}
-  Field(std::string_view n, std::uint64_t u) : name(n), value(u) {}
-  Field(std::string_view n, int i) : name(n), value(std::int64_t{i}) {}
-  Field(std::string_view n, unsigned u) : name(n), value(std::uint64_t{u}) {}
-};
 
 // Name of the environment variable holding a filter expression that overrides `level`.
 inline constexpr const char* kFilterEnv = "TARNWHEEL_LOG";
@@ -66,10 +36,6 @@ inline constexpr const char* kFilterEnv = "TARNWHEEL_LOG";
 // subscriber"). At exit the records still queued are flushed, within the bounds of
 // EXIT_FLUSH_LIMIT and EXIT_FLUSH_STALL (log_writer.hpp).
 void install_logging(const Logging& logging);
-
-// Writes one line (ending in a line feed) to standard error at once, or drops it: never
-// waits for standard error's reader. For reports beside the log (a task's fault).
-void notice(std::string_view line);
 
 // True when a record of this level and target would pass the installed filter.
 // Before install_logging, nothing passes.

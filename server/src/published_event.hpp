@@ -8,12 +8,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tarnwheel/error.hpp"
 #include "tarnwheel/event.hpp"
 
 namespace tarnwheel {
+
+// The collection a subscriber's collection condition looks at: the commit payload's, for a
+// commit event that carries one; nullopt for every other event (which that condition,
+// when it restricts anything, never passes).
+inline std::optional<std::string_view> filtered_collection(const Event& event) noexcept {
+  if (event.kind != EventKind::commit || !event.commit) return std::nullopt;
+  return std::string_view(event.commit->collection);
+}
 
 // Immutable once published (the hub hands out shared const references); the forms are
 // filled in lazily behind their once-flags and then only read. Safe to use from many

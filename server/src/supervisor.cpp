@@ -20,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "log_writer.hpp"
 #include "logging.hpp"
 #include "tarnwheel/text.hpp"
 

@@ -3,10 +3,8 @@
 // end on SIGINT (status 0) or a failed task (status 3).
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "daemon_launch.hpp"
 #include "temp_dir.hpp"
+#include "translator_peer.hpp"
 #include "ws_test_support.hpp"
 
 namespace {
@@ -301,52 +301,10 @@ TEST(Daemon, UnreadableEventLogIsRefusedAtStartUp) {
 namespace fed {
 
 using namespace std::chrono_literals;
-using tarnwheel::testing::RawClient;
 using tarnwheel::testing::WsClient;
 using tarnwheel::testing::simple_request;
 
-// The translator's side of the socket, with plain blocking calls.
-class Translator {
- public:
-  explicit Translator(const std::string& path) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-  }
-  ~Translator() {
-    if (conn_ >= 0) ::close(conn_);
-    ::close(listener_);
-  }
-  // Accepts the daemon's connection; false when none came within the patience.
-  bool accept() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) != 1) return false;
-    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    // A daemon that stops reading fails the send instead of hanging the test.
-    timeval tv{20, 0};
-    ::setsockopt(conn_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return conn_ >= 0;
-  }
-  // Sends one frame; false when the daemon took none of it for 20 s.
-  bool send_frame(std::string_view payload) {
-    const auto n = std::uint32_t(payload.size());
-    std::string bytes{char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
-    bytes += payload;
-    for (std::string_view rest = bytes; !rest.empty();) {
-      const ssize_t w = ::send(conn_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      rest.remove_prefix(std::size_t(w));
-    }
-    return true;
-  }
-
- private:
-  int listener_ = -1;
-  int conn_ = -1;
-};
+using tarnwheel::testing::TranslatorPeer;
 
 std::string event_json(std::int64_t time_us) {
   return R"({"did":"did:plc:fed","time_us":)" + std::to_string(time_us) + R"(,"kind":"identity"})";
@@ -354,60 +312,38 @@ std::string event_json(std::int64_t time_us) {
 
 // GET /health on the subscriber port: the status, or 0 when nothing answered.
 unsigned health(unsigned short port) {
-  try {
-    RawClient client(port, 5s);
-    client.send(simple_request("GET", "/health"));
-    return client.read_response().result_int();
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const std::string response = tarnwheel::testing::http_get(port, "/health");
+  return response.size() > 12 ? unsigned(std::stoul(response.substr(9, 3))) : 0;
 }
 
 // The daemon connected to a translator the test plays, with a subscriber port of its own
 // and standard output into `stdout_fd` (or a file). Ready when /health says ok.
 struct FedDaemon {
   TempDir dir;
-  std::unique_ptr<Translator> translator;
+  std::unique_ptr<TranslatorPeer> translator;
   std::unique_ptr<Process> process;
   unsigned short port = 0;
 
   explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "") {
-    // A port found free may be taken before the daemon binds it; the daemon then ends.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (start(stdout_fd, logging)) return;
-    }
-    ADD_FAILURE() << "the daemon did not come up";
+    if (!tarnwheel::testing::start_in_attempts([&] { return start(stdout_fd, logging); }))
+      ADD_FAILURE() << "the daemon did not come up";
   }
 
   bool start(int stdout_fd, const std::string& logging) {
     const std::string socket_path = dir.file("t" + std::to_string(++starts_) + ".sock");
-    translator = std::make_unique<Translator>(socket_path);
-    port = free_port();
-    const std::string config = dir.write(
-        "c.toml", "[logging]\n" + logging + "\n[server]\nipc_socket_path = \"" + socket_path +
-                      "\"\nws_bind = \"127.0.0.1:" + std::to_string(port) +
-                      "\"\n[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+    translator = std::make_unique<TranslatorPeer>(socket_path);
+    EXPECT_TRUE(translator->listen(4)) << std::strerror(errno);
+    port = tarnwheel::testing::free_port();
+    const std::string config = dir.write("c.toml", tarnwheel::testing::daemon_config({.socket_path = socket_path,
+                                                                                       .ws_port = port,
+                                                                                       .metrics_bind = "127.0.0.1:0",
+                                                                                       .logging = logging,
+                                                                                       .server = "",
+                                                                                       .tables = ""}));
     process = std::make_unique<Process>(dir, std::vector<std::string>{kBinary, "--config", config},
                                         std::vector<std::string>{"NO_COLOR=1"}, stdout_fd);
-    if (!translator->accept()) return false;
-    for (auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;) {
-      if (process->ended()) return false;
-      if (health(port) == 200) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    if (!translator->accept(kPatience)) return false;
+    return tarnwheel::testing::wait_serving(port, [&] { return !process->ended(); }, {}, kPatience);
   }
 
   // A subscriber that has seen an event, so it gets every one published from now on.

@@ -23,13 +23,16 @@ namespace {
 namespace asio = boost::asio;
 
 // A session stand-in: records what it is handed, and what the session would do when the
-// dispatcher hands it back (move its receiver, then take from the ring itself). While
-// parked it belongs to the dispatcher; a resumed one goes back to `held`.
-class FakeSession final : public Parked {
+// dispatcher hands it back (move its receiver, then take from the ring itself). The
+// dispatcher owns it from adoption on; `alive` counts the stand-ins not yet destroyed.
+class FakeSession final : public Subscriber {
  public:
-  FakeSession(const HubSender& hub, WantedSet collections, WantedSet dids,
-              std::vector<std::unique_ptr<Parked>>& held)
-      : rx(hub.subscribe()), collections(std::move(collections)), dids(std::move(dids)), held(held) {}
+  FakeSession(const HubSender& hub, Subscription subscription, std::shared_ptr<int> alive)
+      : Subscriber(std::move(subscription)), rx(hub.subscribe()), alive(std::move(alive)) {
+    ++*this->alive;
+    set_stage(SessionStage::streaming);
+  }
+  ~FakeSession() override { --*alive; }
 
   // Frames each delivery as a text message holding its time_us; takes at most enough to
   // reach `leave_after`, as a session whose write is full would.
@@ -57,16 +60,12 @@ class FakeSession final : public Parked {
     unparked_at.push_back(position);
   }
   void hung_up(std::uint32_t) override {}
-  void resume(std::unique_ptr<Parked> self, std::shared_ptr<Dispatcher>) override {
-    ++resumes;
-    held.push_back(std::move(self));
-  }
+  void resume(std::shared_ptr<Dispatcher>) override { ++resumes; }
 
-  bool is_parked() const { return parked(); }
+  bool is_parked() const { return stage() == SessionStage::parked; }
 
   HubReceiver rx;
-  WantedSet collections, dids;
-  std::vector<std::unique_ptr<Parked>>& held;
+  std::shared_ptr<int> alive;
   int resumes = 0;
   std::size_t bytes_written = 0;
   std::vector<std::int64_t> got;
@@ -104,25 +103,23 @@ struct SocketPair {
 };
 
 struct Fixture {
-  std::vector<std::unique_ptr<Parked>> held;  // sessions the test holds; parked ones the dispatcher holds
+  std::shared_ptr<int> alive = std::make_shared<int>(0);  // sessions not yet destroyed
   std::vector<std::unique_ptr<SocketPair>> sockets;
   asio::io_context io{1};
   HubEnds hub = create_hub(64);
   std::shared_ptr<Dispatcher> dispatcher = Dispatcher::start(io, hub.sender);
 
-  FakeSession& session(WantedSet collections, WantedSet dids) {
-    held.push_back(std::make_unique<FakeSession>(hub.sender, std::move(collections), std::move(dids), held));
-    auto& s = static_cast<FakeSession&>(*held.back());
-    dispatcher->attach(s, sockets.emplace_back(std::make_unique<SocketPair>())->fds[0]);
+  // A session adopted by the dispatcher, which owns it from now on.
+  FakeSession& session(WantedSet collections, WantedSet dids, std::vector<std::string> collection_prefixes = {}) {
+    Subscription subscription(std::move(collections), std::move(dids), false);
+    subscription.set_collection_prefixes(std::move(collection_prefixes));
+    auto owned = std::make_unique<FakeSession>(hub.sender, std::move(subscription), alive);
+    FakeSession& s = *owned;
+    dispatcher->adopt(std::move(owned), sockets.emplace_back(std::make_unique<SocketPair>())->fds[0]);
     return s;
   }
-  // Parks `s` at its position, handing it to the dispatcher.
-  bool park(FakeSession& s) {
-    if (!dispatcher->park(s, s.rx.position(), s.collections, s.dids)) return false;
-    for (auto& h : held)
-      if (h.get() == &s) (void)h.release();
-    return true;
-  }
+  // Parks `s` at its position.
+  bool park(FakeSession& s) { return dispatcher->park(s, s.rx.position()); }
   void publish(Event e) { ASSERT_TRUE(std::holds_alternative<std::size_t>(hub.sender.send(std::move(e)))); }
   void run() {
     io.restart();
@@ -133,9 +130,12 @@ struct Fixture {
 TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
   Fixture f;
   // Every kind of filter, and one that matches nothing.
+  // Collections by prefix, which only a feature that reads them from the subscriber sets,
+  // are found through the subscription's rule, with or without exact names or DIDs.
   struct Case {
     WantedSet collections, dids;
     std::vector<std::int64_t> expected;
+    std::vector<std::string> prefixes = {};
   } cases[] = {
       {{}, {}, {0, 1, 2, 3, 4, 5, 6}},
       {{}, {"did:a"}, {0, 2, 3, 5}},
@@ -145,10 +145,13 @@ TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
       {{"a.like"}, {"did:a", "did:b"}, {2}},
       {{}, {"did:never"}, {}},
       {{"never.collection"}, {}, {}},
+      {{}, {}, {0, 1, 6}, {"a.post"}},
+      {{"a.like"}, {}, {0, 1, 2, 6}, {"a.post"}},
+      {{}, {"did:b"}, {1, 6}, {"a."}},
   };
   std::vector<FakeSession*> sessions;
   for (auto& c : cases) {
-    sessions.push_back(&f.session(c.collections, c.dids));
+    sessions.push_back(&f.session(c.collections, c.dids, c.prefixes));
     ASSERT_TRUE(f.park(*sessions.back()));
   }
   f.publish(event(0, "did:a", "a.post"));
@@ -255,19 +258,55 @@ TEST(Dispatcher, CloseHandsEverySessionBack) {
   EXPECT_FALSE(f.park(a));
 }
 
-// The process ends with sessions parked: the dispatcher, which holds them, destroys them
-// with the io_context.
-TEST(Dispatcher, ParkedSessionsEndWithTheIoContext) {
+// A dropped session is destroyed at once and is handed nothing more; the others, wherever
+// they stand among the dispatcher's sessions, go on as before.
+TEST(Dispatcher, DroppedSessionIsDestroyedAndHandedNothing) {
+  Fixture f;
+  FakeSession& first = f.session({}, {});
+  FakeSession& middle = f.session({}, {"did:a"});
+  FakeSession& last = f.session({"a.post"}, {});
+  ASSERT_EQ(*f.alive, 3);
+  f.dispatcher->unwatch(first);
+  f.dispatcher->drop(first);  // before it ever parked
+  EXPECT_EQ(*f.alive, 2);
+  ASSERT_TRUE(f.park(middle));
+  ASSERT_TRUE(f.park(last));
+  f.publish(event(0, "did:a", "a.post"));
+  f.run();
+  EXPECT_EQ(middle.got, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(last.got, (std::vector<std::int64_t>{0}));
+  // A session leaves the index before it ends (as the real one does: it is resumed, then
+  // drops itself), so nothing is offered to what is gone.
+  middle.leave_after = 1;
+  f.publish(event(1, "did:a", "a.post"));
+  f.run();
+  ASSERT_FALSE(middle.is_parked());
+  f.dispatcher->unwatch(middle);
+  f.dispatcher->drop(middle);
+  EXPECT_EQ(*f.alive, 1);
+  f.publish(event(2, "did:a", "a.post"));
+  f.run();
+  EXPECT_EQ(last.got, (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_TRUE(last.is_parked());
+}
+
+// The process ends with sessions adopted, parked or not: the dispatcher, which owns them,
+// destroys them with the io_context.
+TEST(Dispatcher, SessionsEndWithTheIoContext) {
   auto f = std::make_unique<Fixture>();
+  const std::shared_ptr<int> alive = f->alive;
   std::weak_ptr<Dispatcher> dispatcher = f->dispatcher;
   ASSERT_TRUE(f->park(f->session({}, {})));
   ASSERT_TRUE(f->park(f->session({}, {"did:a"})));
+  f->session({"a.post"}, {});  // busy: not parked
   f->run();
   f->dispatcher.reset();
   EXPECT_FALSE(dispatcher.expired()) << "its loops hold it while the io_context lives";
+  EXPECT_EQ(*alive, 3);
   f->io.stop();
-  f.reset();  // leak checkers see the parked sessions freed
+  f.reset();
   EXPECT_TRUE(dispatcher.expired());
+  EXPECT_EQ(*alive, 0);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ws_server/server.hpp"
 #include "runtime.hpp"
 #include "temp_dir.hpp"
+#include "translator_peer.hpp"
 
 using namespace tarnwheel;
 using namespace std::chrono_literals;
@@ -41,73 +42,22 @@ constexpr auto kWait = 20s;  // generous: the machine may be loaded
 
 using tarnwheel::testing::TempDir;
 
-sockaddr_un address_of(const std::string& path, socklen_t& len) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const bool abstract = !path.empty() && path[0] == '\0';
-  len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
-  return addr;
-}
+using tarnwheel::testing::TranslatorPeer;
+using tarnwheel::testing::unix_address;
 
-// The translator's side, with plain blocking sockets: listen, accept, write, close.
-class FakeTranslator {
- public:
-  explicit FakeTranslator(std::string path) : path_(std::move(path)) {}
-  ~FakeTranslator() {
-    close_connection();
-    stop_listening();
-  }
+// Every test plays the translator on a socket in a folder of its own (`path`), listening
+// or not as the test needs; `dir` holds whatever else the test makes.
+class IpcClient : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::string path = dir.path + "/translator.sock";
+  TranslatorPeer translator{path};
 
-  void listen(int backlog = 8) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener_, 0);
-    socklen_t len;
-    sockaddr_un addr = address_of(path_, len);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(listener_, backlog), 0);
-  }
-
-  void stop_listening() {
-    if (listener_ < 0) return;
-    ::close(listener_);
-    listener_ = -1;
-    if (!path_.empty() && path_[0] != '\0') ::unlink(path_.c_str());
-  }
-
+  void listen(int backlog = 8) { ASSERT_TRUE(translator.listen(backlog)) << std::strerror(errno); }
   // Accepts the client's next connection; fails the test after kWait.
-  void accept() {
-    pollfd p{listener_, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(kWait).count())), 1) << "client never connected";
-    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(conn_, 0);
-  }
-
-  void write_raw(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      bytes.remove_prefix(std::size_t(n));
-    }
-  }
-
-  static std::string frame(std::string_view payload) {
-    const auto n = std::uint32_t(payload.size());
-    std::string f{char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
-    f += payload;
-    return f;
-  }
-
-  void close_connection() {
-    if (conn_ < 0) return;
-    ::close(conn_);
-    conn_ = -1;
-  }
-
- private:
-  std::string path_;
-  int listener_ = -1;
-  int conn_ = -1;
+  void accept() { ASSERT_TRUE(translator.accept(kWait)) << "client never connected"; }
+  void write_raw(std::string_view bytes) { ASSERT_TRUE(translator.write_raw(bytes)) << std::strerror(errno); }
+  static std::string frame(std::string_view payload) { return TranslatorPeer::frame(payload); }
 };
 
 // The client task on a runtime of its own, dropped (as at shutdown) on destruction.
@@ -184,16 +134,13 @@ bool wait_failures(const log::Capture& cap, std::size_t n) {
 
 }  // namespace
 
-TEST(IpcClient, StreamsEventsInOrderAndSkipsUndecodablePayloads) {
-  TempDir dir;
-  const std::string path = dir.path + "/translator.sock";
-  FakeTranslator translator(path);
-  translator.listen();
+TEST_F(IpcClient, StreamsEventsInOrderAndSkipsUndecodablePayloads) {
+  listen();
   log::Capture cap;
   HubSender hub = hub_without_receivers();
   HubReceiver rx = hub.subscribe();
   ClientRun client(path, hub);
-  translator.accept();
+  accept();
   ASSERT_TRUE(wait_count(cap, kConnected, 1));
   EXPECT_TRUE(client.connected());
   auto connected = cap.records();
@@ -204,10 +151,10 @@ TEST(IpcClient, StreamsEventsInOrderAndSkipsUndecodablePayloads) {
   // 200 events in one burst, with an undecodable `{}` after the 100th.
   std::string burst;
   for (int i = 0; i < 200; ++i) {
-    burst += FakeTranslator::frame(event_json(i));
-    if (i == 99) burst += FakeTranslator::frame("{}");
+    burst += frame(event_json(i));
+    if (i == 99) burst += frame("{}");
   }
-  translator.write_raw(burst);
+  write_raw(burst);
 
   std::vector<std::int64_t> expected(200);
   for (int i = 0; i < 200; ++i) expected[std::size_t(i)] = i;
@@ -227,11 +174,8 @@ TEST(IpcClient, StreamsEventsInOrderAndSkipsUndecodablePayloads) {
 // Wake-ups within a burst are coalesced; a receiver that waits (as sessions do) must still
 // get every event promptly when the burst ends in an undecodable frame or in a frame whose
 // rest has not arrived yet.
-TEST(IpcClient, WaitingReceiverGetsEveryEventOfABurst) {
-  TempDir dir;
-  const std::string path = dir.path + "/translator.sock";
-  FakeTranslator translator(path);
-  translator.listen();
+TEST_F(IpcClient, WaitingReceiverGetsEveryEventOfABurst) {
+  listen();
   log::Capture cap;
   HubSender hub = hub_without_receivers();
 
@@ -256,20 +200,20 @@ TEST(IpcClient, WaitingReceiverGetsEveryEventOfABurst) {
   };
 
   ClientRun client(path, hub);
-  translator.accept();
+  accept();
   ASSERT_TRUE(wait_count(cap, kConnected, 1));
 
   std::string burst;
-  for (int i = 0; i < 100; ++i) burst += FakeTranslator::frame(event_json(i));
-  translator.write_raw(burst + FakeTranslator::frame("{}"));
+  for (int i = 0; i < 100; ++i) burst += frame(event_json(i));
+  write_raw(burst + frame("{}"));
   EXPECT_EQ(wait_received(100), 100) << "burst ending in an undecodable frame";
 
-  const std::string split = FakeTranslator::frame(event_json(150));
+  const std::string split = frame(event_json(150));
   burst.clear();
-  for (int i = 100; i < 150; ++i) burst += FakeTranslator::frame(event_json(i));
-  translator.write_raw(burst + split.substr(0, 10));
+  for (int i = 100; i < 150; ++i) burst += frame(event_json(i));
+  write_raw(burst + split.substr(0, 10));
   EXPECT_EQ(wait_received(150), 150) << "burst ending in a partial frame";
-  translator.write_raw(split.substr(10));
+  write_raw(split.substr(10));
   EXPECT_EQ(wait_received(151), 151);
 
   rx_io.stop();
@@ -279,42 +223,36 @@ TEST(IpcClient, WaitingReceiverGetsEveryEventOfABurst) {
   EXPECT_EQ(order, expected);
 }
 
-TEST(IpcClient, EventsWithoutReceiversAreNotDeliveredLater) {
-  TempDir dir;
-  const std::string path = dir.path + "/translator.sock";
-  FakeTranslator translator(path);
-  translator.listen();
+TEST_F(IpcClient, EventsWithoutReceiversAreNotDeliveredLater) {
+  listen();
   log::Capture cap;
   HubSender hub = hub_without_receivers();
   ClientRun client(path, hub);
-  translator.accept();
+  accept();
 
   // Frames are handled in order, so once the `{}` is logged the events before it are gone.
-  translator.write_raw(FakeTranslator::frame(event_json(1000)) + FakeTranslator::frame(event_json(1001)) +
-                       FakeTranslator::frame("{}"));
+  write_raw(frame(event_json(1000)) + frame(event_json(1001)) +
+                       frame("{}"));
   ASSERT_TRUE(wait_count(cap, kUndecodable, 1));
 
   HubReceiver rx = hub.subscribe();
-  translator.write_raw(FakeTranslator::frame(event_json(1)) + FakeTranslator::frame(event_json(2)));
+  write_raw(frame(event_json(1)) + frame(event_json(2)));
   EXPECT_EQ(receive(rx, 2), (std::vector<std::int64_t>{1, 2}));
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
 // A clean close is followed by a 0.5 s pause and starts the count afresh.
-TEST(IpcClient, CleanCloseResetsCountAndBackoff) {
-  TempDir dir;
-  const std::string path = dir.path + "/translator.sock";
-  FakeTranslator translator(path);
+TEST_F(IpcClient, CleanCloseResetsCountAndBackoff) {
   log::Capture cap;
   ClientRun client(path, hub_without_receivers());
 
   ASSERT_TRUE(wait_failures(cap, 1));  // nobody listening yet
   EXPECT_FALSE(client.connected());
-  translator.listen();
-  translator.accept();
+  listen();
+  accept();
   ASSERT_TRUE(wait_count(cap, kConnected, 1));
   translator.stop_listening();
-  translator.write_raw(FakeTranslator::frame(event_json(1)) + std::string("\x05\x00", 2));  // half a prefix
+  write_raw(frame(event_json(1)) + std::string("\x05\x00", 2));  // half a prefix
   translator.close_connection();
 
   ASSERT_TRUE(wait_count(cap, kClosedCleanly, 1));
@@ -338,36 +276,34 @@ TEST(IpcClient, CleanCloseResetsCountAndBackoff) {
 
 // /health tells the truth from the moment a connection ends, cleanly or broken: not ok
 // through the pause before the next attempt. The gauge follows the link.
-TEST(IpcClient, HealthIsUnavailableAsSoonAsTheStreamEnds) {
+TEST_F(IpcClient, HealthIsUnavailableAsSoonAsTheStreamEnds) {
   struct Case {
     const char* name;
     std::string last_bytes;   // written just before the translator closes
     std::string_view record;  // how the client reports the end
   };
   const Case cases[] = {
-      {"clean close", FakeTranslator::frame(event_json(1)), kClosedCleanly},
+      {"clean close", frame(event_json(1)), kClosedCleanly},
       {"broken stream", std::string("\x10\x00\x00\x00{", 5), kConnectFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.path + "/translator.sock";
-    FakeTranslator translator(path);
-    translator.listen();
+    TranslatorPeer peer(dir.file(std::string(c.name) + ".sock"));
+    ASSERT_TRUE(peer.listen()) << std::strerror(errno);
     log::Capture cap;
     metrics::Gauge gauge;
-    ClientRun client(path, hub_without_receivers(), BackoffPolicy{10s, 10s}, &gauge);
+    ClientRun client(peer.path(), hub_without_receivers(), BackoffPolicy{10s, 10s}, &gauge);
     const http::Handler route = ws_server_handler(
         std::make_shared<const WsServerState>(hub_without_receivers(), 0, SEND_STALL_TIMEOUT, client.link()));
     const auto health = [&] { return route(http::Request(boost::beast::http::verb::get, "/health", 11)).response; };
 
-    translator.accept();
+    ASSERT_TRUE(peer.accept(kWait));
     ASSERT_TRUE(wait_count(cap, kConnected, 1));
     EXPECT_EQ(health().result_int(), 200);
     EXPECT_EQ(gauge.get(), 1);
 
-    translator.write_raw(c.last_bytes);
-    translator.close_connection();
+    ASSERT_TRUE(peer.write_raw(c.last_bytes));
+    peer.close_connection();
     ASSERT_TRUE(wait_count(cap, c.record, 1));
     const http::Response res = health();
     EXPECT_EQ(res.result_int(), 503);
@@ -378,25 +314,22 @@ TEST(IpcClient, HealthIsUnavailableAsSoonAsTheStreamEnds) {
 
 // Failures of an established connection count on top of earlier connect failures, with the
 // same messages and the same WARN/ERROR switch.
-TEST(IpcClient, BrokenStreamsCountOnTopOfEarlierFailures) {
-  TempDir dir;
-  const std::string path = dir.path + "/translator.sock";
-  FakeTranslator translator(path);
+TEST_F(IpcClient, BrokenStreamsCountOnTopOfEarlierFailures) {
   log::Capture cap;
   ClientRun client(path, hub_without_receivers(), BackoffPolicy{20ms, 1'000ms});
 
   ASSERT_TRUE(wait_failures(cap, 3));
-  translator.listen();
-  translator.accept();
+  listen();
+  accept();
   ASSERT_TRUE(wait_count(cap, kConnected, 1));
   const std::size_t before = failures(cap).size();  // 3, or more on a slow machine
-  translator.write_raw(std::string("\x40\x4b\x4c\x00", 4));  // a length of 5000000
+  write_raw(std::string("\x40\x4b\x4c\x00", 4));  // a length of 5000000
   ASSERT_TRUE(wait_failures(cap, before + 1));
   translator.close_connection();
 
-  translator.accept();  // reconnected after the pause
+  accept();  // reconnected after the pause
   ASSERT_TRUE(wait_count(cap, kConnected, 2));
-  translator.write_raw(std::string("\x10\x00\x00\x00{\"di", 8));  // cut inside the payload
+  write_raw(std::string("\x10\x00\x00\x00{\"di", 8));  // cut inside the payload
   translator.close_connection();
   ASSERT_TRUE(wait_failures(cap, before + 2));
 
@@ -416,11 +349,10 @@ TEST(IpcClient, BrokenStreamsCountOnTopOfEarlierFailures) {
 
 // With nobody listening: WARN for attempts 1 to 4, ERROR from 5 on, pauses doubling up to
 // the cap, never connected.
-TEST(IpcClient, UnreachableTranslatorEscalatesWithCappedBackoff) {
-  TempDir dir;
-  const std::string path = dir.path + "/absent.sock";
+TEST_F(IpcClient, UnreachableTranslatorEscalatesWithCappedBackoff) {
+  const std::string absent = dir.path + "/absent.sock";
   log::Capture cap;
-  ClientRun client(path, hub_without_receivers(), BackoffPolicy{50ms, 200ms});
+  ClientRun client(absent, hub_without_receivers(), BackoffPolicy{50ms, 200ms});
 
   std::vector<Clock::time_point> seen;
   const auto deadline = Clock::now() + kWait;
@@ -439,7 +371,7 @@ TEST(IpcClient, UnreachableTranslatorEscalatesWithCappedBackoff) {
     EXPECT_EQ(f[i].level, i < 4 ? log::Level::warn : log::Level::error);
     EXPECT_EQ(f[i].message, i < 4 ? kConnectFailed : kUnreachable);
     EXPECT_EQ(f[i].field("err"), "No such file or directory");
-    EXPECT_EQ(f[i].field("path"), path);
+    EXPECT_EQ(f[i].field("path"), absent);
   }
   // Pauses 50, 100, 200, then capped at 200 (uncapped they would reach 800 and 1600).
   EXPECT_GE(seen[3] - seen[2], 190ms);
@@ -448,8 +380,7 @@ TEST(IpcClient, UnreachableTranslatorEscalatesWithCappedBackoff) {
 }
 
 // The real schedule: attempts spaced 0.5, 1 and 2 seconds.
-TEST(IpcClient, DefaultBackoffSchedule) {
-  TempDir dir;
+TEST_F(IpcClient, DefaultBackoffSchedule) {
   log::Capture cap;
   ClientRun client(dir.path + "/absent.sock", hub_without_receivers());
 
@@ -470,8 +401,7 @@ TEST(IpcClient, DefaultBackoffSchedule) {
 
 // Paths the client can or can never connect to. The limits are those of sockaddr_un:
 // 107 bytes plus the terminating NUL for a file, 108 bytes in all for an abstract name.
-TEST(IpcClient, SocketPathLimits) {
-  TempDir dir;
+TEST_F(IpcClient, SocketPathLimits) {
   const std::string base = dir.path + "/";
   const std::string abstract = std::string(1, '\0') + "tarnwheel-test-" + std::to_string(::getpid()) + "-";
   struct Case {
@@ -492,12 +422,14 @@ TEST(IpcClient, SocketPathLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTranslator translator(c.path);
-    if (c.listen) translator.listen();
+    TranslatorPeer peer(c.path);
+    if (c.listen) {
+      ASSERT_TRUE(peer.listen()) << std::strerror(errno);
+    }
     log::Capture cap;
     ClientRun client(c.path, hub_without_receivers(), BackoffPolicy{10ms, 10ms});
     if (c.err.empty()) {
-      translator.accept();
+      ASSERT_TRUE(peer.accept(kWait));
       EXPECT_TRUE(wait_count(cap, kConnected, 1));
       continue;
     }
@@ -508,16 +440,13 @@ TEST(IpcClient, SocketPathLimits) {
 
 // A translator that has stopped accepting (its backlog full) is a failed connect, never a
 // connection: no "connected" record, never connected.
-TEST(IpcClient, FullBacklogIsAConnectFailure) {
-  TempDir dir;
-  const std::string path = dir.path + "/translator.sock";
-  FakeTranslator translator(path);
-  translator.listen(0);
+TEST_F(IpcClient, FullBacklogIsAConnectFailure) {
+  listen(0);
   std::vector<int> fillers;  // connections nobody accepts, until the kernel refuses more
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     socklen_t len;
-    sockaddr_un addr = address_of(path, len);
+    sockaddr_un addr = unix_address(path, len);
     const bool queued = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
     fillers.push_back(fd);
     if (!queued) break;

@@ -16,6 +16,7 @@
 
 #include "config.hpp"
 #include "log_sink.hpp"
+#include "logging.hpp"
 #include "tarnwheel/text.hpp"
 
 namespace tarnwheel::log {

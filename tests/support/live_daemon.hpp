@@ -3,21 +3,20 @@
 // (tarnwheel-tail, the client examples, the live page) exactly as a user would.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "child_process.hpp"
+#include "daemon_launch.hpp"
 #include "temp_dir.hpp"
 
 namespace tarnwheel::live {
@@ -35,39 +34,8 @@ using testing::read_file;
 using testing::run;
 using testing::TempDir;
 
-// A loopback port that was free a moment ago (the kernel picks it).
-inline unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// One HTTP GET to 127.0.0.1:port; the whole response, or "" when nothing answered.
-inline std::string http_get(unsigned short port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, std::size_t(n));
-    }
-  }
-  ::close(fd);
-  return response;
-}
+using testing::free_port;
+using testing::http_get;
 
 // tarnwheel-server with a configuration of its own, fed `rate` generated events per
 // second by tarnwheel-feed. Ready once /health says the translator is connected.
@@ -75,8 +43,7 @@ class Daemon {
  public:
   // With `replay`, the daemon keeps an event log in its folder ([replay]).
   explicit Daemon(unsigned max_subscribers = 100, unsigned rate = 200, bool replay = false) : replay_(replay) {
-    // A port picked free can be taken by someone else before the daemon binds it: try again.
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start(max_subscribers, rate);
+    testing::start_in_attempts([&] { return start(max_subscribers, rate); });
   }
   ~Daemon() { stop(); }
 
@@ -112,23 +79,22 @@ class Daemon {
   }
 
  private:
-  void start(unsigned max_subscribers, unsigned rate) {
+  bool start(unsigned max_subscribers, unsigned rate) {
     stop();
     port_ = free_port();
-    const unsigned short metrics_port = free_port();
     const std::string socket_path = dir_.path + "/translator.sock";
-    const std::string config = dir_.path + "/tarnwheel.toml";
-    std::ofstream(config) << "[logging]\nlevel = \"info\"\nformat = \"json\"\n\n[server]\nipc_socket_path = \""
-                          << socket_path << "\"\nws_bind = \"127.0.0.1:" << port_
-                          << "\"\nmax_subscribers = " << max_subscribers
-                          << "\nper_subscriber_buffer = 4096\n\n[server.metrics]\nbind = \"127.0.0.1:" << metrics_port
-                          << "\"\n";
-    if (replay_) std::ofstream(config, std::ios::app) << "\n[replay]\npath = \"" << dir_.path << "/replay\"\n";
+    std::ofstream(dir_.path + "/tarnwheel.toml") << testing::daemon_config(
+        {.socket_path = socket_path,
+         .ws_port = port_,
+         .metrics_bind = "127.0.0.1:" + std::to_string(free_port()),
+         .logging = "level = \"info\"\nformat = \"json\"\n",
+         .server = "max_subscribers = " + std::to_string(max_subscribers) + "\nper_subscriber_buffer = 4096\n",
+         .tables = replay_ ? "\n[replay]\npath = \"" + dir_.path + "/replay\"\n" : ""});
     feed_.emplace(std::vector<std::string>{kFeed, "--socket", socket_path, "--rate", std::to_string(rate),
                                            "--stamp", "--quiet"},
                   dir_.path + "/feed.out", dir_.path + "/feed.err");
     launch_server();
-    wait_ready();
+    return wait_ready();
   }
 
   void launch_server() {
@@ -138,21 +104,18 @@ class Daemon {
   }
 
   bool wait_ready() {
-    const std::string run = runs_ == 0 ? "" : "." + std::to_string(runs_);
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      if (!server_->running()) return false;
-      // Both listeners must be this daemon's: a port found free may have been taken by
-      // another process since, and then that one would answer the health check.
-      const std::string out = read_file(dir_.path + "/server.out" + run);
-      const bool listening = out.find("WS server listening") != std::string::npos &&
-                             out.find("metrics endpoint listening") != std::string::npos;
-      if (listening && http_get(port_, "/health").starts_with("HTTP/1.1 200")) {
-        ready_ = true;
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    const std::string out = dir_.path + "/server.out" + (runs_ == 0 ? "" : "." + std::to_string(runs_));
+    // Both listeners must be this daemon's: a port found free may have been taken by
+    // another process since, and then that one would answer the health check.
+    ready_ = testing::wait_serving(
+        port_, [&] { return server_->running(); },
+        [&] {
+          const std::string log = read_file(out);
+          return log.find("WS server listening") != std::string::npos &&
+                 log.find("metrics endpoint listening") != std::string::npos;
+        },
+        30s);
+    return ready_;
   }
 
   TempDir dir_;
@@ -162,6 +125,18 @@ class Daemon {
   std::optional<Child> feed_;
   std::optional<Child> server_;
   bool ready_ = false;
+};
+
+// The base of a test suite whose tests share one daemon (100 subscribers, 500 events/s):
+// started before the suite's first test and stopped after its last; each test begins
+// only once the daemon serves.
+class SharedDaemonSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { daemon_ = std::make_unique<Daemon>(100, 500); }
+  static void TearDownTestSuite() { daemon_.reset(); }
+  void SetUp() override { ASSERT_TRUE(daemon_->ready()) << daemon_->log(); }
+
+  static inline std::unique_ptr<Daemon> daemon_;
 };
 
 // The non-empty lines of `text`.

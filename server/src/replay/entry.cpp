@@ -15,6 +15,8 @@
 
 #include <cstring>
 
+#include "published_event.hpp"
+
 namespace tarnwheel::replay {
 namespace {
 
@@ -67,8 +69,11 @@ std::optional<Key> decode_key(std::string_view bytes) {
 
 std::string encode_value(const EntryFields& f) {
   const Event& ev = f.event;
-  const bool has_collection = ev.kind == EventKind::commit && ev.commit.has_value();
-  const std::string_view collection = has_collection ? std::string_view(ev.commit->collection) : std::string_view();
+  // Stored as the subscribers' collection condition sees it, so a replay filters exactly as
+  // live streaming does.
+  const std::optional<std::string_view> filtered = filtered_collection(ev);
+  const bool has_collection = filtered.has_value();
+  const std::string_view collection = filtered.value_or(std::string_view());
   std::string out;
   out.reserve(HEADER_BYTES + ev.did.size() + collection.size() + f.json.size() + f.zstd.size());
   out += static_cast<char>(VERSION);

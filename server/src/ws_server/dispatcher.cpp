@@ -12,7 +12,9 @@
 //   none missed.
 // - A session is in the lists of one kind only (its DIDs, else its collections, else the
 //   "no filter" list), and an event has one DID and at most one collection, so a pass
-//   offers it an event at most once.
+//   offers it an event at most once. A session whose collections the index does not find
+//   (it is indexed by DID, or its collections are prefixes) has the collection condition
+//   checked at delivery, through its subscription: the one filter rule.
 // Cost per event: one hash lookup per index kind plus O(1) per session that wants it.
 #include "ws_server/dispatcher.hpp"
 
@@ -59,11 +61,6 @@ constexpr std::uint32_t END_OF_CHAIN = std::numeric_limits<std::uint32_t>::max()
 constexpr std::size_t GROUP_BYTES = 1 << 20;
 constexpr std::size_t GROUP_ROOM = GROUP_BYTES + 2 * MAX_BATCH_BYTES;
 
-// The event passes the collection condition of a set that is not empty.
-bool collection_wanted(const Event& event, const WantedSet& collections) {
-  return event.kind == EventKind::commit && event.commit && collections.contains(event.commit->collection);
-}
-
 }  // namespace
 
 std::shared_ptr<Dispatcher> Dispatcher::start(asio::io_context& ctx, const HubSender& hub) {
@@ -88,59 +85,71 @@ Dispatcher::Dispatcher(asio::io_context& ctx, const HubSender& hub, int epoll_fd
       batch_(GROUP_ROOM) {}
 
 // The process is ending (the io_context destroys the loops and the coroutines of the busy
-// sessions): the parked sessions, which only the dispatcher holds, go with it.
-Dispatcher::~Dispatcher() {
-  auto destroy_first = [this](ParkedList& list) {
-    Parked* s = list.head.next->owner;
-    unlink(*s);
-    delete s;
-  };
-  while (unfiltered_.size > 0) destroy_first(unfiltered_);
-  // An emptied list leaves its index, so each round looks up the first list afresh.
-  while (!by_did_.empty()) destroy_first(by_did_.begin()->second);
-  while (!by_collection_.empty()) destroy_first(by_collection_.begin()->second);
-}
+// sessions, which only borrow them): the sessions, parked or not, go with their owner.
+Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::attach(Parked& session, int fd) {
-  session.fd_ = fd;
+Subscriber& Dispatcher::adopt(std::unique_ptr<Subscriber> session, int fd) {
+  Subscriber& s = *session;
+  s.record_.fd = fd;
+  s.record_.at = static_cast<std::uint32_t>(sessions_owned_.size());
+  sessions_owned_.push_back(std::move(session));
   // Only the hang-up: nothing the client sends wakes the watch. EPOLLHUP and EPOLLERR are
   // always reported. One report is all a session needs.
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = &session;
+  ev.data.ptr = &s;
   // Without room in the set (the user's epoll watch limit) the session still works; only
   // a hang-up is then noticed at the next failed send.
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  return s;
 }
 
-void Dispatcher::detach(Parked&, int fd) {
-  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+void Dispatcher::unwatch(Subscriber& session) {
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, session.record_.fd, nullptr);
+}
+
+void Dispatcher::drop(Subscriber& session) {
+  if (session.record_.stage == SessionStage::parked) unlink(session);
+  const std::uint32_t at = session.record_.at;
+  // The last session takes the dropped one's place, so a drop costs the same whatever the
+  // number of sessions.
+  std::swap(sessions_owned_[at], sessions_owned_.back());
+  sessions_owned_[at]->record_.at = at;
+  sessions_owned_.pop_back();
   sessions_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool Dispatcher::park(Parked& session, std::uint64_t position, const WantedSet& collections, const WantedSet& dids) {
+bool Dispatcher::park(Subscriber& session, std::uint64_t position) {
   if (closed_) return false;
-  using IndexedBy = Parked::IndexedBy;
+  using IndexedBy = Subscriber::IndexedBy;
+  const Subscription& sub = session.subscription_;
+  const WantedSet& dids = sub.dids();
+  const WantedSet& collections = sub.collections();
   // The DIDs when there are any: accounts are far more selective than collections. The
-  // collection condition is then checked at delivery.
-  const IndexedBy by = !dids.empty() ? IndexedBy::did : !collections.empty() ? IndexedBy::collection : IndexedBy::nothing;
+  // collection condition is then checked at delivery; so it is for a session that wants
+  // collections by prefix, which the index of exact names cannot find: it waits under
+  // "no key".
+  const IndexedBy by = !dids.empty()                                                  ? IndexedBy::did
+                       : !collections.empty() && sub.collection_prefixes().empty() ? IndexedBy::collection
+                                                                                    : IndexedBy::nothing;
   const std::size_t keys = by == IndexedBy::did ? dids.size() : by == IndexedBy::collection ? collections.size() : 1;
-  if (session.link_count_ != keys) {
-    session.links_ = std::make_unique<ParkedLink[]>(keys);
-    session.link_count_ = static_cast<std::uint32_t>(keys);
+  Subscriber::Record& r = session.record_;
+  if (r.link_count != keys) {
+    r.links = std::make_unique<ParkedLink[]>(keys);
+    r.link_count = static_cast<std::uint32_t>(keys);
   }
-  session.start_ = position;
-  session.indexed_by_ = by;
-  session.also_collections_ = by == IndexedBy::did && !collections.empty() ? &collections : nullptr;
+  r.start = position;
+  r.indexed_by = by;
+  r.check_collection = by != IndexedBy::collection && sub.filters_collections();
   std::size_t i = 0;
   if (by == IndexedBy::did) {
-    for (const std::string& did : dids) link(session.links_[i++], session, list_for(by_did_, did));
+    for (const std::string& did : dids) link(r.links[i++], session, list_for(by_did_, did));
   } else if (by == IndexedBy::collection) {
-    for (const std::string& c : collections) link(session.links_[i++], session, list_for(by_collection_, c));
+    for (const std::string& c : collections) link(r.links[i++], session, list_for(by_collection_, c));
   } else {
-    link(session.links_[0], session, unfiltered_);
+    link(r.links[0], session, unfiltered_);
   }
-  session.parked_ = true;
+  session.record_.stage = SessionStage::parked;
   return true;
 }
 
@@ -150,7 +159,7 @@ ParkedList& Dispatcher::list_for(Index& index, const std::string& key) {
   return it->second;
 }
 
-void Dispatcher::link(ParkedLink& link, Parked& session, ParkedList& list) {
+void Dispatcher::link(ParkedLink& link, Subscriber& session, ParkedList& list) {
   link.owner = &session;
   link.list = &list;
   link.prev = list.head.prev;
@@ -160,12 +169,13 @@ void Dispatcher::link(ParkedLink& link, Parked& session, ParkedList& list) {
   ++list.size;
 }
 
-// Takes the session out of every list it is in; a list left empty leaves the index, so
-// keys of departed sessions cost nothing.
-void Dispatcher::unlink(Parked& session) {
-  Index& index = session.indexed_by_ == Parked::IndexedBy::did ? by_did_ : by_collection_;
-  for (std::uint32_t i = 0; i < session.link_count_; ++i) {
-    ParkedLink& l = session.links_[i];
+// Takes a parked session out of every list it is in, back to streaming; a list left empty
+// leaves the index, so keys of departed sessions cost nothing.
+void Dispatcher::unlink(Subscriber& session) {
+  Subscriber::Record& r = session.record_;
+  Index& index = r.indexed_by == Subscriber::IndexedBy::did ? by_did_ : by_collection_;
+  for (std::uint32_t i = 0; i < r.link_count; ++i) {
+    ParkedLink& l = r.links[i];
     l.prev->next = l.next;
     l.next->prev = l.prev;
     ParkedList& list = *l.list;
@@ -173,13 +183,13 @@ void Dispatcher::unlink(Parked& session) {
     l.list = nullptr;
     if (--list.size == 0 && list.key != nullptr) index.erase(index.find(*list.key));
   }
-  session.parked_ = false;
+  session.record_.stage = SessionStage::streaming;
 }
 
 // Takes a session out of the index and gives it back its own work.
-void Dispatcher::resume(Parked& session) {
+void Dispatcher::resume(Subscriber& session) {
   unlink(session);
-  session.resume(std::unique_ptr<Parked>(&session), shared_from_this());
+  session.resume(shared_from_this());
 }
 
 asio::awaitable<void> Dispatcher::watch_hub() {
@@ -264,21 +274,22 @@ void Dispatcher::match(EventRef event, std::uint64_t position) {
 // session's deliveries in hub order. The event pointer is filled in by `match`.
 void Dispatcher::offer(ParkedList& list, const Event& event, std::uint64_t position) {
   for (ParkedLink* l = list.head.next; l != &list.head; l = l->next) {
-    Parked& s = *l->owner;
-    if (position < s.start_) continue;  // it read this one itself before parking
-    if (s.also_collections_ != nullptr && !collection_wanted(event, *s.also_collections_)) continue;
+    Subscriber& s = *l->owner;
+    Subscriber::Record& r = s.record_;
+    if (position < r.start) continue;  // it read this one itself before parking
+    if (r.check_collection && !s.subscription_.wants_collection(event)) continue;
     const auto at = static_cast<std::uint32_t>(deliveries_.size());
     deliveries_.push_back({{nullptr, position}, END_OF_CHAIN});
-    if (s.pass_ != pass_) {
-      s.pass_ = pass_;
-      s.first_ = at;
-      s.count_ = 0;
+    if (r.pass != pass_) {
+      r.pass = pass_;
+      r.first = at;
+      r.count = 0;
       ready_.push_back(&s);
     } else {
-      deliveries_[s.last_].next = at;
+      deliveries_[r.last].next = at;
     }
-    s.last_ = at;
-    if (++s.count_ == PASS_SESSION_MESSAGES) session_full_ = true;
+    r.last = at;
+    if (++r.count == PASS_SESSION_MESSAGES) session_full_ = true;
   }
 }
 
@@ -290,9 +301,10 @@ void Dispatcher::deliver_ready() {
     batch_.clear();
     writes_.clear();
     while (next < ready_.size() && writes_.size() < SocketWrites::CAPACITY && batch_.bytes().size() < GROUP_BYTES) {
-      Parked& s = *ready_[next++];
+      Subscriber& s = *ready_[next++];
       chain_.clear();
-      for (std::uint32_t i = s.first_; i != END_OF_CHAIN; i = deliveries_[i].next) chain_.push_back(deliveries_[i].delivery);
+      for (std::uint32_t i = s.record_.first; i != END_OF_CHAIN; i = deliveries_[i].next)
+        chain_.push_back(deliveries_[i].delivery);
       Region region = batch_.open();
       const std::size_t framed = s.frame(chain_, batch_, region);
       const std::uint64_t resume_at = framed == 0 ? chain_.front().position : chain_[framed - 1].position + 1;
@@ -300,7 +312,7 @@ void Dispatcher::deliver_ready() {
     }
     // The batch is complete, so its bytes stay put from here to the flush.
     for (const Write& w : writes_)
-      if (w.region.size() > 0) sockets_.add(w.session->fd_, batch_.bytes(w.region));
+      if (w.region.size() > 0) sockets_.add(w.session->record_.fd, batch_.bytes(w.region));
     const std::span<const long> results = sockets_.flush();
     std::size_t r = 0;
     for (const Write& w : writes_) {
@@ -317,9 +329,9 @@ void Dispatcher::deliver_ready() {
 // Hands every parked session back to its own reading from `position` (or its own start,
 // if later).
 void Dispatcher::unpark_all(std::uint64_t position) {
-  auto first_parked = [](ParkedList& list) -> Parked& { return *list.head.next->owner; };
-  auto hand_back = [&](Parked& s) {
-    s.unparked(std::max(s.start_, position));
+  auto first_parked = [](ParkedList& list) -> Subscriber& { return *list.head.next->owner; };
+  auto hand_back = [&](Subscriber& s) {
+    s.unparked(std::max(s.record_.start, position));
     resume(s);
   };
   while (unfiltered_.size > 0) hand_back(first_parked(unfiltered_));
@@ -335,13 +347,13 @@ asio::awaitable<void> Dispatcher::watch_hangups() {
     if (ec) co_return;
     epoll_event events[64];
     const int n = ::epoll_wait(epoll_fd_, events, 64, 0);
-    // The sessions reported are alive: a session leaves the set before its socket closes,
-    // and nothing else runs on the strand until this batch is done.
+    // The sessions reported are alive: a session leaves the set before it closes its
+    // socket and is dropped, and nothing else runs on the strand until this batch is done.
     for (int i = 0; i < n; ++i) {
-      Parked& s = *static_cast<Parked*>(events[i].data.ptr);
+      Subscriber& s = *static_cast<Subscriber*>(events[i].data.ptr);
       s.hung_up(events[i].events);
-      if (!s.parked_) continue;
-      s.unparked(std::max(s.start_, watcher_.position()));
+      if (s.record_.stage != SessionStage::parked) continue;
+      s.unparked(std::max(s.record_.start, watcher_.position()));
       resume(s);
     }
   }

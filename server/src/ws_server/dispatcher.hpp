@@ -10,12 +10,13 @@
 // passed over for events it does not want costs nothing and is not lagging: it is
 // logically at the dispatcher's position.
 //
-// A session is attached for its whole life (the dispatcher also watches its socket for
-// the client's hang-up: FIN or RST, seen through EPOLLRDHUP in an epoll set of its own,
-// without reading anything) and parked while it has caught up. A parked session has no
-// coroutine at all: the dispatcher owns it, and resumes it (a new coroutine) when it has
-// work of its own to do. A session that is behind or has a write in flight is not parked;
-// it reads the ring from its own position.
+// A session is attached for its whole life, and its dispatcher owns it for that life: from
+// `adopt` to `drop`, whether it is parked or busy. The dispatcher also watches its socket
+// for the client's hang-up (FIN or RST, seen through EPOLLRDHUP in an epoll set of its
+// own, without reading anything). A session is parked while it has caught up: it then has
+// no coroutine at all, only its place in the index, and the dispatcher resumes it (a new
+// coroutine, which borrows it) when it has work of its own to do. A session that is
+// behind or has a write in flight is not parked; it reads the ring from its own position.
 //
 // Everything of a dispatcher, and of the sessions attached to it, runs on the
 // dispatcher's strand: the index needs no lock, and a session's fields are never touched
@@ -39,25 +40,26 @@
 #include "ws_server/batch.hpp"
 #include "ws_server/options.hpp"
 #include "ws_server/socket_writes.hpp"
+#include "ws_server/subscription.hpp"
 
 namespace tarnwheel {
 
 class Dispatcher;
-class Parked;
+class Subscriber;
 
 // The index's own pieces: a list of the parked sessions under one key (a DID, a
-// collection, or "no filter"), and one session's place in one such list.
+// collection, or "no key"), and one session's place in one such list.
 struct ParkedList;
 struct ParkedLink {
   ParkedLink* prev = nullptr;
   ParkedLink* next = nullptr;
-  Parked* owner = nullptr;
+  Subscriber* owner = nullptr;
   ParkedList* list = nullptr;
 };
 struct ParkedList {
   ParkedLink head;                   // sentinel of a circular list
   std::size_t size = 0;
-  const std::string* key = nullptr;  // its key in the index (none for "no filter")
+  const std::string* key = nullptr;  // its key in the index (none for "no key")
   ParkedList() { head.prev = head.next = &head; }
   ParkedList(const ParkedList&) = delete;
   ParkedList& operator=(const ParkedList&) = delete;
@@ -69,13 +71,25 @@ struct Delivery {
   std::uint64_t position;
 };
 
-// A session as its dispatcher sees it. Implemented by the subscriber session; every call
-// comes on the dispatcher's strand.
-class Parked {
- public:
-  virtual ~Parked() = default;
+// Where a session is in its life. The session moves itself from starting to replaying
+// (when it replays the event log) or streaming, and from there to closing, once; the
+// dispatcher moves it between streaming and parked. Only a streaming session parks, only
+// a parked one is handed deliveries, and a closing one is neither.
+enum class SessionStage : std::uint8_t { starting, replaying, streaming, parked, closing };
 
-  // Frames `deliveries` (hub order, each passing the session's filter) as one write into
+// A subscriber session as its dispatcher sees it: its subscription, its stage, and what it
+// does when handed events. Implemented by the subscriber session; every call comes on the
+// dispatcher's strand.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  const Subscription& subscription() const noexcept { return subscription_; }
+  SessionStage stage() const noexcept { return record_.stage; }
+
+  // Frames `deliveries` (hub order, each passing the subscription) as one write into
   // `region`, opened at the end of `batch`. Returns how many it framed: fewer than all
   // when the write's bound is reached, or when an event cannot be encoded (the session
   // then ends once its write is done).
@@ -90,29 +104,41 @@ class Parked {
   // the client's hang-up): it continues reading the hub from `position` once resumed.
   virtual void unparked(std::uint64_t position) = 0;
   // The client's connection was closed or reset (`epoll_events`: what the hang-up watch
-  // reported). Called whether the session is parked or not; a parked one is then resumed.
-  // Called at most once.
+  // reported). Called whatever the stage (but never after `unwatch`); a parked session is
+  // then resumed. Called at most once.
   virtual void hung_up(std::uint32_t epoll_events) = 0;
   // Hands a session that left the index back to its own work: a new coroutine on the
-  // dispatcher's strand, never run inline. `self` is the session.
-  virtual void resume(std::unique_ptr<Parked> self, std::shared_ptr<Dispatcher> dispatcher) = 0;
+  // dispatcher's strand, never run inline. The dispatcher still owns the session.
+  virtual void resume(std::shared_ptr<Dispatcher> dispatcher) = 0;
 
  protected:
-  bool parked() const noexcept { return parked_; }
+  explicit Subscriber(Subscription subscription) noexcept : subscription_(std::move(subscription)) {}
+  // The session's own moves (see SessionStage); parking and resuming are the dispatcher's.
+  void set_stage(SessionStage stage) noexcept { record_.stage = stage; }
 
  private:
   friend class Dispatcher;
-  int fd_ = -1;  // its socket, set by attach
   enum class IndexedBy : std::uint8_t { nothing, did, collection };
-  std::unique_ptr<ParkedLink[]> links_;  // one per index key, kept between parkings
-  std::uint32_t link_count_ = 0;
-  bool parked_ = false;
-  IndexedBy indexed_by_ = IndexedBy::nothing;
-  const WantedSet* also_collections_ = nullptr;  // filter left to check when indexed by DID
-  std::uint64_t start_ = 0;                      // first position it has not taken itself
-  std::uint32_t pass_ = 0;                       // last pass it had deliveries in
-  std::uint32_t first_ = 0, last_ = 0;           // its deliveries in that pass
-  std::uint32_t count_ = 0;                      // ... and how many
+  // The session's stage, and what the dispatcher keeps of it (the rest: the session never
+  // touches that). Packed: every session carries one.
+  struct Record {
+    int fd = -1;                           // its socket, watched for hang-up
+    std::uint32_t at = 0;                  // its place among the dispatcher's sessions
+    std::unique_ptr<ParkedLink[]> links;   // one per index key, kept between parkings
+    std::uint32_t link_count = 0;
+    IndexedBy indexed_by = IndexedBy::nothing;
+    bool check_collection = false;         // collection condition left to check at delivery
+    SessionStage stage = SessionStage::starting;
+    std::uint64_t start = 0;               // first position it has not taken itself
+    std::uint32_t pass = 0;                // last pass it had deliveries in
+    std::uint32_t first = 0, last = 0;     // its deliveries in that pass
+    std::uint32_t count = 0;               // ... and how many
+  };
+
+  // The record first: with the vtable pointer it fills the cache line a pass touches for
+  // every session it offers an event to.
+  Record record_;
+  Subscription subscription_;
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -126,18 +152,24 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   const Strand& strand() const noexcept { return strand_; }
 
-  // Attaches a session whose socket is `fd` (watched for hang-up from now on) / detaches
-  // it (out of the watch) before the socket closes. Every session picked for this
-  // dispatcher detaches exactly once, attached or not, unless the process ends first.
-  void attach(Parked& session, int fd);
-  void detach(Parked& session, int fd);
+  // Takes `session`, whose socket is `fd`, for the rest of its life: the dispatcher owns
+  // it until `drop` (or until the dispatcher ends with the io_context, which destroys it
+  // without counting it out), and watches `fd` for hang-up. Returns the session, for its
+  // coroutine to borrow.
+  Subscriber& adopt(std::unique_ptr<Subscriber> session, int fd);
+  // Takes the session's socket out of the hang-up watch, before the socket closes.
+  void unwatch(Subscriber& session);
+  // Destroys a session that is not parked; whoever called must not touch it afterwards.
+  // Every session picked for this dispatcher is dropped exactly once, or unpicked if never
+  // adopted, unless the process ends first.
+  void drop(Subscriber& session);
 
-  // Parks a session that has taken every event before `position` (at or after what the
-  // dispatcher has passed: the session read the ring since the last pass). On true the
-  // dispatcher owns `session` (allocated with new) until it resumes it, and destroys it
-  // if the process ends first; the caller lets it go. Returns false once the hub has
-  // closed: the session reads on and takes Closed itself.
-  bool park(Parked& session, std::uint64_t position, const WantedSet& collections, const WantedSet& dids);
+  // Parks a streaming session that has taken every event before `position` (at or after
+  // what the dispatcher has passed: the session read the ring since the last pass),
+  // indexed by its subscription; its coroutine then ends, and the dispatcher resumes it
+  // when it has work of its own. Returns false once the hub has closed: the session reads
+  // on and takes Closed itself.
+  bool park(Subscriber& session, std::uint64_t position);
 
  private:
   using Index = std::unordered_map<std::string, ParkedList, StringHash, std::equal_to<>>;
@@ -152,9 +184,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void offer(ParkedList& list, const Event& event, std::uint64_t position);
   void deliver_ready();
   void unpark_all(std::uint64_t position);
-  void resume(Parked& session);
-  void link(ParkedLink& link, Parked& session, ParkedList& list);
-  void unlink(Parked& session);
+  void resume(Subscriber& session);
+  void link(ParkedLink& link, Subscriber& session, ParkedList& list);
+  void unlink(Subscriber& session);
   ParkedList& list_for(Index& index, const std::string& key);
 
   Strand strand_;
@@ -165,9 +197,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::atomic<std::size_t> sessions_{0};  // picked and not yet detached; read by any thread
   bool closed_ = false;
 
+  // Every adopted session, parked or not: their one owner.
+  std::vector<std::unique_ptr<Subscriber>> sessions_owned_;
   Index by_did_;
   Index by_collection_;
-  ParkedList unfiltered_;
+  ParkedList unfiltered_;  // sessions without DIDs or exact collections to be found by
 
   // Scratch of one pass, kept for the next.
   std::uint32_t pass_ = 0;
@@ -179,11 +213,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::uint32_t next;
   };
   std::vector<Chained> deliveries_;
-  std::vector<Parked*> ready_;
+  std::vector<Subscriber*> ready_;
   std::vector<Delivery> chain_;  // one session's deliveries
   // The writes of a group of ready sessions, handed to the kernel together.
   struct Write {
-    Parked* session;
+    Subscriber* session;
     Region region;
     std::uint64_t resume_at;
     bool framed_all;

@@ -18,13 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dictionary.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "replay/event_log.hpp"
 #include "replay/writer.hpp"
-#include "ws_server/filter.hpp"
-#include "ws_server/wire.hpp"
 
 namespace tarnwheel {
 namespace {
@@ -47,9 +44,9 @@ constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 // d (reading, framing and writing), a session waits (2n - 1) d with n sessions replaying,
 // so that replays together use at most about half of one worker's time, shared equally.
 // With no live session there is nobody to protect, and replays run flat out.
-std::chrono::steady_clock::duration pause_after(std::chrono::steady_clock::duration turn) {
-  const std::int64_t replaying = std::max<std::int64_t>(metrics::replay_sessions().get(), 1);
-  if (metrics::subscribers_connected().get() <= replaying) return {};
+std::chrono::steady_clock::duration pause_after(const SessionCounts& sessions, std::chrono::steady_clock::duration turn) {
+  const std::int64_t replaying = std::max<std::int64_t>(sessions.replaying.load(std::memory_order_relaxed), 1);
+  if (sessions.running.load(std::memory_order_relaxed) <= replaying) return {};
   return turn * (2 * replaying - 1);
 }
 
@@ -63,17 +60,21 @@ std::uint64_t handover_position(const replay::ReadEnd& end, const replay::RunOri
 
 }  // namespace
 
-asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int64_t cursor,
-                                           const WantedSet& collections, const WantedSet& dids, bool compress,
+asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
+                                           std::int64_t cursor, const Subscription& subscription,
                                            const SendFramed& send) {
   metrics::Gauge& replaying = metrics::replay_sessions();
   replaying.inc();
+  sessions.replaying.fetch_add(1, std::memory_order_relaxed);
   struct Done {
     metrics::Gauge& g;
-    ~Done() { g.dec(); }
-  } done{replaying};
+    SessionCounts& sessions;
+    ~Done() {
+      sessions.replaying.fetch_sub(1, std::memory_order_relaxed);
+      g.dec();
+    }
+  } done{replaying, sessions};
 
-  const ws::Opcode op = compress ? ws::Opcode::binary : ws::Opcode::text;
   const auto home = co_await asio::this_coro::executor;
   asio::steady_timer pause(home);
   ReplayEnd out;
@@ -95,18 +96,9 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
         unreadable = true;
         return;
       }
-      if (!event_wanted(dids, collections, entry->did, entry->collection)) return;
-      std::string_view body = entry->json;
-      Result<std::string> frame = std::string();
-      if (compress) {
-        frame = compress_event(entry->json);
-        if (!frame) {
-          out.failure = frame.error().message;
-          return;
-        }
-        body = *frame;
-      }
-      batch.add(region, op, body);
+      if (!subscription.wants(entry->did, entry->collection)) return;
+      if (Result<void> framed = subscription.frame_text(entry->json, batch, region); !framed)
+        out.failure = framed.error().message;
     });
     if (source.turns) co_await asio::post(home, asio::use_awaitable);  // the turn ends here
     if (!read || unreadable) {
@@ -131,7 +123,7 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int6
       out.handover = handover_position(*read, source.writer->origin(), progress);
       co_return out;
     }
-    if (const auto wait = pause_after(std::chrono::steady_clock::now() - turn_start); wait.count() > 0) {
+    if (const auto wait = pause_after(sessions, std::chrono::steady_clock::now() - turn_start); wait.count() > 0) {
       pause.expires_after(wait);
       co_await pause.async_wait(asio::use_awaitable);
     }

@@ -2,6 +2,7 @@
 // is configured: the logged events from the cursor on, then the hand-over to the hub.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -10,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ws_server/batch.hpp"
-#include "ws_server/options.hpp"
+#include "ws_server/subscription.hpp"
 
 namespace tarnwheel {
 
@@ -27,6 +28,14 @@ struct ReplaySource {
   boost::asio::any_io_executor turns;
 };
 
+// The sessions running on a listener and those of them replaying: what replay's pacing
+// weighs. Kept by the server state, as admission keeps its slots, and counted by the
+// sessions beside the gauges of the same meaning.
+struct SessionCounts {
+  std::atomic<std::int64_t> running{0};
+  std::atomic<std::int64_t> replaying{0};
+};
+
 // How the session sends replayed messages: `region` of `batch` holds whole server frames.
 // Writes them within the send bound and counts what got out; false when the write failed
 // (the session then ends with reason send_error).
@@ -39,13 +48,14 @@ struct ReplayEnd {
   std::uint64_t replayed = 0;    // messages sent from the log
 };
 
-// Sends, filtered and encoded exactly as live events, the logged events from the first one
-// whose time_us is at least `cursor`, in log order, until the end of the log; returns the
-// hub position of the first event not replayed, so that live streaming from there neither
-// repeats nor skips one. Reads in bounded chunks, one chunk at a time across all replaying
-// sessions (on `source.turns`), and writes each chunk back on the session's own executor.
-boost::asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, std::int64_t cursor,
-                                                  const WantedSet& collections, const WantedSet& dids, bool compress,
+// Sends the logged events from the first one whose time_us is at least `cursor` that
+// `subscription` wants, framed in its form exactly as live events, in log order, until the
+// end of the log; returns the hub position of the first event not replayed, so that live
+// streaming from there neither repeats nor skips one. Reads in bounded chunks, one chunk
+// at a time across all replaying sessions (on `source.turns`), and writes each chunk back
+// on the session's own executor. Counts itself in `sessions.replaying` meanwhile.
+boost::asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
+                                                  std::int64_t cursor, const Subscription& subscription,
                                                   const SendFramed& send);
 
 }  // namespace tarnwheel

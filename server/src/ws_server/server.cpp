@@ -11,6 +11,7 @@
 #include "tarnwheel/text.hpp"
 #include "ws_server/options.hpp"
 #include "ws_server/session.hpp"
+#include "ws_server/subscription.hpp"
 #include "ws_server/wire.hpp"
 
 namespace tarnwheel {
@@ -53,10 +54,8 @@ Reply refuse(Status status, std::string_view body) { return {http::text_response
 // What an admitted request keeps for its session until the 101 has been delivered.
 struct Handover {
   HubReceiver receiver;
-  WantedSet collections;
-  WantedSet dids;
+  Subscription subscription;
   SubscriberSlot slot;
-  bool compress;
   std::optional<std::int64_t> cursor;  // only with an event log
 };
 
@@ -82,11 +81,9 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
 
   auto options = parse_subscribe_options(http::request_query(req.target()));
   if (!options) return refuse(Status::bad_request, "Failed to deserialize query string: " + options.error().message);
-  const bool compress = options->compress.value_or(false);
-  if (compress && !zstd_dictionary())
+  Subscription subscription = Subscription::from_options(*options);
+  if (subscription.compressed() && !zstd_dictionary())
     return refuse(Status::service_unavailable, "compress=true is unavailable: zstd dictionary not vendored in this build");
-  WantedSet collections = build_wanted_set(options->wantedCollections);
-  WantedSet dids = build_wanted_set(options->wantedDids);
 
   // The gauge joins the exposition with the first request that reaches this check,
   // whatever its outcome; admission itself counts slots, not the gauge.
@@ -106,12 +103,11 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   // it gives back the slot and the receiver.
   // Without a log the cursor has been validated and has no further effect.
   const std::optional<std::int64_t> cursor = state->replay.log ? options->cursor : std::nullopt;
-  auto handover = std::make_shared<Handover>(Handover{state->hub.subscribe(), std::move(collections), std::move(dids),
-                                                      std::move(*slot), compress, cursor});
+  auto handover =
+      std::make_shared<Handover>(Handover{state->hub.subscribe(), std::move(subscription), std::move(*slot), cursor});
   auto take_over = [handover = std::move(handover)](http::tcp::socket socket) {
-    start_subscriber_session(std::move(socket), std::move(handover->receiver), std::move(handover->collections),
-                             std::move(handover->dids), std::move(handover->slot), handover->compress,
-                             handover->cursor);
+    start_subscriber_session(std::move(socket), std::move(handover->receiver), std::move(handover->subscription),
+                             std::move(handover->slot), handover->cursor);
   };
   return {std::move(res), std::move(take_over)};
 }
@@ -133,29 +129,6 @@ Reply route(const Request& req, const std::shared_ptr<const WsServerState>& stat
 }
 
 }  // namespace
-
-std::optional<SubscriberSlot> SubscriberSlot::take(std::shared_ptr<const WsServerState> state) noexcept {
-  std::uint64_t in_use = state->subscribers.load(std::memory_order_relaxed);
-  do {
-    if (in_use >= state->max_subscribers) return std::nullopt;
-  } while (!state->subscribers.compare_exchange_weak(in_use, in_use + 1, std::memory_order_relaxed));
-  return SubscriberSlot(std::move(state));
-}
-
-SubscriberSlot& SubscriberSlot::operator=(SubscriberSlot&& other) noexcept {
-  if (this != &other) {
-    give_back();
-    state_ = std::move(other.state_);
-    held_ = other.held_;
-  }
-  return *this;
-}
-
-void SubscriberSlot::give_back() noexcept {
-  if (!state_ || !held_) return;
-  held_ = false;
-  state_->subscribers.fetch_sub(1, std::memory_order_relaxed);
-}
 
 http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state) {
   return [state = std::move(state)](const Request& req) { return route(req, state); };

@@ -1,12 +1,14 @@
 // session.cpp -- the subscriber session: hub -> filter -> pre-framed WebSocket messages
 // written straight on the TCP socket, several per system call when the session is behind.
 //
-// A session that has caught up with the hub parks with its thread's dispatcher, which
-// hands it the events it wants and has it write them at once (`deliver`); a parked
-// session has no coroutine, only its object, which the dispatcher holds. A session that
-// is behind, or whose socket did not take a whole batch, runs a coroutine that reads the
-// ring from its own position until it has caught up again. Its source of events is
-// therefore its hub receiver plus its dispatcher.
+// A session belongs to its thread's dispatcher from its start to its end. Once it has
+// caught up with the hub it parks there: the dispatcher hands it the events it wants and
+// has it write them at once (`frame`, `written`); a parked session has no coroutine. A
+// session that is behind, or whose socket did not take a whole batch, runs a coroutine
+// (which borrows the session from the dispatcher) that reads the ring from its own
+// position until it has caught up again. Its source of events is therefore its hub
+// receiver plus its dispatcher. Which events it wants and how they are framed is its
+// Subscription's business.
 #include "ws_server/session.hpp"
 
 #include <netinet/in.h>
@@ -37,8 +39,8 @@
 #include "metrics.hpp"
 #include "ws_server/batch.hpp"
 #include "ws_server/dispatcher.hpp"
-#include "ws_server/filter.hpp"
 #include "ws_server/socket_writes.hpp"
+#include "ws_server/subscription.hpp"
 #include "ws_server/wire.hpp"
 
 namespace tarnwheel {
@@ -90,32 +92,41 @@ std::string hangup_text(int fd, std::uint32_t events) {
   return "client closed the connection";
 }
 
-class Session final : public Parked {
+class Session final : public Subscriber {
  public:
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  Session(tcp::socket connection, HubReceiver receiver, WantedSet collections, WantedSet dids, SubscriberSlot slot,
-          bool compress, std::optional<std::int64_t> cursor)
-      : socket_(std::move(connection)),
-        collections_(std::move(collections)),
-        dids_(std::move(dids)),
+  Session(tcp::socket connection, HubReceiver receiver, Subscription subscription, SubscriberSlot slot,
+          std::optional<std::int64_t> cursor)
+      : Subscriber(std::move(subscription)),
+        socket_(std::move(connection)),
         slot_(std::move(slot)),
         state_(*slot_.state()),
         receiver_(std::move(receiver)),
-        cursor_(cursor),
-        compress_(compress) {}
+        cursor_(cursor) {}
 
-  // The session's own work, from its start or from a resume until it parks (the
-  // dispatcher then holds it and this coroutine ends) or ends; one exit counts it out.
-  // The steps that need no suspension live in plain functions, so that their temporaries
-  // stay out of the coroutine frames.
-  static asio::awaitable<void> run(std::shared_ptr<Dispatcher> dispatcher, std::unique_ptr<Session> self,
-                                   bool starting) {
-    Session& s = *self;
-    if (starting) s.start(*dispatcher);
+  // The session's first run: its dispatcher takes it for its whole life, then it runs.
+  // Should the dispatcher fail to take it (out of memory), the session ends before it
+  // started, like a failed hand-over: nothing was counted in.
+  static asio::awaitable<void> begin(std::shared_ptr<Dispatcher> dispatcher, std::unique_ptr<Session> session) {
+    Session& s = *session;
+    try {
+      dispatcher->adopt(std::move(session), s.socket_.native_handle());
+    } catch (const std::exception&) {
+      Dispatchers::unpick(*dispatcher);
+      co_return;
+    }
+    co_await run(std::move(dispatcher), s);
+  }
+
+  // The session's own work, from its start or from a resume until it parks (its
+  // coroutine ends; the dispatcher holds the session and resumes it with a new one) or
+  // ends. The steps that need no suspension live in plain functions, so that their
+  // temporaries stay out of the coroutine frames. The end below is the one exit: it
+  // counts the session out once and has the dispatcher drop it.
+  static asio::awaitable<void> run(std::shared_ptr<Dispatcher> dispatcher, Session& s) {
+    if (s.stage() == SessionStage::starting) s.start();
     std::optional<EndReason> end;
     try {
-      if (starting && s.cursor_ && !co_await s.replay()) end = EndReason::send_error;
+      if (s.stage() == SessionStage::replaying && !co_await s.replay()) end = EndReason::send_error;
       if (!end) end = co_await s.stream_events(*dispatcher);
     } catch (const std::exception& e) {
       // Must never happen (out of memory); end like a failed send rather than leak the slot.
@@ -123,27 +134,24 @@ class Session final : public Parked {
       s.set_failure(e.what());
       end = s.fail();
     }
-    if (!end) {
-      (void)self.release();  // parked: the dispatcher holds the session now
-      co_return;
-    }
-    dispatcher->detach(s, s.socket_.native_handle());
+    if (!end) co_return;  // parked
+    s.set_stage(SessionStage::closing);
+    dispatcher->unwatch(s);
     co_await s.send_close();
     s.finish(*end);
+    dispatcher->drop(s);  // destroys the session: nothing of it may be touched after
   }
 
   // ---- what the dispatcher calls, on this session's strand ----
 
   std::size_t frame(std::span<const Delivery> deliveries, Batch& batch, Region& region) override {
+    const Subscription& sub = subscription();
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
       if (Batch::full(region)) return i;
-      const Result<std::string>& body = form(*deliveries[i].event);
-      if (!body) {
-        set_failure(body.error().message);
-        failed_ = true;
+      if (const Error* err = sub.frame(*deliveries[i].event, batch, region)) {
+        encoding_failed(*err);
         return i;
       }
-      batch.add(region, opcode(), *body);
     }
     return deliveries.size();
   }
@@ -161,18 +169,17 @@ class Session final : public Parked {
   void hung_up(std::uint32_t epoll_events) override {
     set_failure(hangup_text(socket_.native_handle(), epoll_events));
     hung_up_ = true;
-    // A session busy writing is waiting on its socket: end that wait now.
+    // A session busy writing may be waiting on its socket: end that wait now.
     boost::system::error_code ignored;
-    if (!parked()) socket_.cancel(ignored);
+    if (stage() != SessionStage::parked) socket_.cancel(ignored);
   }
 
-  // Posted, so that the coroutine never starts inside the dispatcher's pass.
-  void resume(std::unique_ptr<Parked> self, std::shared_ptr<Dispatcher> dispatcher) override {
-    asio::post(socket_.get_executor(), [self = std::move(self), dispatcher = std::move(dispatcher)]() mutable {
+  // Posted, so that the coroutine never starts inside the dispatcher's pass. The session
+  // is alive when the post runs: only its own coroutine drops it, and none runs meanwhile.
+  void resume(std::shared_ptr<Dispatcher> dispatcher) override {
+    asio::post(socket_.get_executor(), [this, dispatcher = std::move(dispatcher)]() mutable {
       const auto strand = dispatcher->strand();
-      asio::co_spawn(strand,
-                     run(std::move(dispatcher), std::unique_ptr<Session>(static_cast<Session*>(self.release())), false),
-                     asio::detached);
+      asio::co_spawn(strand, run(std::move(dispatcher), *this), asio::detached);
     });
   }
 
@@ -180,29 +187,29 @@ class Session final : public Parked {
   enum class Take { full, caught_up, closed, failed };
   enum class Sent { all, partly, failed };
 
-  void start(Dispatcher& dispatcher) {
+  // Counts the session in: the gauges, the state's count and the record.
+  void start() {
+    state_.sessions.running.fetch_add(1, std::memory_order_relaxed);
     metrics::subscribers_connected().inc();
     metrics::subscribers_total().with("opened").inc();
-    log::info(log::target::ws_server, "subscriber connected", {{"compress", compress_}});
-    dispatcher.attach(*this, socket_.native_handle());
+    log::info(log::target::ws_server, "subscriber connected", {{"compress", subscription().compressed()}});
+    set_stage(cursor_ ? SessionStage::replaying : SessionStage::streaming);
   }
 
+  // Counts the session out, at its one exit.
   void finish(EndReason reason) {
     slot_.give_back();
+    state_.sessions.running.fetch_sub(1, std::memory_order_relaxed);
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total().with(to_string(reason)).inc();
     log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
   }
 
-  ws::Opcode opcode() const noexcept { return compress_ ? ws::Opcode::binary : ws::Opcode::text; }
-  const Result<std::string>& form(const PublishedEvent& e) const { return compress_ ? e.zstd() : e.json(); }
-
-  // event_wanted's conditions, written out on the Event: building the optional collection
-  // for every event costs the live path a dozen instructions a message.
-  bool wanted(const Event& ev) const {
-    if (!dids_.empty() && !wanted_set_has(dids_, ev.did)) return false;
-    if (collections_.empty()) return true;
-    return ev.kind == EventKind::commit && ev.commit && wanted_set_has(collections_, ev.commit->collection);
+  // An event could not be encoded in the subscription's form: the session ends once what
+  // it framed before is written.
+  void encoding_failed(const Error& err) {
+    set_failure(err.message);
+    failed_ = true;
   }
 
   // The replay phase, for a session that asked for a cursor while the state has an event
@@ -212,7 +219,7 @@ class Session final : public Parked {
     SendFramed send = [this](const Batch& batch, const Region& region) -> asio::awaitable<bool> {
       return send_framed(batch, region);
     };
-    ReplayEnd end = co_await replay_from_log(state_.replay, *cursor_, collections_, dids_, compress_, send);
+    ReplayEnd end = co_await replay_from_log(state_.replay, state_.sessions, *cursor_, subscription(), send);
     if (!end.sent_all) {
       if (failure_.empty()) set_failure(end.failure);
       fail();
@@ -221,6 +228,7 @@ class Session final : public Parked {
     log::info(log::target::ws_server, "subscriber replayed from the event log, streaming live",
               {{"cursor", *cursor_}, {"replayed", end.replayed}});
     receiver_ = state_.hub.subscribe_at(end.handover);
+    set_stage(SessionStage::streaming);
     co_return true;
   }
 
@@ -238,14 +246,11 @@ class Session final : public Parked {
   // (computing a form, lag, close) goes through try_recv and take.
   Take take_ready(Region& region) {
     Batch& b = scratch();
-    const ws::Opcode op = opcode();
+    const Subscription& sub = subscription();
     auto in_place = [&](const PublishedEvent& pe) {
       if (Batch::full(region)) return false;
-      if (!wanted(pe.event)) return true;
-      const Result<std::string>* body = compress_ ? pe.zstd_if_ready() : pe.json_if_ready();
-      if (body == nullptr || !*body) return false;
-      b.add(region, op, **body);
-      return true;
+      if (!sub.wants(pe.event)) return true;
+      return sub.frame_if_ready(pe, b, region);
     };
     for (;;) {
       receiver_.visit_ready(in_place);
@@ -266,21 +271,18 @@ class Session final : public Parked {
     }
     if (std::holds_alternative<Closed>(outcome)) return Take::closed;
     const EventRef ev = std::move(std::get<EventRef>(outcome));
-    if (!wanted(ev->event)) return Take::full;
-    const Result<std::string>& body = form(*ev);
-    if (!body) {
-      set_failure(body.error().message);
-      failed_ = true;
+    if (!subscription().wants(ev->event)) return Take::full;
+    if (const Error* err = subscription().frame(*ev, scratch(), region)) {
+      encoding_failed(*err);
       return Take::failed;
     }
-    scratch().add(region, opcode(), *body);
     return Take::full;
   }
 
   // The main loop: finish what the socket did not take, take what is ready from the
   // session's own position and write it, and once caught up, park. Returns why streaming
-  // ended, or nullopt once parked (the dispatcher then holds the session: nothing of it
-  // may be touched after).
+  // ended, or nullopt once parked (the dispatcher may then hand it events or resume it at
+  // any moment: nothing of it may be touched after).
   asio::awaitable<std::optional<EndReason>> stream_events(Dispatcher& dispatcher) {
     for (;;) {
       if (unwritten_ && !co_await write_unwritten()) co_return fail();
@@ -297,7 +299,7 @@ class Session final : public Parked {
       if (took == Take::closed) co_return EndReason::upstream_closed;
       if (took != Take::caught_up) continue;
       // A closed hub parks nobody: the next take reports Closed.
-      if (dispatcher.park(*this, receiver_.position(), collections_, dids_)) co_return std::nullopt;
+      if (dispatcher.park(*this, receiver_.position())) co_return std::nullopt;
     }
   }
 
@@ -316,13 +318,13 @@ class Session final : public Parked {
   // do not appear in the exposition before a message of their kind was sent.
   void count_sent(Delivered sent) {
     if (sent.count == 0) return;
-    if (!events_sent_) {
-      const char* label = compress_ ? "true" : "false";
-      events_sent_ = &metrics::events_sent_total().with(label);
-      bytes_sent_ = &metrics::bytes_sent_total().with(label);
+    if (!sent_.events) {
+      const char* label = subscription().compressed() ? "true" : "false";
+      sent_.events = &metrics::events_sent_total().with(label);
+      sent_.bytes = &metrics::bytes_sent_total().with(label);
     }
-    events_sent_->add(sent.count);
-    bytes_sent_->add(sent.payload_bytes);
+    sent_.events->add(sent.count);
+    sent_.bytes->add(sent.payload_bytes);
   }
 
   // Settles a write of `region` that got `result` bytes out (or failed with -errno): all
@@ -425,27 +427,25 @@ class Session final : public Parked {
   }
 
   tcp::socket socket_;
-  WantedSet collections_;
-  WantedSet dids_;
   SubscriberSlot slot_;
   const WsServerState& state_;  // kept alive by slot_
   HubReceiver receiver_;
   std::optional<std::int64_t> cursor_;  // only with an event log
   std::unique_ptr<Unwritten> unwritten_;
-  std::string failure_;  // why the session fails (the DEBUG record's err)
-  bool compress_;
-  bool hung_up_ = false;             // the client closed or reset the connection
-  bool failed_ = false;              // a send or an encoding failed: the session ends
   bool at_message_boundary_ = true;  // false while the wire holds part of a message
-  metrics::Counter* events_sent_ = nullptr;
-  metrics::Counter* bytes_sent_ = nullptr;
+  std::string failure_;  // why the session fails (the DEBUG record's err)
+  bool hung_up_ = false;  // the client closed or reset the connection
+  bool failed_ = false;   // a send or an encoding failed: the session ends
+  struct {
+    metrics::Counter* events = nullptr;
+    metrics::Counter* bytes = nullptr;
+  } sent_;  // the series this session's sends count in, chosen at the first
 };
 
 }  // namespace
 
-void start_subscriber_session(tcp::socket connection, HubReceiver receiver, WantedSet wanted_collections,
-                              WantedSet wanted_dids, SubscriberSlot slot, bool compress,
-                              std::optional<std::int64_t> cursor) {
+void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Subscription subscription,
+                              SubscriberSlot slot, std::optional<std::int64_t> cursor) {
   boost::system::error_code ec;
   const tcp::endpoint local = connection.local_endpoint(ec);
   if (ec) return;  // already gone: no session, as for a failed hand-over
@@ -461,9 +461,9 @@ void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Want
   enable_keepalive(fd);
   tcp::socket socket(dispatcher->strand(), local.protocol(), fd);
   const auto strand = dispatcher->strand();
-  auto session = std::make_unique<Session>(std::move(socket), std::move(receiver), std::move(wanted_collections),
-                                           std::move(wanted_dids), std::move(slot), compress, cursor);
-  asio::co_spawn(strand, Session::run(std::move(dispatcher), std::move(session), true), asio::detached);
+  auto session = std::make_unique<Session>(std::move(socket), std::move(receiver), std::move(subscription),
+                                           std::move(slot), cursor);
+  asio::co_spawn(strand, Session::begin(std::move(dispatcher), std::move(session)), asio::detached);
 }
 
 }  // namespace tarnwheel

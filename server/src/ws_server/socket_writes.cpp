@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #if TARNWHEEL_WITH_IO_URING
 #include <liburing.h>
@@ -56,14 +57,15 @@ std::span<const long> SocketWrites::flush() {
   results_.assign(queued_.size(), NOT_DONE);
   if (ring_ && !queued_.empty()) {
     io_uring& ring = ring_->ring;
-    for (std::size_t i = 0; i < queued_.size(); ++i) {
+    const std::size_t submitted = std::min(queued_.size(), std::exchange(submit_limit_, CAPACITY));
+    for (std::size_t i = 0; i < submitted; ++i) {
       io_uring_sqe* sqe = io_uring_get_sqe(&ring);  // never null: at most CAPACITY queued
       io_uring_prep_send(sqe, queued_[i].fd, queued_[i].bytes.data(), queued_[i].bytes.size(), SEND_FLAGS);
       io_uring_sqe_set_data64(sqe, i);
     }
     int rc = 0;
     do {
-      rc = io_uring_submit_and_wait(&ring, static_cast<unsigned>(queued_.size()));
+      rc = io_uring_submit_and_wait(&ring, static_cast<unsigned>(submitted));
     } while (rc == -EINTR);
     // On success every completion is there already; take them without waiting.
     for (int taken = 0; taken < rc; ++taken) {

@@ -44,6 +44,10 @@ class SocketWrites {
   // Drops what is queued, unwritten.
   void discard() noexcept { queued_.clear(); }
 
+  // For tests of the way back to send(): the next io_uring submission carries only the
+  // first `entries` writes, as a ring that takes part of a submission would.
+  void shorten_next_submission(std::size_t entries) noexcept { submit_limit_ = entries; }
+
  private:
   struct Ring;
   struct Entry {
@@ -53,6 +57,7 @@ class SocketWrites {
   std::unique_ptr<Ring> ring_;  // null: one send() each
   std::vector<Entry> queued_;
   std::vector<long> results_;
+  std::size_t submit_limit_ = CAPACITY;  // writes the next submission carries at most
 };
 
 }  // namespace tarnwheel

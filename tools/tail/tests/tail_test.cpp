@@ -102,15 +102,8 @@ TEST(TailPretty, OneShortSafeLinePerEvent) {
 // ---------------------------------------------------------------------------------------
 // The program against a live daemon.
 
-class TailLive : public ::testing::Test {
+class TailLive : public SharedDaemonSuite {
  protected:
-  static void SetUpTestSuite() { daemon_ = new Daemon(100, 500); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(daemon_->ready()) << daemon_->log(); }
-
   // Runs tarnwheel-tail on the daemon. Unless `interrupt_after` is given, it must end by
   // itself (--count) well within the generous limit.
   Finished tail(std::vector<std::string> args, std::optional<std::chrono::milliseconds> interrupt_after = {}) {
@@ -131,10 +124,8 @@ class TailLive : public ::testing::Test {
     return out;
   }
 
-  static Daemon* daemon_;
   TempDir scratch_;
 };
-Daemon* TailLive::daemon_ = nullptr;
 
 TEST_F(TailLive, PrintsPlainAndCompressedEventsAsJsonLines) {
   for (bool compress : {false, true}) {
