@@ -127,11 +127,13 @@ int main(int argc, char** argv) {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
     auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
-    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
+    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator),
+                     server.ipc_socket_path);
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
                                                 ReplaySource{event_log.get(), log_writer.get(),
-                                                             boost::asio::make_strand(runtime->context())}));
-    supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
+                                                             boost::asio::make_strand(runtime->context())}),
+                     server.ws_bind);
+    supervisor.spawn("metrics", run_metrics_server(server.metrics.bind), server.metrics.bind);
     cause = supervisor.wait().cause;
   }
   hub.reset();

@@ -98,11 +98,37 @@ Outcome abnormal_end(std::exception_ptr ep, std::uint64_t id, const std::string&
   return {End::abnormal, fmt::format("task {} panicked with message {}", id, quoted)};
 }
 
+// The standard-error line for a task's end. The error of a listener says only what the
+// system said ("Address already in use"); with the task's subject in front it names the
+// address too.
+std::string task_end_line(const std::string& name, const std::string& subject, const Outcome& outcome) {
+  std::string line = "tarnwheel-server: stopping: task ";
+  append_debug_quoted(line, name);
+  switch (outcome.end) {
+    case End::ok: line += " returned Ok"; break;
+    case End::error:
+      line += " exited with error: ";
+      if (!subject.empty()) {
+        append_display_escaped(line, subject);
+        line += ": ";
+      }
+      append_display_escaped(line, outcome.err);
+      break;
+    case End::abnormal:
+      line += " panicked or was cancelled: ";
+      append_display_escaped(line, outcome.err);
+      break;
+  }
+  line += '\n';
+  return line;
+}
+
 }  // namespace
 
 struct Supervisor::State {
   std::mutex mu;
   std::vector<std::string> names;
+  std::vector<std::string> subjects;
   std::vector<std::optional<Outcome>> outcomes;
   int wake_fd = -1;  // eventfd signalled by every task completion
 
@@ -127,12 +153,13 @@ Supervisor::Supervisor(boost::asio::io_context& ioc) : state_(std::make_shared<S
 
 Supervisor::~Supervisor() = default;
 
-void Supervisor::spawn(std::string name, boost::asio::awaitable<Result<void>> body) {
+void Supervisor::spawn(std::string name, boost::asio::awaitable<Result<void>> body, std::string subject) {
   std::size_t index;
   {
     std::lock_guard lock(state_->mu);
     index = state_->names.size();
     state_->names.push_back(name);
+    state_->subjects.push_back(std::move(subject));
     state_->outcomes.emplace_back();
   }
   const std::uint64_t id = next_task_id.fetch_add(1);
@@ -188,6 +215,7 @@ StopReport Supervisor::wait() {
     }
     const std::string& name = state_->names[winner];
     const Outcome& outcome = *state_->outcomes[winner];
+    log::notice(task_end_line(name, state_->subjects[winner], outcome));
     switch (outcome.end) {
       case End::ok:
         log::write_last(log::Level::info, log::target::server, "task returned Ok", {{"task", log::Str{name}}});

@@ -43,12 +43,15 @@ class Supervisor {
   // Tasks are looked at in the order they were spawned. An exception escaping `body` is
   // its abnormal end: "task {id} was cancelled" when it is an aborted operation, else
   // "task {id} panicked with message \"...\"" (or "task {id} panicked" without text),
-  // with a report of the fault on standard error.
-  void spawn(std::string name, boost::asio::awaitable<Result<void>> body);
+  // with a report of the fault on standard error. `subject` is what the task serves (a
+  // listen address, a socket path), put before its error in the standard-error line.
+  void spawn(std::string name, boost::asio::awaitable<Result<void>> body, std::string subject = {});
 
   // Installs the SIGINT handler (it stays installed for the life of the process), then
   // blocks until SIGINT arrives or a task ends, writes exactly one record for it and
-  // returns. When several are ready at once, the one looked at first wins; the looking
+  // returns. A task's end is also said in one line on standard error, whatever the log
+  // filter lets through ("tarnwheel-server: stopping: task \"metrics\" exited
+  // with error: 127.0.0.1:9002: Address already in use"): it stops the daemon, so it must be seen. When several are ready at once, the one looked at first wins; the looking
   // starts at a random one of (tasks..., SIGINT) on every wake-up. Tasks still running
   // are left alone (the runtime's shutdown ends them). Call once.
   StopReport wait();

@@ -228,7 +228,11 @@ TEST(Daemon, LogEnvironmentVariables) {
     std::string stderr_text;
   };
   const Case cases[] = {
-      {"empty filter variable writes nothing", {"TARNWHEEL_LOG="}, "level = \"trace\"", false, false, ""},
+      {"empty filter variable writes nothing, and says so once", {"TARNWHEEL_LOG="}, "level = \"trace\"", false,
+       false,
+       "tarnwheel-server: the log filter \"\" (from TARNWHEEL_LOG) lets no ERROR record of tarnwheel-server "
+       "through, so nothing it logs will be seen; the levels are trace, debug, info, warn, error and off, and any "
+       "other word is read as a target\n"},
       {"NO_COLOR set and empty keeps colour in a file", {"NO_COLOR="}, "", true, true, ""},
       {"NO_COLOR non-empty removes colour", {"NO_COLOR=1"}, "", true, false, ""},
       {"invalid directive in level is reported", {"NO_COLOR=1"}, "level = \"info,=debug\"", true, false,
@@ -270,6 +274,49 @@ TEST(Daemon, FailedTaskStopsTheDaemonWithAFailureStatus) {
   EXPECT_NE(o.out.find("ERROR tarnwheel_server: task exited with error task=\"metrics\" err="), std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find("SIGINT received"), std::string::npos);
+}
+
+// A port held by another process, for a listener that must fail to bind it.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string address;
+  HeldPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+// A level name mistyped is a valid target, so the filter silences the daemon altogether:
+// that is said once at start, and the reason the daemon then stops reaches standard error
+// whatever the filter, with the address that could not be bound.
+TEST(Daemon, SilencingFilterAndTheReasonForStoppingAreSaidOnStandardError) {
+  const HeldPort held;
+  for (const bool from_env : {false, true}) {
+    SCOPED_TRACE(from_env ? "TARNWHEEL_LOG" : "[logging] level");
+    TempDir dir;
+    const std::string path = dir.write(
+        "c.toml", "[logging]\nlevel = \"" + std::string(from_env ? "info" : "warning") +
+                      "\"\n[server]\nipc_socket_path = \"/tmp/tarnwheel-cli-test-absent.sock\"\nws_bind = \"" +
+                      held.address + "\"\n[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+    std::vector<std::string> env{"NO_COLOR=1"};
+    if (from_env) env.push_back("TARNWHEEL_LOG=verbose");
+    const Outcome o = Process(dir, {kBinary, "--config", path}, env).finish();
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, std::string("tarnwheel-server: the log filter ") +
+                         (from_env ? "\"verbose\" (from TARNWHEEL_LOG)" : "\"warning\" (from [logging] level)") +
+                         " lets no ERROR record of tarnwheel-server through, so nothing it logs will be seen; the "
+                         "levels are trace, debug, info, warn, error and off, and any other word is read as a target\n"
+                         "tarnwheel-server: stopping: task \"ws_server\" exited with error: " +
+                         held.address + ": Address already in use\n");
+  }
 }
 
 TEST(Daemon, HubTooLargeIsRefusedAtStartUp) {

@@ -148,7 +148,11 @@ TEST(Supervisor, AbnormalEndsAreDescribed) {
     const std::string id = desc.substr(5, desc.size() - 5 - c.suffix.size() - 1);
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << desc;
-    EXPECT_EQ(err.find("ws_server") != std::string::npos, c.stderr_report) << err;
+    // A fault is reported where and why; every end says on one line that it stops the daemon.
+    EXPECT_EQ(err.find("(ws_server) panicked") != std::string::npos, c.stderr_report) << err;
+    EXPECT_NE(err.find("tarnwheel-server: stopping: task \"ws_server\" panicked or was cancelled: " + desc + "\n"),
+              std::string::npos)
+        << err;
   }
 }
 
