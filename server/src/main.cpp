@@ -16,6 +16,7 @@
 
 #include "command_line.hpp"
 #include "config.hpp"
+#include "config_check.hpp"
 #include "dictionary.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
     return cl.status;
   }
 
+  if (cl.args->check_config) {
+    const CheckReport report = check_config(cl.args->config, current_environment());
+    return print_check_report(cl.args->config, report, stdout, stderr);
+  }
+
   std::optional<Config> config;
   {
     auto loaded = load_config(cl.args->config);
@@ -90,17 +96,13 @@ int main(int argc, char** argv) {
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.
   std::optional<HubSender> hub;
-  try {
-    HubEnds ends = create_hub(requested_hub_capacity(config->server.per_subscriber_buffer), config->server.hub_max_bytes);
-    hub.emplace(std::move(ends.sender));
-  } catch (const std::bad_alloc&) {
-    print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",
-                              config->server.per_subscriber_buffer));
-    return 1;
-  } catch (const std::length_error&) {
-    print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",
-                              config->server.per_subscriber_buffer));
-    return 1;
+  {
+    auto created = create_configured_hub(config->server);
+    if (!created) {
+      print(stderr, error_report(created.error()));
+      return 1;
+    }
+    hub.emplace(std::move(created).value());
   }
 
   // Replay, when configured: the log must open whole before anything is served, and its

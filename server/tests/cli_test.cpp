@@ -154,6 +154,9 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {{"--config="}, {}, "error: a value is required for '--config <CONFIG>' but none was supplied"},
       {{"--config"}, {"TARNWHEEL_CONFIG=x.toml"}, "error: a value is required for '--config <CONFIG>' but none was supplied"},
       {{"-c", "x"}, {}, "error: unexpected argument '-c' found"},
+      {{"--check-config"}, {}, "error: the following required arguments were not provided:"},
+      {{"--check-config=yes", "--config", "a"}, {}, "error: unexpected value 'yes' for '--check-config' found; no more were expected"},
+      {{"--check-config", "--config", "a", "--check-config"}, {}, "error: the argument '--check-config' cannot be used multiple times"},
   };
   for (const Case& c : cases) {
     const Outcome o = run(c.args, c.env);
@@ -190,6 +193,116 @@ TEST(CommandLine, ConfigurationErrorsEndWithStatusOne) {
   const Outcome z = run({"--config", "/dev/zero"});
   EXPECT_EQ(z.status, 1);
   EXPECT_EQ(z.err, "Error: load config from /dev/zero\n\nCaused by:\n    not a regular file (a character device)\n");
+}
+
+// --check-config judges a file without starting anything: the configuration in effect on
+// standard output, what is doubtful as warnings on standard error, status 0 while nothing
+// would stop the daemon. The same file started normally ignores its unknown keys without
+// a word, as before.
+TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
+  TempDir dir;
+  const std::string socket = dir.file("absent.sock");
+  const std::string path = dir.write("c.toml",
+                                     "[logging]\n"
+                                     "format = \"JSON\"\n"
+                                     "level = \"warning\"\n"
+                                     "[server]\n"
+                                     "ipc_socket_path = \"" + socket + "\"\n"
+                                     "ws_bind = \"127.0.0.1:0\"\n"
+                                     "max_subscriber = 5\n"
+                                     "[server.metrics]\n"
+                                     "bind = \"127.0.0.1:0\"\n"
+                                     "[reply]\n"
+                                     "path = \"/x\"\n");
+  const Outcome o = run({"--check-config", "--config", path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "# tarnwheel-server: the configuration in effect, from " + path + " (defaults filled in)\n"
+                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\n\n"
+                   "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"127.0.0.1:0\"\nmax_subscribers = 100\n"
+                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\n\n"
+                   "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+  const std::string w = "tarnwheel-server: warning: ";
+  EXPECT_EQ(o.err, w + path + " line 2: `format` = \"JSON\" is none of \"pretty\", \"json\" (compared exactly), so it "
+                             "means the text format\n" +
+                       w + path + " line 7: unknown key `max_subscriber` in [server], ignored (did you mean "
+                                  "`max_subscribers`?)\n" +
+                       w + path + " line 10: unknown table [reply], ignored (did you mean [replay]?)\n" +
+                       w + "the log filter \"warning\" (from [logging] level) lets no ERROR record of tarnwheel-server "
+                           "through, so nothing it logs will be seen; the levels are trace, debug, info, warn, error "
+                           "and off, and any other word is read as a target\n" +
+                       w + "`ipc_socket_path` \"" + socket + "\" does not exist: no translator listens there now (the "
+                           "daemon retries until one does)\n"
+                           "tarnwheel-server: configuration " + path + " is valid (5 warnings)\n");
+
+  // Started normally, the unknown keys pass without a word.
+  const std::string quiet = dir.write("quiet.toml", config_text("max_subscriber = 5\n") + "[reply]\npath = \"/x\"\n");
+  TempDir run_dir;
+  Process p(run_dir, {kBinary, "--config", quiet}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p.interrupt_when_waiting());
+  const Outcome started = p.finish();
+  EXPECT_EQ(started.status, 0);
+  EXPECT_EQ(started.err, "");
+}
+
+TEST(CheckConfig, FailsOnWhatWouldStopTheDaemon) {
+  TempDir dir;
+  // A translator path with a plain file in its place: nothing can ever listen there.
+  const std::string file = dir.write("plain", "x");
+  const std::string blocked =
+      dir.write("blocked.toml", "[server]\nipc_socket_path = \"" + file + "\"\nws_bind = \"127.0.0.1:0\"\n");
+  const Outcome o = run({"--check-config", "--config", blocked});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.starts_with("# tarnwheel-server: the configuration in effect")) << o.out;
+  EXPECT_EQ(o.err, "tarnwheel-server: error: `ipc_socket_path` \"" + file + "\" is a regular file, not a socket: no "
+                   "translator can listen there\n"
+                   "tarnwheel-server: configuration " + blocked + " is not valid (1 error)\n");
+
+  // A hub that cannot be had.
+  const std::string huge = dir.write("huge.toml", config_text("per_subscriber_buffer = 9223372036854775807"));
+  const Outcome h = run({"--check-config", "--config", huge});
+  EXPECT_EQ(h.status, 1);
+  EXPECT_NE(h.err.find("tarnwheel-server: error: per_subscriber_buffer = 9223372036854775807 is too large: the event "
+                       "hub cannot be allocated\n"),
+            std::string::npos)
+      << h.err;
+
+  // A file that does not load: the report a start would give, and the verdict.
+  const std::string bad = dir.write("bad.toml", config_text("max_subscribers = -1"));
+  const Outcome b = run({"--check-config", "--config", bad});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.out, "");
+  EXPECT_TRUE(b.err.starts_with("Error: load config from " + bad + "\n\nCaused by:\n    TOML parse error at line ")) << b.err;
+  EXPECT_TRUE(b.err.ends_with("invalid value: integer `-1`, expected u64\ntarnwheel-server: configuration " + bad +
+                              " is not valid\n"))
+      << b.err;
+}
+
+// A listen address that cannot be parsed, or two listeners on one address, can never
+// work: a configuration error (status 1, which the unit does not retry) before anything
+// starts, not a task that fails at every restart.
+TEST(Daemon, ListenAddressesThatCannotWorkAreRefusedAtLoad) {
+  TempDir dir;
+  const struct {
+    std::string ws_bind, bind, reason;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:0", "invalid value: `ws_bind` = \"127.0.0.1\" is not a listen address (invalid socket "
+                                   "address); write host:port, for instance \"127.0.0.1:9001\", with a port from 0 to "
+                                   "65535\n"},
+      {"0.0.0.0:9001", "127.0.0.1:9001", "invalid value: `bind` = \"127.0.0.1:9001\" and `ws_bind` = \"0.0.0.0:9001\" are "
+                                         "one listen address; each listener needs its own\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ws_bind + " " + c.bind);
+    const std::string path =
+        dir.write("c.toml", "[server]\nipc_socket_path = \"/tmp/tarnwheel-cli-test-absent.sock\"\nws_bind = \"" +
+                                c.ws_bind + "\"\n[server.metrics]\nbind = \"" + c.bind + "\"\n");
+    const Outcome o = Process(dir, {kBinary, "--config", path}, {"NO_COLOR=1"}).finish();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with("Error: load config from " + path + "\n\nCaused by:\n    TOML parse error at line "))
+        << o.err;
+    EXPECT_TRUE(o.err.ends_with("    " + c.reason)) << o.err;
+  }
 }
 
 TEST(Daemon, OptionWinsOverEnvironmentAndSigintEndsWithStatusZero) {
