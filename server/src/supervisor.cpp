@@ -1,4 +1,4 @@
-// supervisor.cpp -- task completion tracking, the SIGINT handler and the supervision wait.
+// supervisor.cpp -- task completion tracking, the stop-signal handlers and the supervision wait.
 #include "supervisor.hpp"
 
 #include <fcntl.h>
@@ -29,36 +29,48 @@ namespace {
 // Identifiers shown in descriptions of abnormal ends; unique within the process.
 std::atomic<std::uint64_t> next_task_id{1};
 
-// SIGINT is turned into a byte on this pipe: the handler only writes (async-signal-safe),
-// the supervisor polls the read end. Both ends stay open for the life of the process so
-// that a late SIGINT is harmless.
-int sigint_pipe[2] = {-1, -1};
+// A stop signal (SIGINT, SIGTERM) is turned into a byte holding its number on this pipe:
+// the handler only writes (async-signal-safe), the supervisor polls the read end. Both
+// ends stay open for the life of the process so that a late signal is harmless.
+int signal_pipe[2] = {-1, -1};
 std::once_flag pipe_once;
 std::once_flag handler_once;
 
-extern "C" void on_sigint(int) {
+extern "C" void on_stop_signal(int sig) {
   const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const auto r = ::write(sigint_pipe[1], &byte, 1);  // full pipe: already pending
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] const auto r = ::write(signal_pipe[1], &byte, 1);  // full pipe: already pending
   errno = saved;
 }
 
-void open_sigint_pipe() {
+void open_signal_pipe() {
   std::call_once(pipe_once, [] {
-    if (::pipe2(sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-      throw std::system_error(errno, std::generic_category(), "SIGINT pipe");
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::system_error(errno, std::generic_category(), "signal pipe");
   });
 }
 
-void install_sigint_handler() {
+// SIGTERM gets the same handler as SIGINT. With its default action it would end the
+// process at once: no record, no flush of the log's queue, and the event log writer's
+// last batch lost. Both stay the default until the wait begins, so a signal during
+// start-up still ends the process at once.
+void install_stop_handlers() {
   std::call_once(handler_once, [] {
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) != 0)
-      throw std::system_error(errno, std::generic_category(), "SIGINT handler");
+    for (const int sig : {SIGINT, SIGTERM}) {
+      if (::sigaction(sig, &sa, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), sig == SIGINT ? "SIGINT handler" : "SIGTERM handler");
+    }
   });
+}
+
+// The signal whose byte is first in the pipe (SIGINT if none can be read).
+int first_signal(int fd) {
+  char byte = 0;
+  return ::read(fd, &byte, 1) == 1 && byte == SIGTERM ? SIGTERM : SIGINT;
 }
 
 void drain(int fd) {
@@ -180,17 +192,17 @@ void Supervisor::spawn(std::string name, boost::asio::awaitable<Result<void>> bo
 }
 
 StopReport Supervisor::wait() {
-  open_sigint_pipe();
-  drain(sigint_pipe[0]);  // a byte left by an earlier wait in this process is stale
-  install_sigint_handler();
+  open_signal_pipe();
+  drain(signal_pipe[0]);  // a byte left by an earlier wait in this process is stale
+  install_stop_handlers();
   std::minstd_rand rng{std::random_device{}()};
 
   for (;;) {
-    pollfd fds[2] = {{sigint_pipe[0], POLLIN, 0}, {state_->wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {state_->wake_fd, POLLIN, 0}};
     // Woken by the pipe or a task's end; the timeout only bounds how late a handler that
     // runs after the wait has begun can be seen. ThreadSanitizer defers a signal that
     // arrives just before a blocking call until that call returns, so an endless wait
-    // could miss SIGINT for good under it; a timed one sees it at the next turn.
+    // could miss a signal for good under it; a timed one sees it at the next turn.
     const int polled = ::poll(fds, 2, 200);
     if (polled == 0) continue;
     if (polled < 0) {
@@ -210,6 +222,10 @@ StopReport Supervisor::wait() {
     if (winner == tasks + 1) continue;
 
     if (winner == tasks) {
+      if (first_signal(signal_pipe[0]) == SIGTERM) {
+        log::write_last(log::Level::info, log::target::server, "SIGTERM received, shutting down");
+        return {StopCause::sigterm, {}, {}};
+      }
       log::write_last(log::Level::info, log::target::server, "SIGINT received, shutting down");
       return {StopCause::sigint, {}, {}};
     }

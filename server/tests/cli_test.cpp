@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "replay/event_log.hpp"
 #include "temp_dir.hpp"
 #include "ws_test_support.hpp"
 
@@ -56,14 +57,17 @@ class Process {
                       .out_fd = stdout_fd}) {}
 
   // Sends SIGINT once the process has its SIGINT handler (the supervisor is waiting).
-  bool interrupt_when_waiting() {
+  bool interrupt_when_waiting() { return signal_when_waiting(SIGINT); }
+
+  // Sends `sig` once the process has a handler for it.
+  bool signal_when_waiting(int sig) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
       std::string line;
       while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1)))) {
-          child_.signal(SIGINT);
+        if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1)))) {
+          child_.signal(sig);
           return true;
         }
       }
@@ -542,22 +546,23 @@ struct FedDaemon {
   std::unique_ptr<Process> process;
   unsigned short port = 0;
 
-  explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "") {
+  // `tables` is added to the end of the configuration ([replay], say).
+  explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "", const std::string& tables = "") {
     // A port found free may be taken before the daemon binds it; the daemon then ends.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (start(stdout_fd, logging)) return;
+      if (start(stdout_fd, logging, tables)) return;
     }
     ADD_FAILURE() << "the daemon did not come up";
   }
 
-  bool start(int stdout_fd, const std::string& logging) {
+  bool start(int stdout_fd, const std::string& logging, const std::string& tables) {
     const std::string socket_path = dir.file("t" + std::to_string(++starts_) + ".sock");
     translator = std::make_unique<Translator>(socket_path);
     port = free_port();
     const std::string config = dir.write(
         "c.toml", "[logging]\n" + logging + "\n[server]\nipc_socket_path = \"" + socket_path +
                       "\"\nws_bind = \"127.0.0.1:" + std::to_string(port) +
-                      "\"\n[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+                      "\"\n[server.metrics]\nbind = \"127.0.0.1:0\"\n" + tables);
     process = std::make_unique<Process>(dir, std::vector<std::string>{kBinary, "--config", config},
                                         std::vector<std::string>{"NO_COLOR=1"}, stdout_fd);
     if (!translator->accept()) return false;
@@ -703,6 +708,34 @@ TEST(Daemon, LogReaderThatStopsReadingStopsNothing) {
     }
     ::close(out[0]);
   }
+}
+
+// SIGTERM, what service managers, container runtimes and `kill` send, stops the daemon as
+// SIGINT does: its own record last, status 0, and every event published before it in the
+// event log, the writer's last batch included.
+TEST(Daemon, SigtermStopsLikeSigintAndTheEventLogKeepsTheLastBatch) {
+  TempDir log_dir;
+  const std::string log_path = log_dir.file("replay");
+  FedDaemon daemon(-1, "", "[replay]\npath = \"" + log_path + "\"\n");
+  std::unique_ptr<WsClient> subscriber = daemon.subscribe();
+  constexpr int kEvents = 3000;
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(daemon.translator->send_frame(event_json(i)));
+  // Published: the subscriber has them all.
+  ASSERT_EQ(read_until(*subscriber, kEvents - 1).size(), std::size_t(kEvents));
+  ASSERT_TRUE(daemon.process->signal_when_waiting(SIGTERM));
+  const Outcome o = daemon.process->finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.out.ends_with(" INFO tarnwheel_server: SIGTERM received, shutting down\n")) << o.out;
+  EXPECT_EQ(o.out.find("SIGINT"), std::string::npos);
+
+  auto log = tarnwheel::replay::EventLog::open(tarnwheel::replay::ReplayOptions{log_path});
+  ASSERT_TRUE(log.ok()) << log.error().message;
+  auto stats = (*log)->stats();
+  ASSERT_TRUE(stats.ok());
+  ASSERT_TRUE(stats->last.has_value());
+  EXPECT_EQ(stats->last->run_max, kEvents - 1) << "the newest events published were not logged";
+  EXPECT_GT(stats->events, std::uint64_t(kEvents));  // and the probes before them
 }
 
 // Translator input that the log quotes must not forge lines, style the terminal or flood
