@@ -1,5 +1,6 @@
 // main.cpp -- process entry: start-up order, supervision of the three tasks, shutdown.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -36,10 +39,27 @@ void print(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// Opens /dev/null on each of standard input, output and error that the process was
+// started without. Otherwise the first descriptors the daemon opens (the runtime's
+// eventfds, a socket) would take those numbers, and log records and reports meant for
+// standard output or error would be written into them. Must run before anything opens a
+// descriptor: open() takes the lowest free number, which is then the missing stream.
+void reserve_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnwheel;
+  reserve_standard_descriptors();
   // Before anything else: a write to a closed pipe or socket (standard output included)
   // must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

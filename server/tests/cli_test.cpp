@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,6 +43,22 @@ struct Outcome {
   std::string out, err;
 };
 
+// Waits until process `pid` handles `sig` (the supervisor is waiting once it handles
+// SIGINT); false when it never did within the patience.
+bool wait_for_handler(pid_t pid, int sig) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1))))
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The daemon binary started as `argv` (argv[0] is only its name) with exactly `env` as its
 // environment and its two output streams in files of `dir`.
 class Process {
@@ -61,19 +78,9 @@ class Process {
 
   // Sends `sig` once the process has a handler for it.
   bool signal_when_waiting(int sig) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1)))) {
-          child_.signal(sig);
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    if (!wait_for_handler(child_.pid(), sig)) return false;
+    child_.signal(sig);
+    return true;
   }
 
   // Standard output so far, when it goes to its file.
@@ -434,6 +441,42 @@ TEST(Daemon, SilencingFilterAndTheReasonForStoppingAreSaidOnStandardError) {
                          "tarnwheel-server: stopping: task \"ws_server\" exited with error: " +
                          held.address + ": Address already in use\n");
   }
+}
+
+// Started without standard output and error, the daemon opens /dev/null on them before
+// anything else, so that no descriptor it opens later (an eventfd, a socket) takes their
+// numbers and gets its log records written into it.
+TEST(Daemon, ClosedStandardStreamsAreOpenedOnDevNull) {
+  TempDir dir;
+  const std::string path = dir.write("c.toml", config_text());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  std::string program = kBinary, flag = "--config", file = path;
+  char* argv[] = {program.data(), flag.data(), file.data(), nullptr};
+  char no_color[] = "NO_COLOR=1";
+  char* envp[] = {no_color, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const bool waiting = wait_for_handler(pid, SIGINT);
+  std::string targets[2];
+  for (int fd : {1, 2}) {
+    char target[256] = {};
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), target,
+                                 sizeof target - 1);
+    targets[fd - 1] = n > 0 ? std::string(target, std::size_t(n)) : "(closed)";
+  }
+  ::kill(pid, waiting ? SIGINT : SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(targets[0], "/dev/null") << "standard output";
+  EXPECT_EQ(targets[1], "/dev/null") << "standard error";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Daemon, HubTooLargeIsRefusedAtStartUp) {
