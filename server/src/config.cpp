@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +215,27 @@ class Mapper {
     return invalid_type(node, "a boolean");
   }
 
+  // A socket path that can never be connected to is refused here, naming the key, rather
+  // than retried for ever by the translator client with a misleading complaint.
+  std::optional<Fault> socket_path(const toml::node& node, std::string& out, std::string_view key) const {
+    if (auto f = text(node, out, "a path string")) return f;
+    // A file-system path needs room for its terminating NUL; an abstract name (first byte
+    // NUL) does not.
+    constexpr std::size_t room = sizeof(sockaddr_un{}.sun_path);
+    const bool abstract = !out.empty() && out.front() == '\0';
+    std::string why;
+    if (out.empty()) {
+      why = "is empty; it names the Unix-domain socket the translator listens on";
+    } else if (out.find('\0', 1) != std::string::npos) {
+      why = "holds a NUL byte, which a socket path cannot hold (only a Linux abstract name starts with one)";
+    } else if (out.size() > room - (abstract ? 0 : 1)) {
+      why = fmt::format("is {} bytes long; a Unix-domain socket path holds at most {}", out.size(),
+                        room - (abstract ? 0 : 1));
+    }
+    if (why.empty()) return std::nullopt;
+    return fault_at(doc_, node.source(), fmt::format("invalid value: `{}` {}", key, why));
+  }
+
   // A listen address: parsed as the listener will parse it, and not shared with a listener
   // met before (the second one is the fault).
   std::optional<Fault> listen_address(const toml::node& node, std::string& out, std::string_view key) {
@@ -305,6 +327,9 @@ struct Binder {
   }
   void path(std::string_view key, std::string& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->text(n, out, "a path string"); }});
+  }
+  void socket_path(std::string_view key, std::string& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out, key](const toml::node& n) { return m->socket_path(n, out, key); }});
   }
   void listen_address(std::string_view key, std::string& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out, key](const toml::node& n) { return m->listen_address(n, out, key); }});
@@ -401,6 +426,8 @@ class KeyLister {
   void keyword(std::string_view key, M&, Need, Rest&&...) { add(key); }
   template <class M, class... Rest>
   void path(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void socket_path(std::string_view key, M&, Need, Rest&&...) { add(key); }
   template <class M, class... Rest>
   void listen_address(std::string_view key, M&, Need, Rest&&...) { add(key); }
   template <class M, class... Rest>
@@ -869,6 +896,8 @@ class Printer {
   void keyword(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
   template <class... Rest>
   void path(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void socket_path(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
   template <class... Rest>
   void listen_address(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
   template <class... Rest>

@@ -59,6 +59,9 @@ inline constexpr std::string_view LOG_FORMATS[] = {"pretty", "json"};
 //                                      a TOML string of which only `words` mean something;
 //                                      any other is accepted and means `otherwise`
 //   v.path(key, member, need)          a TOML string naming a file-system path
+//   v.socket_path(key, member, need)   a path a Unix-domain socket can have: not empty, no
+//                                      NUL byte but a leading one (a Linux abstract name),
+//                                      short enough for the socket address
 //   v.listen_address(key, member, need) "host:port" for a listener: a port of 0 to 65535
 //                                      after the last ":"; no two listeners on one address
 //   v.flag(key, member, need)          a TOML boolean
@@ -83,7 +86,7 @@ void schema(Metrics& r, V& v) {
 
 template <class V>
 void schema(Server& r, V& v) {
-  v.path("ipc_socket_path", r.ipc_socket_path, Need::required);
+  v.socket_path("ipc_socket_path", r.ipc_socket_path, Need::required);
   v.listen_address("ws_bind", r.ws_bind, Need::required);
   v.u64("max_subscribers", r.max_subscribers, Need::defaulted);
   v.u64("per_subscriber_buffer", r.per_subscriber_buffer, Need::defaulted);

@@ -288,25 +288,32 @@ TEST(CheckConfig, FailsOnWhatWouldStopTheDaemon) {
       << b.err;
 }
 
-// A listen address that cannot be parsed, or two listeners on one address, can never
-// work: a configuration error (status 1, which the unit does not retry) before anything
-// starts, not a task that fails at every restart.
-TEST(Daemon, ListenAddressesThatCannotWorkAreRefusedAtLoad) {
+// A listen address that cannot be parsed, two listeners on one address, or a translator
+// socket path no socket can have can never work: a configuration error (status 1, which
+// the unit does not retry) before anything starts, not a task that fails at every restart
+// or a translator client that retries for ever asking whether the translator runs.
+TEST(Daemon, ValuesThatCanNeverWorkAreRefusedAtLoad) {
   TempDir dir;
+  const std::string socket = "/tmp/tarnwheel-cli-test-absent.sock";
   const struct {
-    std::string ws_bind, bind, reason;
+    std::string socket, ws_bind, bind, reason;
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1:0", "invalid value: `ws_bind` = \"127.0.0.1\" is not a listen address (invalid socket "
-                                   "address); write host:port, for instance \"127.0.0.1:9001\", with a port from 0 to "
-                                   "65535\n"},
-      {"0.0.0.0:9001", "127.0.0.1:9001", "invalid value: `bind` = \"127.0.0.1:9001\" and `ws_bind` = \"0.0.0.0:9001\" are "
-                                         "one listen address; each listener needs its own\n"},
+      {socket, "127.0.0.1", "127.0.0.1:0",
+       "invalid value: `ws_bind` = \"127.0.0.1\" is not a listen address (invalid socket address); write host:port, "
+       "for instance \"127.0.0.1:9001\", with a port from 0 to 65535\n"},
+      {socket, "0.0.0.0:9001", "127.0.0.1:9001",
+       "invalid value: `bind` = \"127.0.0.1:9001\" and `ws_bind` = \"0.0.0.0:9001\" are one listen address; each "
+       "listener needs its own\n"},
+      {"/tmp/" + std::string(120, 'x') + ".sock", "127.0.0.1:0", "127.0.0.1:0",
+       "invalid value: `ipc_socket_path` is 130 bytes long; a Unix-domain socket path holds at most 107\n"},
+      {"", "127.0.0.1:0", "127.0.0.1:0",
+       "invalid value: `ipc_socket_path` is empty; it names the Unix-domain socket the translator listens on\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ws_bind + " " + c.bind);
+    SCOPED_TRACE(c.socket + " " + c.ws_bind + " " + c.bind);
     const std::string path =
-        dir.write("c.toml", "[server]\nipc_socket_path = \"/tmp/tarnwheel-cli-test-absent.sock\"\nws_bind = \"" +
-                                c.ws_bind + "\"\n[server.metrics]\nbind = \"" + c.bind + "\"\n");
+        dir.write("c.toml", "[server]\nipc_socket_path = \"" + c.socket + "\"\nws_bind = \"" + c.ws_bind +
+                                "\"\n[server.metrics]\nbind = \"" + c.bind + "\"\n");
     const Outcome o = Process(dir, {kBinary, "--config", path}, {"NO_COLOR=1"}).finish();
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");

@@ -103,14 +103,16 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
 }
 
 // What can never work is refused when the file is loaded, naming the key and why, instead
-// of surfacing later as a task that fails (and is restarted for ever): a listen address
-// without a port, two listeners on one address.
+// of surfacing later as a task that fails (and is restarted for ever) or a translator
+// client that retries for ever: a listen address without a port, two listeners on one
+// address, a socket path no socket can have.
 TEST(LoadConfig, RefusesValuesThatCanNeverWork) {
   const auto server = [](const std::string& socket, const std::string& ws, const std::string& metrics) {
     return "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"" + ws + "\"\n[server.metrics]\nbind = \"" +
            metrics + "\"\n";
   };
   const std::string ok_socket = "/run/t.sock";
+  const std::string long_socket = "/" + std::string(106, 's');  // 107 bytes: the most there is room for
   const std::string listen_hint = "; write host:port, for instance \"127.0.0.1:9001\", with a port from 0 to 65535";
   TempDir dir;
   const struct {
@@ -139,6 +141,15 @@ TEST(LoadConfig, RefusesValuesThatCanNeverWork) {
       {server(ok_socket, "127.0.0.1:9001", "127.0.0.2:9001"), ""},  // two addresses
       {server(ok_socket, "[::1]:9001", "127.0.0.1:9001"), ""},      // two families
       {server(ok_socket, "localhost:9001", "127.0.0.1:9001"), ""},  // names are resolved only by a check
+      {server("", "127.0.0.1:9001", "127.0.0.1:9002"),
+       "invalid value: `ipc_socket_path` is empty; it names the Unix-domain socket the translator listens on"},
+      {server(long_socket + "s", "127.0.0.1:9001", "127.0.0.1:9002"),
+       "invalid value: `ipc_socket_path` is 108 bytes long; a Unix-domain socket path holds at most 107"},
+      {server("/run/t\\u0000x.sock", "127.0.0.1:9001", "127.0.0.1:9002"),
+       "invalid value: `ipc_socket_path` holds a NUL byte, which a socket path cannot hold (only a Linux abstract "
+       "name starts with one)"},
+      {server(long_socket, "127.0.0.1:9001", "127.0.0.1:9002"), ""},
+      {server("\\u0000tarnwheel-abstract", "127.0.0.1:9001", "127.0.0.1:9002"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
