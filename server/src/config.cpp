@@ -154,6 +154,19 @@ struct BoundKey {
   std::function<std::optional<Fault>(const toml::node&)> map;
 };
 
+// A size for people: "32 TiB", "1.5 GiB", "512 bytes".
+std::string byte_size(std::uint64_t n) {
+  static constexpr std::string_view units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  std::size_t u = 0;
+  double v = static_cast<double>(n);
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    ++u;
+  }
+  if (u == 0) return fmt::format("{} bytes", n);
+  return v == std::floor(v) ? fmt::format("{:.0f} {}", v, units[u]) : fmt::format("{:.1f} {}", v, units[u]);
+}
+
 // A listen address met while mapping, for the check that no two listeners share one.
 struct SeenAddress {
   std::string_view key;
@@ -271,10 +284,16 @@ class Mapper {
   }
 
   // Zero is refused as well as negative values: a log kept for no time or in no space is
-  // a mistake, not a choice.
-  std::optional<Fault> positive_u64(const toml::node& node, std::uint64_t& out) const {
+  // a mistake, not a choice. A ceiling names the key, its limit and why.
+  std::optional<Fault> positive_u64(const toml::node& node, std::uint64_t& out, std::string_view key,
+                                    const std::optional<Ceiling>& ceiling) const {
     if (auto f = u64(node, out)) return f;
     if (out == 0) return fault_at(doc_, node.source(), "invalid value: integer `0`, expected a positive integer");
+    if (ceiling && out > ceiling->max) {
+      return fault_at(doc_, node.source(),
+                      fmt::format("invalid value: `{}` = {} is above {} ({}), {}", key, out, ceiling->max,
+                                  byte_size(ceiling->max), ceiling->why));
+    }
     return std::nullopt;
   }
 
@@ -340,8 +359,10 @@ struct Binder {
   void u64(std::string_view key, std::uint64_t& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->u64(n, out); }});
   }
-  void positive_u64(std::string_view key, std::uint64_t& out, Need need) {
-    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->positive_u64(n, out); }});
+  void positive_u64(std::string_view key, std::uint64_t& out, Need need, std::optional<Ceiling> ceiling = {}) {
+    keys.push_back({key, need, [m = mapper, &out, key, ceiling](const toml::node& n) {
+                      return m->positive_u64(n, out, key, ceiling);
+                    }});
   }
   void directory(std::string_view key, std::string& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->directory(n, out); }});

@@ -43,6 +43,12 @@ struct Config {
 // initial value.
 enum class Need { defaulted, required };
 
+// The most an integer key may hold, and why (said when a value is above it).
+struct Ceiling {
+  std::uint64_t max;
+  std::string_view why;
+};
+
 // The values of `[logging] format` that mean something; any other value is accepted and
 // means the text format, which --check-config points out.
 inline constexpr std::string_view LOG_FORMATS[] = {"pretty", "json"};
@@ -66,7 +72,8 @@ inline constexpr std::string_view LOG_FORMATS[] = {"pretty", "json"};
 //                                      after the last ":"; no two listeners on one address
 //   v.flag(key, member, need)          a TOML boolean
 //   v.u64(key, member, need)           a TOML integer from 0 to 2^63-1
-//   v.positive_u64(key, member, need) the same, 0 refused
+//   v.positive_u64(key, member, need[, ceiling])
+//                                      the same, 0 refused, and at most ceiling.max
 //   v.directory(key, member, need)     a path string naming a directory this process can
 //                                      write in, or create
 //   v.table(key, member, name, need)   a table mapped onto the record `member` by its own
@@ -98,7 +105,8 @@ template <class V>
 void schema(replay::ReplayOptions& r, V& v) {
   v.directory("path", r.path, Need::required);
   v.positive_u64("retention_seconds", r.retention_seconds, Need::defaulted);
-  v.positive_u64("max_bytes", r.max_bytes, Need::defaulted);
+  v.positive_u64("max_bytes", r.max_bytes, Need::defaulted,
+                 Ceiling{replay::MAX_LOG_BYTES, "the most the event log can map on this platform"});
 }
 
 template <class V>

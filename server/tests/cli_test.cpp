@@ -288,15 +288,17 @@ TEST(CheckConfig, FailsOnWhatWouldStopTheDaemon) {
       << b.err;
 }
 
-// A listen address that cannot be parsed, two listeners on one address, or a translator
-// socket path no socket can have can never work: a configuration error (status 1, which
-// the unit does not retry) before anything starts, not a task that fails at every restart
-// or a translator client that retries for ever asking whether the translator runs.
+// A listen address that cannot be parsed, two listeners on one address, a translator
+// socket path no socket can have, or an event log larger than can be mapped can never
+// work: a configuration error (status 1, which the unit does not retry) naming the key,
+// before anything starts, not a task that fails at every restart, a translator client
+// that retries for ever asking whether the translator runs, or a bare "Cannot allocate
+// memory".
 TEST(Daemon, ValuesThatCanNeverWorkAreRefusedAtLoad) {
   TempDir dir;
   const std::string socket = "/tmp/tarnwheel-cli-test-absent.sock";
   const struct {
-    std::string socket, ws_bind, bind, reason;
+    std::string socket, ws_bind, bind, reason, tables = "";
   } cases[] = {
       {socket, "127.0.0.1", "127.0.0.1:0",
        "invalid value: `ws_bind` = \"127.0.0.1\" is not a listen address (invalid socket address); write host:port, "
@@ -308,12 +310,16 @@ TEST(Daemon, ValuesThatCanNeverWorkAreRefusedAtLoad) {
        "invalid value: `ipc_socket_path` is 130 bytes long; a Unix-domain socket path holds at most 107\n"},
       {"", "127.0.0.1:0", "127.0.0.1:0",
        "invalid value: `ipc_socket_path` is empty; it names the Unix-domain socket the translator listens on\n"},
+      {socket, "127.0.0.1:0", "127.0.0.1:0",
+       "invalid value: `max_bytes` = 70368744177664 is above 35184372088832 (32 TiB), the most the event log can map "
+       "on this platform\n",
+       "[replay]\npath = \"" + dir.file("log") + "\"\nmax_bytes = 70368744177664\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket + " " + c.ws_bind + " " + c.bind);
     const std::string path =
         dir.write("c.toml", "[server]\nipc_socket_path = \"" + c.socket + "\"\nws_bind = \"" + c.ws_bind +
-                                "\"\n[server.metrics]\nbind = \"" + c.bind + "\"\n");
+                                "\"\n[server.metrics]\nbind = \"" + c.bind + "\"\n" + c.tables);
     const Outcome o = Process(dir, {kBinary, "--config", path}, {"NO_COLOR=1"}).finish();
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");

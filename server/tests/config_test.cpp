@@ -105,7 +105,7 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
 // What can never work is refused when the file is loaded, naming the key and why, instead
 // of surfacing later as a task that fails (and is restarted for ever) or a translator
 // client that retries for ever: a listen address without a port, two listeners on one
-// address, a socket path no socket can have.
+// address, a socket path no socket can have, an event log larger than can be mapped.
 TEST(LoadConfig, RefusesValuesThatCanNeverWork) {
   const auto server = [](const std::string& socket, const std::string& ws, const std::string& metrics) {
     return "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"" + ws + "\"\n[server.metrics]\nbind = \"" +
@@ -115,6 +115,7 @@ TEST(LoadConfig, RefusesValuesThatCanNeverWork) {
   const std::string long_socket = "/" + std::string(106, 's');  // 107 bytes: the most there is room for
   const std::string listen_hint = "; write host:port, for instance \"127.0.0.1:9001\", with a port from 0 to 65535";
   TempDir dir;
+  const std::string replay = "[replay]\npath = \"" + dir.path + "/log\"\nmax_bytes = ";
   const struct {
     std::string toml;
     std::string reason;  // "" when the file loads
@@ -150,6 +151,13 @@ TEST(LoadConfig, RefusesValuesThatCanNeverWork) {
        "name starts with one)"},
       {server(long_socket, "127.0.0.1:9001", "127.0.0.1:9002"), ""},
       {server("\\u0000tarnwheel-abstract", "127.0.0.1:9001", "127.0.0.1:9002"), ""},
+      {server(ok_socket, "127.0.0.1:9001", "127.0.0.1:9002") + replay + "70368744177664\n",
+       "invalid value: `max_bytes` = 70368744177664 is above 35184372088832 (32 TiB), the most the event log can "
+       "map on this platform"},
+      {server(ok_socket, "127.0.0.1:9001", "127.0.0.1:9002") + replay + "35184372088833\n",
+       "invalid value: `max_bytes` = 35184372088833 is above 35184372088832 (32 TiB), the most the event log can "
+       "map on this platform"},
+      {server(ok_socket, "127.0.0.1:9001", "127.0.0.1:9002") + replay + "35184372088832\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
