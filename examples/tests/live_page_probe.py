@@ -7,6 +7,13 @@ nothing beyond the standard library.
 usage: live_page_probe.py PAGE_URL SCREENSHOT_PNG PROFILE_DIR [MIN_EVENTS]
 Exit status 0 once the page showed MIN_EVENTS (default 20) events, 1 after 40 s without.
 
+usage: live_page_probe.py --narrow PAGE_URL SCREENSHOT_PNG PROFILE_DIR WIDTH
+Opens the page in a viewport WIDTH pixels wide (a phone's), waits until it has shown
+events, saves a screenshot and prints what the layout looks like as "name: value" lines:
+the page's width against the viewport, the boxes that stick out of it, the collection
+names the rate table cuts, and the colour scheme of the scrolling list. Exit status 1
+when no events came within 40 s.
+
 usage: live_page_probe.py --controls PAGE_URL PROFILE_DIR DIDS
 Uses the page's controls as a person would, in one browser session, and prints what it saw
 as "name: value" lines: pause and resume, the collection filter (com.example.feed.post),
@@ -194,7 +201,62 @@ def controls(url: str, profile: str, dids: str) -> int:
     return 0
 
 
+LAYOUT = """(() => {
+  const width = document.documentElement.clientWidth;
+  const boxes = ['header', 'form', '#url', '#collections', '#dids', '#state', '.totals > div', '.rates > div',
+                 '.latest', 'table', 'ol#events'];
+  const outside = [];
+  for (const selector of boxes) {
+    for (const el of document.querySelectorAll(selector)) {
+      const r = el.getBoundingClientRect();
+      if (r.left < -0.5 || r.right > width + 0.5) outside.push(selector + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
+    }
+  }
+  const cut = [...document.querySelectorAll('#byCollection td.name, #byKind td.name')]
+    .filter((td) => td.scrollWidth > td.clientWidth + 1 || td.getBoundingClientRect().right > width + 0.5)
+    .map((td) => td.textContent);
+  const list = getComputedStyle(document.getElementById('events'));
+  return JSON.stringify({
+    viewport: width,
+    page_width: document.documentElement.scrollWidth,
+    outside: outside.join('; '),
+    collections: document.querySelectorAll('#byCollection td.name').length,
+    cut_names: cut.join(', '),
+    list_color_scheme: list.colorScheme,
+    list_scrollbar_color: list.scrollbarColor,
+  });
+})()"""
+
+
+def narrow(url: str, screenshot: str, profile: str, width: int) -> int:
+    browser = Browser(profile)
+    seen = {}
+    try:
+        page = Page(browser)
+        browser.call("Emulation.setDeviceMetricsOverride",
+                     {"width": width, "height": 800, "deviceScaleFactor": 1, "mobile": True}, page.session)
+        page.open(url)
+        # Several collections in the rate table, and enough rows to scroll the list.
+        page.wait("events shown", f"{RECEIVED} >= 150 && {STATE}.className == 'state open' && "
+                                  "document.querySelectorAll('#byCollection td.name').length >= 3")
+        time.sleep(0.6)  # one more redraw with everything
+        seen = json.loads(page.js(LAYOUT))
+        shot = browser.call("Page.captureScreenshot", {"format": "png"}, page.session)["data"]
+        with open(screenshot, "wb") as f:
+            f.write(base64.b64decode(shot))
+    except TimeoutError as e:
+        print(e, file=sys.stderr)
+        return 1
+    finally:
+        for name, value in seen.items():
+            print(f"{name}: {value}")
+        browser.close()
+    return 0
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--controls":
         sys.exit(controls(sys.argv[2], sys.argv[3], sys.argv[4]))
+    if sys.argv[1] == "--narrow":
+        sys.exit(narrow(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])))
     sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 20))

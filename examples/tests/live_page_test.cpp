@@ -71,6 +71,33 @@ TEST_F(LivePage, ShowsTheStreamInABrowser) {
   EXPECT_GT(png.size(), 80000u) << "the screenshot shows next to nothing";
 }
 
+// At a phone's width (400 px) the page fits: nothing sticks out sideways, the tiles and
+// panels stay inside the viewport, every collection name in the rate tables is shown whole
+// (cut, names that share a prefix all look alike), and the scrolling list has the dark
+// theme's scrollbar.
+TEST_F(LivePage, UsableAtAPhonesWidth) {
+  const std::string shot = scratch_.path + "/narrow.png";
+  Finished r = run({"python3", kProbe, "--narrow", page_url(), shot, scratch_.path + "/profile", "400"}, scratch_.path,
+                   90000ms);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string& seen = r.out;
+  auto value = [&](const std::string& name) {
+    std::smatch m;
+    return std::regex_search(seen, m, std::regex("(^|\n)" + name + ": ([^\n]*)")) ? m[2].str() : std::string("?");
+  };
+  EXPECT_EQ(value("viewport"), "400") << seen;
+  EXPECT_EQ(value("page_width"), "400") << seen;
+  EXPECT_EQ(value("outside"), "") << seen;
+  EXPECT_GE(std::stoi(value("collections")), 3) << seen;
+  EXPECT_EQ(value("cut_names"), "") << seen;
+  EXPECT_EQ(value("list_color_scheme"), "dark") << seen;
+
+  const std::string png = read_file(shot);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(std::uint32_t(std::uint8_t(png[18])) << 8 | std::uint8_t(png[19]), 400u) << "screenshot width";
+}
+
 // The accounts the generated stream names most often (tarnwheel-feed runs the corpus
 // generator with seed 1), so that a DID filter sees events within seconds.
 std::string frequent_dids(const std::string& scratch) {

@@ -7,9 +7,11 @@ lines moved).
 Checks that a few hundred subscribers spread over both daemons by least connections,
 that every subscriber receives its own daemon's events, and that after one translator
 stops, that daemon's /health answers 503, HAProxy takes it out and new subscribers all
-go to the other daemon. Also the public side: wss:// with a self-signed certificate,
-/metrics refused, and the per-client-address connection limit (clients come from several
-loopback addresses, 127.0.0.N, as from several hosts).
+go to the other daemon. Also the public side: wss:// with a self-signed certificate
+(tarnwheel-tail included, as an operator checks the front), /metrics refused, and the
+per-client-address connection limit (clients come from several loopback addresses,
+127.0.0.N, as from several hosts). And that the shipped frontend binds no port the
+packaged daemon listens on: a balancer may share a host with a daemon.
 """
 import asyncio
 import os
@@ -58,7 +60,7 @@ def haproxy_config(lb_port, tls_port, pem, stats_socket, servers):
         assert directive in text, f"shipped configuration lacks '{directive}'"
     text, n = re.subn(r"(?m)^    bind :443 ssl crt \S+$", f"    bind 127.0.0.1:{tls_port} ssl crt {pem}", text)
     assert n == 1, "expected one TLS bind line"
-    text, n = re.subn(r"(?m)^    bind :9001$", f"    bind 127.0.0.1:{lb_port}", text)
+    text, n = re.subn(r"(?m)^    bind :80$", f"    bind 127.0.0.1:{lb_port}", text)
     assert n == 1, "expected one plain bind line"
     text, n = re.subn(r"(?m)^    maxconn .*$", "    maxconn 2000", text)
     assert n == 1, "expected one global maxconn line"
@@ -197,7 +199,34 @@ async def wait_admitted(url, source, timeout=10):
             await asyncio.sleep(0.1)
 
 
+def frontend_leaves_the_daemon_its_ports():
+    """The ports the shipped frontend binds are none of those the packaged daemon
+    configuration listens on."""
+    with open(SHIPPED) as f:
+        frontend = set(re.findall(r"(?m)^    bind [^\s]*:(\d+)\b", f.read()))
+    with open(os.path.join(SOURCE, "packaging", "tarnwheel.toml")) as f:
+        daemon = set(re.findall(r'(?m)^(?:ws_bind|bind) = "[^"]*:(\d+)"', f.read()))
+    assert frontend and daemon, (frontend, daemon)
+    assert not frontend & daemon, f"the HAProxy frontend binds the daemon's port(s) {sorted(frontend & daemon)}"
+
+
+def tail_through_tls(tls_port):
+    """tarnwheel-tail through the front's TLS: the self-signed certificate is refused by
+    default (and not retried), accepted with --insecure."""
+    tail = os.environ.get("TARNWHEEL_TAIL")
+    if not tail:
+        print("note: TARNWHEEL_TAIL not set, tarnwheel-tail not tried through TLS")
+        return
+    url = f"wss://127.0.0.1:{tls_port}"
+    refused = subprocess.run([tail, url, "--count", "3", "--reconnect"], capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 1 and "certificate not trusted" in refused.stderr, (refused.returncode, refused.stderr)
+    ok = subprocess.run([tail, url, "--count", "3", "--quiet", "--insecure"], capture_output=True, text=True, timeout=60)
+    assert ok.returncode == 0, (ok.returncode, ok.stderr)
+    assert len(ok.stdout.splitlines()) == 3 and all('"did":"did:plc:stream' in line for line in ok.stdout.splitlines()), ok.stdout
+
+
 def body(procs):
+    frontend_leaves_the_daemon_its_ports()
     haproxy = opslib.need_tool("haproxy")
     try:
         import websockets  # noqa: F401
@@ -230,6 +259,8 @@ def body(procs):
         assert lb.poll() is None, "haproxy exited"
         return server_states(stats) == {"daemon-a": "UP", "daemon-b": "UP"}
     opslib.wait_for("both daemons UP in HAProxy", both_up)
+
+    tail_through_tls(tls_port)
 
     async def scenario():
         await public_side(lb_port, tls_port, ssl_context)

@@ -60,8 +60,9 @@ dpkg-deb -I "$deb" >"$work/info"
 grep -q '^ Package: tarnwheel-server$' "$work/info" || fail "package name"
 grep -q '^ Version: 0\.1\.0' "$work/info" || fail "version"
 depends=$(sed -n 's/^ Depends: //p' "$work/info")
-# Computed by dpkg-shlibdeps from the binary, plus adduser for the postinst.
-for dep in adduser libc6 libstdc++6 libzstd1; do
+# Computed by dpkg-shlibdeps from the binaries, plus adduser for the postinst: the event
+# log's LMDB and, for tarnwheel-tail's wss://, OpenSSL among them (docs/operating.md lists them).
+for dep in adduser libc6 libstdc++6 libzstd1 liblmdb0 libssl3; do
   [[ "$depends" == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 mkdir "$work/control"
@@ -134,6 +135,11 @@ sed -e "s|^ipc_socket_path = .*|ipc_socket_path = \"$work/translator.sock\"|" \
 [ "$(diff "$root/etc/tarnwheel-server/tarnwheel.toml" "$config" | grep -c '^>')" = 3 ] \
   || fail "the packaged configuration no longer has the three keys this test moves"
 
+# The packaged configuration passes the daemon's own check (a translator not running yet is
+# only a warning).
+"$root/usr/bin/tarnwheel-server" --check-config --config "$config" >"$work/check.out" 2>"$work/check.err" \
+  || { cat "$work/check.err"; fail "--check-config rejected the packaged configuration"; }
+grep -qx "ws_bind = \"127.0.0.1:$ws_port\"" "$work/check.out" || { cat "$work/check.out"; fail "--check-config printed no ws_bind"; }
 NO_COLOR=1 "$root/usr/bin/tarnwheel-server" --config "$config" >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
 deadline=$((SECONDS + 30))

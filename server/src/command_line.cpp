@@ -1,4 +1,5 @@
-// command_line.cpp -- the command line: --config (or TARNWHEEL_CONFIG), --help, --version.
+// command_line.cpp -- the command line: --config (or TARNWHEEL_CONFIG), --check-config,
+// --help, --version.
 //
 // Written by hand rather than with a parser library: the help, usage and error texts
 // follow a fixed layout byte for byte, which no packaged parser produces.
@@ -58,10 +59,12 @@ std::string help_text(const Style& st, const std::string& prog, const char* env_
       "\n"
       "{}\n"
       "      {}  Path of the configuration file {}\n"
+      "      {}     Check and print the configuration file, then exit\n"
       "  {}             Print help\n"
       "  {}          Print version\n",
       usage_line(st, prog), st.header("Options:"), st.literal("--config <CONFIG>"), env_note,
-      st.literal("-h") + ", " + st.literal("--help"), st.literal("-V") + ", " + st.literal("--version"));
+      st.literal("--check-config"), st.literal("-h") + ", " + st.literal("--help"),
+      st.literal("-V") + ", " + st.literal("--version"));
 }
 
 CommandLine usage_error(const Style& st, const std::string& prog, const std::string& message) {
@@ -97,6 +100,7 @@ CommandLine decide(std::span<const char* const> argv, const char* env_config, bo
   auto version = [&] { return CommandLine{std::nullopt, std::string(kVersionText), false, 0}; };
 
   std::optional<std::string> config;
+  bool check_config = false;
   bool only_positionals = false;  // after "--" every argument is positional
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i] ? argv[i] : "";
@@ -113,6 +117,16 @@ CommandLine decide(std::span<const char* const> argv, const char* env_config, bo
       if (name == "--help" || name == "--version") {
         if (inline_value) return flag_with_value(name, *inline_value);
         return name == "--help" ? help() : version();
+      }
+      if (name == "--check-config") {
+        if (inline_value) return flag_with_value(name, *inline_value);
+        if (check_config) {
+          return usage_error(err_style, prog,
+                             fmt::format("the argument '{}' cannot be used multiple times",
+                                         err_style.literal("--check-config")));
+        }
+        check_config = true;
+        continue;
       }
       if (name != "--config") return unexpected(arg);
       std::string_view value;
@@ -147,7 +161,7 @@ CommandLine decide(std::span<const char* const> argv, const char* env_config, bo
     return usage_error(err_style, prog,
                        fmt::format("the following required arguments were not provided:\n  {}", config_arg));
   }
-  return CommandLine{Args{std::move(*config)}, {}, false, 0};
+  return CommandLine{Args{std::move(*config), check_config}, {}, false, 0};
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 namespace tarnwheel {
 
 struct Args {
-  std::string config;  // path of the configuration file
+  std::string config;         // path of the configuration file
+  bool check_config = false;  // --check-config: judge the file and exit instead of starting
 };
 
 // What the command line asks for: either `args` to start with, or `text` to print (to
@@ -22,9 +23,9 @@ struct CommandLine {
 };
 
 // Reads the process arguments (`argv` starts with the program path) and TARNWHEEL_CONFIG,
-// which names the file when --config is absent. Help, usage and error texts are styled
-// only for a stream that is a terminal. Never ends the process: the caller prints `text`
-// and exits.
+// which names the file when --config is absent; --check-config needs a file the same way.
+// Help, usage and error texts are styled only for a stream that is a terminal. Never ends
+// the process: the caller prints `text` and exits.
 CommandLine parse_args(int argc, char** argv);
 
 }  // namespace tarnwheel

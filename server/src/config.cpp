@@ -2,8 +2,10 @@
 // the records by their schema, and the error reports with position and reason.
 #include "config.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -151,20 +154,41 @@ struct BoundKey {
   std::function<std::optional<Fault>(const toml::node&)> map;
 };
 
+// A size for people: "32 TiB", "1.5 GiB", "512 bytes".
+std::string byte_size(std::uint64_t n) {
+  static constexpr std::string_view units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  std::size_t u = 0;
+  double v = static_cast<double>(n);
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    ++u;
+  }
+  if (u == 0) return fmt::format("{} bytes", n);
+  return v == std::floor(v) ? fmt::format("{:.0f} {}", v, units[u]) : fmt::format("{:.1f} {}", v, units[u]);
+}
+
+// A listen address met while mapping, for the check that no two listeners share one.
+struct SeenAddress {
+  std::string_view key;
+  std::string text;
+  ListenAddress address;
+  const toml::node* node;
+};
+
 // Maps TOML tables onto the configuration records by their schema (config.hpp).
 class Mapper {
  public:
-  explicit Mapper(std::string_view doc) : doc_(doc) {}
+  Mapper(std::string_view doc, std::vector<ConfigNote>* notes) : doc_(doc), notes_(notes) {}
 
   // Maps `table` onto `out`: the keys of `out`'s schema in document order, each converted
   // into its member; unknown keys are skipped unchecked. A key seen twice, a conversion
   // failure or a required key absent is a fault. `is_root`: `table` is the document.
   template <class R>
-  std::optional<Fault> record(const toml::table& table, R& out, bool is_root) const;
+  std::optional<Fault> record(const toml::table& table, R& out, bool is_root);
 
   // A key's value as a table, mapped onto `out`; `name` is the record's name.
   template <class R>
-  std::optional<Fault> table(const toml::node& node, R& out, std::string_view name) const {
+  std::optional<Fault> table(const toml::node& node, R& out, std::string_view name) {
     const auto* t = node.as_table();
     if (!t) return invalid_type(node, fmt::format("struct {}", name));
     return record(*t, out, false);
@@ -178,6 +202,79 @@ class Mapper {
     return invalid_type(node, expected);
   }
 
+  // Any string is taken (the key's meaning for other values is part of the schema); one
+  // outside `words` is noted for a check of the file.
+  std::optional<Fault> keyword(const toml::node& node, std::string& out, std::string_view key,
+                               std::span<const std::string_view> words, std::string_view otherwise) {
+    if (auto f = text(node, out, "a string")) return f;
+    if (notes_ == nullptr || std::find(words.begin(), words.end(), out) != words.end()) return std::nullopt;
+    std::string value, listed;
+    append_debug_quoted(value, out);
+    for (const std::string_view w : words) {
+      if (!listed.empty()) listed += ", ";
+      append_debug_quoted(listed, w);
+    }
+    notes_->push_back({node.source().begin.line,
+                       fmt::format("`{}` = {} is none of {} (compared exactly), so it means {}", key, value, listed,
+                                   otherwise)});
+    return std::nullopt;
+  }
+
+  std::optional<Fault> flag(const toml::node& node, bool& out) const {
+    if (const auto* b = node.as_boolean()) {
+      out = b->get();
+      return std::nullopt;
+    }
+    return invalid_type(node, "a boolean");
+  }
+
+  // A socket path that can never be connected to is refused here, naming the key, rather
+  // than retried for ever by the translator client with a misleading complaint.
+  std::optional<Fault> socket_path(const toml::node& node, std::string& out, std::string_view key) const {
+    if (auto f = text(node, out, "a path string")) return f;
+    // A file-system path needs room for its terminating NUL; an abstract name (first byte
+    // NUL) does not.
+    constexpr std::size_t room = sizeof(sockaddr_un{}.sun_path);
+    const bool abstract = !out.empty() && out.front() == '\0';
+    std::string why;
+    if (out.empty()) {
+      why = "is empty; it names the Unix-domain socket the translator listens on";
+    } else if (out.find('\0', 1) != std::string::npos) {
+      why = "holds a NUL byte, which a socket path cannot hold (only a Linux abstract name starts with one)";
+    } else if (out.size() > room - (abstract ? 0 : 1)) {
+      why = fmt::format("is {} bytes long; a Unix-domain socket path holds at most {}", out.size(),
+                        room - (abstract ? 0 : 1));
+    }
+    if (why.empty()) return std::nullopt;
+    return fault_at(doc_, node.source(), fmt::format("invalid value: `{}` {}", key, why));
+  }
+
+  // A listen address: parsed as the listener will parse it, and not shared with a listener
+  // met before (the second one is the fault).
+  std::optional<Fault> listen_address(const toml::node& node, std::string& out, std::string_view key) {
+    if (auto f = text(node, out, "a string")) return f;
+    std::string quoted;
+    append_debug_quoted(quoted, out);
+    auto parsed = parse_listen_address(out);
+    if (!parsed) {
+      return fault_at(doc_, node.source(),
+                      fmt::format("invalid value: `{}` = {} is not a listen address ({}); write host:port, for "
+                                  "instance \"127.0.0.1:9001\", with a port from 0 to 65535",
+                                  key, quoted, parsed.error().message));
+    }
+    for (const SeenAddress& seen : addresses_) {
+      if (!listen_addresses_clash(seen.address, *parsed)) continue;
+      std::string other;
+      append_debug_quoted(other, seen.text);
+      return fault_at(doc_, node.source(),
+                      fmt::format("invalid value: `{}` = {} and `{}` = {} are one listen address; each listener "
+                                  "needs its own",
+                                  key, quoted, seen.key, other));
+    }
+    addresses_.push_back({key, out, *std::move(parsed), &node});
+    return std::nullopt;
+  }
+
   std::optional<Fault> u64(const toml::node& node, std::uint64_t& out) const {
     const auto* i = node.as_integer();
     if (!i) return invalid_type(node, "u64");
@@ -187,10 +284,16 @@ class Mapper {
   }
 
   // Zero is refused as well as negative values: a log kept for no time or in no space is
-  // a mistake, not a choice.
-  std::optional<Fault> positive_u64(const toml::node& node, std::uint64_t& out) const {
+  // a mistake, not a choice. A ceiling names the key, its limit and why.
+  std::optional<Fault> positive_u64(const toml::node& node, std::uint64_t& out, std::string_view key,
+                                    const std::optional<Ceiling>& ceiling) const {
     if (auto f = u64(node, out)) return f;
     if (out == 0) return fault_at(doc_, node.source(), "invalid value: integer `0`, expected a positive integer");
+    if (ceiling && out > ceiling->max) {
+      return fault_at(doc_, node.source(),
+                      fmt::format("invalid value: `{}` = {} is above {} ({}), {}", key, out, ceiling->max,
+                                  byte_size(ceiling->max), ceiling->why));
+    }
     return std::nullopt;
   }
 
@@ -223,24 +326,43 @@ class Mapper {
   }
 
   std::string_view doc_;
+  std::vector<ConfigNote>* notes_;
+  std::vector<SeenAddress> addresses_;
 };
 
 // The mapper's schema visitor: binds each key of a record to the conversion into its member.
 struct Binder {
-  const Mapper* mapper;
+  Mapper* mapper;
   std::vector<BoundKey> keys;
 
   void text(std::string_view key, std::string& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->text(n, out, "a string"); }});
   }
+  void keyword(std::string_view key, std::string& out, Need need, std::span<const std::string_view> words,
+               std::string_view otherwise) {
+    keys.push_back({key, need, [m = mapper, &out, key, words, otherwise](const toml::node& n) {
+                      return m->keyword(n, out, key, words, otherwise);
+                    }});
+  }
   void path(std::string_view key, std::string& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->text(n, out, "a path string"); }});
+  }
+  void socket_path(std::string_view key, std::string& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out, key](const toml::node& n) { return m->socket_path(n, out, key); }});
+  }
+  void listen_address(std::string_view key, std::string& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out, key](const toml::node& n) { return m->listen_address(n, out, key); }});
+  }
+  void flag(std::string_view key, bool& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->flag(n, out); }});
   }
   void u64(std::string_view key, std::uint64_t& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->u64(n, out); }});
   }
-  void positive_u64(std::string_view key, std::uint64_t& out, Need need) {
-    keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->positive_u64(n, out); }});
+  void positive_u64(std::string_view key, std::uint64_t& out, Need need, std::optional<Ceiling> ceiling = {}) {
+    keys.push_back({key, need, [m = mapper, &out, key, ceiling](const toml::node& n) {
+                      return m->positive_u64(n, out, key, ceiling);
+                    }});
   }
   void directory(std::string_view key, std::string& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->directory(n, out); }});
@@ -256,7 +378,7 @@ struct Binder {
 };
 
 template <class R>
-std::optional<Fault> Mapper::record(const toml::table& table, R& out, bool is_root) const {
+std::optional<Fault> Mapper::record(const toml::table& table, R& out, bool is_root) {
   Binder binder{this, {}};
   schema(out, binder);
   return keys(table, binder.keys, is_root);
@@ -318,11 +440,25 @@ class KeyLister {
     current_ = parent;
   }
 
-  void text(std::string_view key, std::string&, Need) { add(key); }
-  void path(std::string_view key, std::string&, Need) { add(key); }
-  void u64(std::string_view key, std::uint64_t&, Need) { add(key); }
-  void positive_u64(std::string_view key, std::uint64_t&, Need) { add(key); }
-  void directory(std::string_view key, std::string&, Need) { add(key); }
+  // Every kind of value but a table is one key and nothing more.
+  template <class M, class... Rest>
+  void text(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void keyword(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void path(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void socket_path(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void listen_address(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void flag(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void u64(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void positive_u64(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void directory(std::string_view key, M&, Need, Rest&&...) { add(key); }
   template <class R>
   void table(std::string_view key, R& record, std::string_view, Need) {
     add(key);
@@ -345,20 +481,124 @@ class KeyLister {
   std::size_t current_ = 0;
 };
 
-// Whether `name` is one of our fields in the table at `parent` (the path of dotted keys
-// from the root). Without a known parent, whether it is a field of any of our tables.
-bool known_field(const std::optional<std::vector<std::string>>& parent, std::string_view name) {
+// Every table of the schema with its keys, the root first.
+const std::vector<TableKeys>& schema_tables() {
   static const std::vector<TableKeys> tables = [] {
     Config config;
     KeyLister lister;
     lister.list(config);
     return std::move(lister.tables);
   }();
-  for (const auto& [path, keys] : tables) {
+  return tables;
+}
+
+// The schema's table at `path`, or null when the schema has none there.
+template <class Path>
+const TableKeys* schema_table(const Path& path) {
+  for (const TableKeys& t : schema_tables()) {
+    if (std::equal(path.begin(), path.end(), t.path.begin(), t.path.end())) return &t;
+  }
+  return nullptr;
+}
+
+// Whether `name` is one of our fields in the table at `parent` (the path of dotted keys
+// from the root). Without a known parent, whether it is a field of any of our tables.
+bool known_field(const std::optional<std::vector<std::string>>& parent, std::string_view name) {
+  for (const auto& [path, keys] : schema_tables()) {
     if (parent && !std::equal(parent->begin(), parent->end(), path.begin(), path.end())) continue;
     if (std::find(keys.begin(), keys.end(), name) != keys.end()) return true;
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Keys the schema does not know
+// ---------------------------------------------------------------------------------------
+
+// Edit distance between two short names (insertions, deletions, substitutions).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ascii_lower(a[i - 1]) == ascii_lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known name `name` is most likely a slip of: within two edits (one for short names).
+std::optional<std::string_view> closest(std::string_view name, const std::vector<std::string_view>& known) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = name.size() <= 4 ? 2 : 3;
+  for (const std::string_view k : known) {
+    if (const std::size_t d = edit_distance(name, k); d < best_distance) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+std::string table_header(const std::vector<std::string_view>& path) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < path.size(); ++i) out += (i ? "." : "") + std::string(path[i]);
+  return out + "]";
+}
+
+// Notes every key of `table` (at `path`) that the schema does not know, and walks on into
+// the known sub-tables. A value is never looked at: an unknown key is ignored whatever it
+// holds.
+void note_unknown_keys(const toml::table& table, std::vector<std::string_view>& path, std::vector<ConfigNote>& notes) {
+  const TableKeys* known = schema_table(path);
+  if (known == nullptr) return;
+  std::vector<std::string_view> sub_tables;  // the known keys that are tables here
+  for (const std::string_view k : known->keys) {
+    path.push_back(k);
+    if (schema_table(path) != nullptr) sub_tables.push_back(k);
+    path.pop_back();
+  }
+  for (const auto& [key, node] : table) {
+    const std::string_view name = key.str();
+    const bool is_table = node.is_table() || node.is_array_of_tables();
+    if (std::find(known->keys.begin(), known->keys.end(), name) != known->keys.end()) {
+      if (const auto* t = node.as_table()) {
+        path.push_back(name);
+        note_unknown_keys(*t, path, notes);
+        path.pop_back();
+      }
+      continue;
+    }
+    std::string quoted_name;
+    const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+    if (bare) {
+      quoted_name = name;
+    } else {
+      append_debug_quoted(quoted_name, name);
+    }
+    std::string text;
+    if (is_table) {
+      path.push_back(quoted_name);
+      text = fmt::format("unknown table {}, ignored", table_header(path));
+      path.pop_back();
+      if (auto guess = closest(name, sub_tables)) {
+        path.push_back(*guess);
+        text += fmt::format(" (did you mean {}?)", table_header(path));
+        path.pop_back();
+      }
+    } else {
+      text = fmt::format("unknown key `{}` {}, ignored", quoted_name,
+                         path.empty() ? std::string("at the top level") : "in " + table_header(path));
+      if (auto guess = closest(name, known->keys)) text += fmt::format(" (did you mean `{}`?)", *guess);
+    }
+    notes.push_back({std::max<std::size_t>(key.source().begin.line, 1), std::move(text)});
+  }
 }
 
 // A dotted key as written in the document, with each segment's bytes in its line.
@@ -589,14 +829,14 @@ Result<std::string> read_file(const std::string& path) {
 
 }  // namespace
 
-Result<Config> load_config(const std::string& path) {
+Result<Config> load_config(const std::string& path, std::vector<ConfigNote>* notes) {
   const std::string outer = fmt::format("load config from {}", lossy_utf8(path));
   auto data = read_file(path);
   if (!data) return Error::wrap(outer, std::move(data).error());
-  return load_config(path, *data);
+  return load_config(path, *data, notes);
 }
 
-Result<Config> load_config(const std::string& path, std::string_view doc) {
+Result<Config> load_config(const std::string& path, std::string_view doc, std::vector<ConfigNote>* notes) {
   const std::string outer = fmt::format("load config from {}", lossy_utf8(path));
   if (!valid_utf8(doc)) return Error::wrap(outer, Error("stream did not contain valid UTF-8"));
 
@@ -616,8 +856,155 @@ Result<Config> load_config(const std::string& path, std::string_view doc) {
   }
 
   Config config;
-  if (auto fault = Mapper(doc).record(root, config, true)) return Error::wrap(outer, Error(render_fault(doc, *fault)));
+  std::vector<ConfigNote> found;
+  Mapper mapper(doc, notes ? &found : nullptr);
+  if (auto fault = mapper.record(root, config, true)) return Error::wrap(outer, Error(render_fault(doc, *fault)));
+  if (notes) {
+    std::vector<std::string_view> path;
+    note_unknown_keys(root, path, found);
+    std::stable_sort(found.begin(), found.end(), [](const ConfigNote& a, const ConfigNote& b) { return a.line < b.line; });
+    notes->insert(notes->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
   return config;
+}
+
+// ---------------------------------------------------------------------------------------
+// The configuration in effect, as TOML
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\u{:04X}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The printing schema visitor: every key of every table with its value, the tables one
+// after the other under their headers, each table's own keys before its sub-tables.
+class Printer {
+ public:
+  template <class R>
+  void print(const std::vector<std::string_view>& path, R& record) {
+    auto saved = std::exchange(path_, path);
+    std::string lines;
+    std::swap(lines, lines_);
+    std::vector<std::function<void()>> later;
+    std::swap(later, later_);
+    schema(record, *this);
+    if (!path_.empty()) out += (out.empty() ? "" : "\n") + table_header(path_) + "\n";
+    out += lines_;
+    for (auto& sub : later_) sub();
+    path_ = std::move(saved);
+    lines_ = std::move(lines);
+    later_ = std::move(later);
+  }
+
+  template <class... Rest>
+  void text(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void keyword(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void path(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void socket_path(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void listen_address(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void directory(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void flag(std::string_view key, bool v, Need, Rest&&...) { line(key, v ? "true" : "false"); }
+  template <class... Rest>
+  void u64(std::string_view key, std::uint64_t v, Need, Rest&&...) { line(key, std::to_string(v)); }
+  template <class... Rest>
+  void positive_u64(std::string_view key, std::uint64_t v, Need, Rest&&...) { line(key, std::to_string(v)); }
+  template <class R>
+  void table(std::string_view key, R& record, std::string_view, Need) {
+    later_.push_back([this, key, &record] {
+      std::vector<std::string_view> sub = path_;
+      sub.push_back(key);
+      print(sub, record);
+    });
+  }
+  template <class R>
+  void table(std::string_view key, std::optional<R>& record, std::string_view name, Need need) {
+    if (record) table(key, *record, name, need);
+  }
+
+  std::string out;
+
+ private:
+  void line(std::string_view key, const std::string& value) { lines_ += fmt::format("{} = {}\n", key, value); }
+
+  std::vector<std::string_view> path_;
+  std::string lines_;
+  std::vector<std::function<void()>> later_;
+};
+
+}  // namespace
+
+std::string effective_config(const Config& config) {
+  Printer printer;
+  Config copy = config;  // the schema binds members for writing
+  printer.print({}, copy);
+  return printer.out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Listen addresses
+// ---------------------------------------------------------------------------------------
+
+Result<ListenAddress> parse_listen_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Error("invalid socket address");
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  if (port.empty() || port.size() > 5) return Error("invalid port value");
+  for (const char c : port) {
+    if (c < '0' || c > '9') return Error("invalid port value");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return Error("invalid port value");
+
+  ListenAddress a;
+  a.port = static_cast<std::uint16_t>(value);
+  const std::string host(text.substr(0, colon));
+  unsigned char bytes[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), bytes) == 1) {
+    a.kind = ListenAddress::Kind::v6;
+    a.host.assign(reinterpret_cast<const char*>(bytes), 16);
+    a.wildcard = std::all_of(bytes, bytes + 16, [](unsigned char b) { return b == 0; });
+  } else if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) {
+    a.kind = ListenAddress::Kind::v4;
+    a.host.assign(reinterpret_cast<const char*>(bytes), 4);
+    a.wildcard = std::all_of(bytes, bytes + 4, [](unsigned char b) { return b == 0; });
+  } else {
+    a.kind = ListenAddress::Kind::name;
+    a.host = host;
+    std::transform(a.host.begin(), a.host.end(), a.host.begin(), ascii_lower);
+  }
+  return a;
+}
+
+bool listen_addresses_clash(const ListenAddress& a, const ListenAddress& b) {
+  using Kind = ListenAddress::Kind;
+  if (a.port != b.port || a.port == 0) return false;
+  if (a.kind == b.kind) return a.host == b.host || (a.kind != Kind::name && (a.wildcard || b.wildcard));
+  if (a.kind == Kind::name || b.kind == Kind::name) return false;
+  // One IPv4, one IPv6: the IPv6 wildcard takes every IPv4 address of the port too.
+  return (a.kind == Kind::v6 && a.wildcard) || (b.kind == Kind::v6 && b.wildcard);
 }
 
 }  // namespace tarnwheel

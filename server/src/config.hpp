@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "replay/options.hpp"
 #include "tarnwheel/error.hpp"
@@ -41,36 +43,58 @@ struct Config {
 // initial value.
 enum class Need { defaulted, required };
 
-// The schema: every record's keys in declaration order, one line per key, each naming the
-// member it fills. Both the mapper and the known-field check of the duplicate-key reports
-// (config.cpp) walk it as a visitor `v`:
-//   v.text(key, member, need)        a TOML string
-//   v.path(key, member, need)        a TOML string naming a file-system path
-//   v.u64(key, member, need)         a TOML integer from 0 to 2^63-1
-//   v.positive_u64(key, member, need) the same, 0 refused
-//   v.directory(key, member, need)   a path string naming a directory this process can
-//                                    write in, or create
-//   v.table(key, member, name, need) a table mapped onto the record `member` by its own
-//                                    schema; `name` is the record's name in "invalid type"
-//                                    reasons. A std::optional<Record> member stays empty
-//                                    when the table is absent.
-// Adding a key is one line here (and its member); adding a table is one line in its
-// parent's schema plus a schema function for its record.
+// The most an integer key may hold, and why (said when a value is above it).
+struct Ceiling {
+  std::uint64_t max;
+  std::string_view why;
+};
+
+// The values of `[logging] format` that mean something; any other value is accepted and
+// means the text format, which --check-config points out.
+inline constexpr std::string_view LOG_FORMATS[] = {"pretty", "json"};
+
+// THE LIST OF KEYS. Every record's keys in declaration order, one line per key, each
+// naming the member it fills and the kind of value it takes. Everything that knows the
+// keys walks this list: the mapper that loads the file, the duplicate-key reports, and
+// --check-config (which warns about keys not in it and prints every key with the value in
+// effect). Adding a key is one line here plus its member; adding a table is one line in
+// its parent's schema plus a schema function for its record. The visitor `v` has one
+// call per kind of value:
+//   v.text(key, member, need)          a TOML string
+//   v.keyword(key, member, need, words, otherwise)
+//                                      a TOML string of which only `words` mean something;
+//                                      any other is accepted and means `otherwise`
+//   v.path(key, member, need)          a TOML string naming a file-system path
+//   v.socket_path(key, member, need)   a path a Unix-domain socket can have: not empty, no
+//                                      NUL byte but a leading one (a Linux abstract name),
+//                                      short enough for the socket address
+//   v.listen_address(key, member, need) "host:port" for a listener: a port of 0 to 65535
+//                                      after the last ":"; no two listeners on one address
+//   v.flag(key, member, need)          a TOML boolean
+//   v.u64(key, member, need)           a TOML integer from 0 to 2^63-1
+//   v.positive_u64(key, member, need[, ceiling])
+//                                      the same, 0 refused, and at most ceiling.max
+//   v.directory(key, member, need)     a path string naming a directory this process can
+//                                      write in, or create
+//   v.table(key, member, name, need)   a table mapped onto the record `member` by its own
+//                                      schema; `name` is the record's name in "invalid type"
+//                                      reasons. A std::optional<Record> member stays empty
+//                                      when the table is absent.
 template <class V>
 void schema(Logging& r, V& v) {
   v.text("level", r.level, Need::defaulted);
-  v.text("format", r.format, Need::defaulted);
+  v.keyword("format", r.format, Need::defaulted, LOG_FORMATS, "the text format");
 }
 
 template <class V>
 void schema(Metrics& r, V& v) {
-  v.text("bind", r.bind, Need::defaulted);
+  v.listen_address("bind", r.bind, Need::defaulted);
 }
 
 template <class V>
 void schema(Server& r, V& v) {
-  v.path("ipc_socket_path", r.ipc_socket_path, Need::required);
-  v.text("ws_bind", r.ws_bind, Need::required);
+  v.socket_path("ipc_socket_path", r.ipc_socket_path, Need::required);
+  v.listen_address("ws_bind", r.ws_bind, Need::required);
   v.u64("max_subscribers", r.max_subscribers, Need::defaulted);
   v.u64("per_subscriber_buffer", r.per_subscriber_buffer, Need::defaulted);
   v.u64("hub_max_bytes", r.hub_max_bytes, Need::defaulted);
@@ -81,7 +105,8 @@ template <class V>
 void schema(replay::ReplayOptions& r, V& v) {
   v.directory("path", r.path, Need::required);
   v.positive_u64("retention_seconds", r.retention_seconds, Need::defaulted);
-  v.positive_u64("max_bytes", r.max_bytes, Need::defaulted);
+  v.positive_u64("max_bytes", r.max_bytes, Need::defaulted,
+                 Ceiling{replay::MAX_LOG_BYTES, "the most the event log indexes in memory"});
 }
 
 template <class V>
@@ -91,13 +116,48 @@ void schema(Config& r, V& v) {
   v.table("replay", r.replay, "Replay", Need::defaulted);
 }
 
+// Something loading let pass that a person checking the file should hear about: a key the
+// schema does not know (ignored), or a keyword value outside its words. `line` is 1-based.
+struct ConfigNote {
+  std::size_t line = 0;
+  std::string text;
+};
+
 // Loads and maps the TOML file. The error's message is "load config from {path}" and its
-// cause the read or parse error.
-Result<Config> load_config(const std::string& path);
+// cause the read or parse error. When `notes` is given, what loading let pass is added to
+// it in document order (a normal start ignores unknown keys without a word).
+Result<Config> load_config(const std::string& path, std::vector<ConfigNote>* notes = nullptr);
 
 // The same mapping on a document already in memory; `path` only names it in the error
 // ("load config from {path}"). Fails like load_config on text that is not valid UTF-8.
-Result<Config> load_config(const std::string& path, std::string_view document);
+Result<Config> load_config(const std::string& path, std::string_view document, std::vector<ConfigNote>* notes = nullptr);
+
+// A listen address as the listeners read it (bind_listener, http_listen.hpp): the text is
+// split at its last ":", after which comes a port of 1 to 5 decimal digits, 0 to 65535;
+// before it a literal address ("1.2.3.4", "[::1]") or a host name resolved when the
+// listener opens.
+struct ListenAddress {
+  enum class Kind { v4, v6, name };
+  Kind kind = Kind::name;
+  std::string host;       // the address's bytes for a literal; the lower-cased name otherwise
+  bool wildcard = false;  // 0.0.0.0 or [::]: every address of the host
+  std::uint16_t port = 0;
+};
+
+// Parses `text`; fails with the listener's own words, "invalid socket address" (no ":")
+// or "invalid port value".
+Result<ListenAddress> parse_listen_address(std::string_view text);
+
+// Whether two listeners on `a` and `b` cannot both bind: the same port (not 0, which asks
+// for any free one) on the same address, or with either on every address of its family
+// ([::] takes IPv4 too, as Linux binds it by default). Two names clash only when they are
+// one name; a name and a literal are not compared (names are resolved only by
+// --check-config).
+bool listen_addresses_clash(const ListenAddress& a, const ListenAddress& b);
+
+// The configuration as a TOML document: every table of the schema that is in effect under
+// its header, with every key and its value (the defaults filled in), in schema order.
+std::string effective_config(const Config& config);
 
 // The start-up failure report: "Error: {message}", an empty line, "Caused by:" and the
 // causes indented by four spaces (numbered when there are several). Ends with a line feed.

@@ -2,6 +2,7 @@
 #include "ipc_client.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -179,6 +180,18 @@ asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
   }
 }
 
+// A failed connect in words. Something other than a socket at the path is refused by the
+// kernel as a socket nobody listens on is ("Connection refused"); what it really is tells
+// the operator what to remove.
+std::string connect_error(const boost::system::error_code& ec, const std::string& path) {
+  struct stat st {};
+  if (ec != asio::error::connection_refused || path.empty() || path.front() == '\0' ||
+      ::stat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
+    return ec.message();
+  const char* kind = S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a directory" : "another kind of file";
+  return std::string("not a socket (") + kind + ")";
+}
+
 // One attempt: connect, then stream until the connection ends. `link` reads connected
 // from just before the "connected" record until the stream ends, and is cleared before
 // the end is reported: /health must not say ok through the pause that follows a lost connection.
@@ -190,7 +203,7 @@ asio::awaitable<AttemptEnd> run_attempt(const Result<Endpoint>& endpoint, const 
   Socket socket(co_await asio::this_coro::executor);
   if (auto ec = co_await connect(socket, *endpoint)) {
     co_await throw_if_cancelled();
-    co_return Failure{ec.message()};
+    co_return Failure{connect_error(ec, path)};
   }
   // Connected before the record says so: whoever reads the record finds the link up.
   link.set_connected(true);

@@ -56,6 +56,13 @@ class Filter {
 // every directive in it is valid; otherwise `level`, leniently.
 Filter choose_filter(const char* env_value, std::string_view level, std::vector<std::string>& ignored);
 
+// The same choice, saying where the filter came from.
+struct ChosenFilter {
+  Filter filter;
+  bool from_env = false;  // the log-filter variable; otherwise `level`
+};
+ChosenFilter choose_filter_source(const char* env_value, std::string_view level, std::vector<std::string>& ignored);
+
 // "2025-01-31T14:05:09.123456Z" for the current UTC time, written into `buf`, or
 // "<unknown time>".
 using TimestampBuffer = std::array<char, 40>;

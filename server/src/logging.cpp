@@ -190,12 +190,30 @@ bool Filter::allows(Level level, std::string_view target) const noexcept {
   return false;
 }
 
-Filter choose_filter(const char* env_value, std::string_view level, std::vector<std::string>& ignored) {
+ChosenFilter choose_filter_source(const char* env_value, std::string_view level, std::vector<std::string>& ignored) {
   // A variable that is invalid in any way is discarded silently, as a whole.
   if (env_value != nullptr && valid_utf8(env_value)) {
-    if (auto f = Filter::parse_strict(env_value)) return std::move(*f);
+    if (auto f = Filter::parse_strict(env_value)) return {std::move(*f), true};
   }
-  return Filter::parse_lenient(level, ignored);
+  return {Filter::parse_lenient(level, ignored), false};
+}
+
+Filter choose_filter(const char* env_value, std::string_view level, std::vector<std::string>& ignored) {
+  return choose_filter_source(env_value, level, ignored).filter;
+}
+
+std::string silent_filter_warning(std::string_view level, const char* env_value) {
+  std::vector<std::string> ignored;
+  const ChosenFilter chosen = choose_filter_source(env_value, level, ignored);
+  for (const std::string_view t : target::all) {
+    if (chosen.filter.allows(Level::error, t)) return {};
+  }
+  std::string text;
+  append_debug_quoted(text, chosen.from_env ? std::string_view(env_value) : level);
+  return fmt::format(
+      "the log filter {} (from {}) lets no ERROR record of tarnwheel-server through, so nothing it logs will be "
+      "seen; the levels are trace, debug, info, warn, error and off, and any other word is read as a target",
+      text, chosen.from_env ? kFilterEnv : "[logging] level");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -338,6 +356,10 @@ void install_logging(const Logging& logging) {
   std::vector<std::string> ignored;
   auto sink = make_sink(logging, std::getenv(kFilterEnv), std::getenv("NO_COLOR"), STDOUT_FILENO, ignored);
   for (const auto& line : ignored) notice(line + "\n");
+  // Said once, before any record: a filter that hides every error would otherwise leave a
+  // failing daemon without a word anywhere.
+  if (const std::string warning = silent_filter_warning(logging.level, std::getenv(kFilterEnv)); !warning.empty())
+    notice("tarnwheel-server: " + warning + "\n");
   Sink* expected = nullptr;
   if (!installed.compare_exchange_strong(expected, sink.get(), std::memory_order_acq_rel)) {
     std::fputs("Unable to install global subscriber\n", stderr);

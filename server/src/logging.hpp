@@ -31,11 +31,20 @@ namespace tarnwheel::log {
 inline constexpr const char* kFilterEnv = "TARNWHEEL_LOG";
 
 // Installs the process-wide sink from `level`/`format`, TARNWHEEL_LOG and NO_COLOR; writes
-// one "ignoring" line to standard error per invalid directive of `level`. Called exactly
+// one "ignoring" line to standard error per invalid directive of `level`, and the
+// silent_filter_warning when the filter hides every error of the daemon. Called exactly
 // once, before the first record; a second call is fatal ("Unable to install global
 // subscriber"). At exit the records still queued are flushed, within the bounds of
 // EXIT_FLUSH_LIMIT and EXIT_FLUSH_STALL (log_writer.hpp).
 void install_logging(const Logging& logging);
+
+// When the filter that install_logging would build from `level` and the log-filter
+// variable's value `env_value` (null when unset) lets no ERROR record of any of the
+// daemon's own targets through, the warning that says so (one line without its line feed:
+// the filter's text, where it came from and the level names); otherwise "".
+// A mistyped level ("warning", "verbose") is a valid target alone, so such a filter is
+// legal and silences everything; the warning is how an operator learns it.
+std::string silent_filter_warning(std::string_view level, const char* env_value);
 
 // True when a record of this level and target would pass the installed filter.
 // Before install_logging, nothing passes.

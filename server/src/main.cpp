@@ -1,5 +1,6 @@
 // main.cpp -- process entry: start-up order, supervision of the three tasks, shutdown.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -9,13 +10,16 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "command_line.hpp"
 #include "config.hpp"
+#include "config_check.hpp"
 #include "dictionary.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
@@ -35,10 +39,27 @@ void print(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// Opens /dev/null on each of standard input, output and error that the process was
+// started without. Otherwise the first descriptors the daemon opens (the runtime's
+// eventfds, a socket) would take those numbers, and log records and reports meant for
+// standard output or error would be written into them. Must run before anything opens a
+// descriptor: open() takes the lowest free number, which is then the missing stream.
+void reserve_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnwheel;
+  reserve_standard_descriptors();
   // Before anything else: a write to a closed pipe or socket (standard output included)
   // must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -67,6 +88,11 @@ int main(int argc, char** argv) {
     return cl.status;
   }
 
+  if (cl.args->check_config) {
+    const CheckReport report = check_config(cl.args->config, current_environment());
+    return print_check_report(cl.args->config, report, stdout, stderr);
+  }
+
   std::optional<Config> config;
   {
     auto loaded = load_config(cl.args->config);
@@ -93,17 +119,13 @@ int main(int argc, char** argv) {
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.
   std::optional<HubSender> hub;
-  try {
-    HubEnds ends = create_hub(requested_hub_capacity(config->server.per_subscriber_buffer), config->server.hub_max_bytes);
-    hub.emplace(std::move(ends.sender));
-  } catch (const std::bad_alloc&) {
-    print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",
-                              config->server.per_subscriber_buffer));
-    return 1;
-  } catch (const std::length_error&) {
-    print(stderr, fmt::format("Error: per_subscriber_buffer = {} is too large: the event hub cannot be allocated\n",
-                              config->server.per_subscriber_buffer));
-    return 1;
+  {
+    auto created = create_configured_hub(config->server);
+    if (!created) {
+      print(stderr, error_report(created.error()));
+      return 1;
+    }
+    hub.emplace(std::move(created).value());
   }
 
   // Replay, when configured: the log must open whole before anything is served, and its
@@ -130,11 +152,13 @@ int main(int argc, char** argv) {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
     auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
-    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator));
+    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator),
+                     server.ipc_socket_path);
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
                                                 ReplaySource{event_log.get(), log_writer.get(),
-                                                             boost::asio::make_strand(runtime->context())}));
-    supervisor.spawn("metrics", run_metrics_server(server.metrics.bind));
+                                                             boost::asio::make_strand(runtime->context())}),
+                     server.ws_bind);
+    supervisor.spawn("metrics", run_metrics_server(server.metrics.bind), server.metrics.bind);
     cause = supervisor.wait().cause;
   }
   hub.reset();

@@ -1,4 +1,4 @@
-// supervisor.cpp -- task completion tracking, the SIGINT handler and the supervision wait.
+// supervisor.cpp -- task completion tracking, the stop-signal handlers and the supervision wait.
 #include "supervisor.hpp"
 
 #include <fcntl.h>
@@ -30,36 +30,48 @@ namespace {
 // Identifiers shown in descriptions of abnormal ends; unique within the process.
 std::atomic<std::uint64_t> next_task_id{1};
 
-// SIGINT is turned into a byte on this pipe: the handler only writes (async-signal-safe),
-// the supervisor polls the read end. Both ends stay open for the life of the process so
-// that a late SIGINT is harmless.
-int sigint_pipe[2] = {-1, -1};
+// A stop signal (SIGINT, SIGTERM) is turned into a byte holding its number on this pipe:
+// the handler only writes (async-signal-safe), the supervisor polls the read end. Both
+// ends stay open for the life of the process so that a late signal is harmless.
+int signal_pipe[2] = {-1, -1};
 std::once_flag pipe_once;
 std::once_flag handler_once;
 
-extern "C" void on_sigint(int) {
+extern "C" void on_stop_signal(int sig) {
   const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const auto r = ::write(sigint_pipe[1], &byte, 1);  // full pipe: already pending
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] const auto r = ::write(signal_pipe[1], &byte, 1);  // full pipe: already pending
   errno = saved;
 }
 
-void open_sigint_pipe() {
+void open_signal_pipe() {
   std::call_once(pipe_once, [] {
-    if (::pipe2(sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-      throw std::system_error(errno, std::generic_category(), "SIGINT pipe");
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::system_error(errno, std::generic_category(), "signal pipe");
   });
 }
 
-void install_sigint_handler() {
+// SIGTERM gets the same handler as SIGINT. With its default action it would end the
+// process at once: no record, no flush of the log's queue, and the event log writer's
+// last batch lost. Both stay the default until the wait begins, so a signal during
+// start-up still ends the process at once.
+void install_stop_handlers() {
   std::call_once(handler_once, [] {
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) != 0)
-      throw std::system_error(errno, std::generic_category(), "SIGINT handler");
+    for (const int sig : {SIGINT, SIGTERM}) {
+      if (::sigaction(sig, &sa, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), sig == SIGINT ? "SIGINT handler" : "SIGTERM handler");
+    }
   });
+}
+
+// The signal whose byte is first in the pipe (SIGINT if none can be read).
+int first_signal(int fd) {
+  char byte = 0;
+  return ::read(fd, &byte, 1) == 1 && byte == SIGTERM ? SIGTERM : SIGINT;
 }
 
 void drain(int fd) {
@@ -99,11 +111,37 @@ Outcome abnormal_end(std::exception_ptr ep, std::uint64_t id, const std::string&
   return {End::abnormal, fmt::format("task {} panicked with message {}", id, quoted)};
 }
 
+// The standard-error line for a task's end. The error of a listener says only what the
+// system said ("Address already in use"); with the task's subject in front it names the
+// address too.
+std::string task_end_line(const std::string& name, const std::string& subject, const Outcome& outcome) {
+  std::string line = "tarnwheel-server: stopping: task ";
+  append_debug_quoted(line, name);
+  switch (outcome.end) {
+    case End::ok: line += " returned Ok"; break;
+    case End::error:
+      line += " exited with error: ";
+      if (!subject.empty()) {
+        append_display_escaped(line, subject);
+        line += ": ";
+      }
+      append_display_escaped(line, outcome.err);
+      break;
+    case End::abnormal:
+      line += " panicked or was cancelled: ";
+      append_display_escaped(line, outcome.err);
+      break;
+  }
+  line += '\n';
+  return line;
+}
+
 }  // namespace
 
 struct Supervisor::State {
   std::mutex mu;
   std::vector<std::string> names;
+  std::vector<std::string> subjects;
   std::vector<std::optional<Outcome>> outcomes;
   int wake_fd = -1;  // eventfd signalled by every task completion
 
@@ -128,12 +166,13 @@ Supervisor::Supervisor(boost::asio::io_context& ioc) : state_(std::make_shared<S
 
 Supervisor::~Supervisor() = default;
 
-void Supervisor::spawn(std::string name, boost::asio::awaitable<Result<void>> body) {
+void Supervisor::spawn(std::string name, boost::asio::awaitable<Result<void>> body, std::string subject) {
   std::size_t index;
   {
     std::lock_guard lock(state_->mu);
     index = state_->names.size();
     state_->names.push_back(name);
+    state_->subjects.push_back(std::move(subject));
     state_->outcomes.emplace_back();
   }
   const std::uint64_t id = next_task_id.fetch_add(1);
@@ -154,17 +193,17 @@ void Supervisor::spawn(std::string name, boost::asio::awaitable<Result<void>> bo
 }
 
 StopReport Supervisor::wait() {
-  open_sigint_pipe();
-  drain(sigint_pipe[0]);  // a byte left by an earlier wait in this process is stale
-  install_sigint_handler();
+  open_signal_pipe();
+  drain(signal_pipe[0]);  // a byte left by an earlier wait in this process is stale
+  install_stop_handlers();
   std::minstd_rand rng{std::random_device{}()};
 
   for (;;) {
-    pollfd fds[2] = {{sigint_pipe[0], POLLIN, 0}, {state_->wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {state_->wake_fd, POLLIN, 0}};
     // Woken by the pipe or a task's end; the timeout only bounds how late a handler that
     // runs after the wait has begun can be seen. ThreadSanitizer defers a signal that
     // arrives just before a blocking call until that call returns, so an endless wait
-    // could miss SIGINT for good under it; a timed one sees it at the next turn.
+    // could miss a signal for good under it; a timed one sees it at the next turn.
     const int polled = ::poll(fds, 2, 200);
     if (polled == 0) continue;
     if (polled < 0) {
@@ -184,11 +223,16 @@ StopReport Supervisor::wait() {
     if (winner == tasks + 1) continue;
 
     if (winner == tasks) {
+      if (first_signal(signal_pipe[0]) == SIGTERM) {
+        log::write_last(log::Level::info, log::target::server, "SIGTERM received, shutting down");
+        return {StopCause::sigterm, {}, {}};
+      }
       log::write_last(log::Level::info, log::target::server, "SIGINT received, shutting down");
       return {StopCause::sigint, {}, {}};
     }
     const std::string& name = state_->names[winner];
     const Outcome& outcome = *state_->outcomes[winner];
+    log::notice(task_end_line(name, state_->subjects[winner], outcome));
     switch (outcome.end) {
       case End::ok:
         log::write_last(log::Level::info, log::target::server, "task returned Ok", {{"task", log::Str{name}}});

@@ -3,6 +3,8 @@
 // end on SIGINT (status 0) or a failed task (status 3).
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 
 #include "child_process.hpp"
 #include "daemon_launch.hpp"
+#include "replay/event_log.hpp"
 #include "temp_dir.hpp"
 #include "translator_peer.hpp"
 #include "ws_test_support.hpp"
@@ -41,6 +44,22 @@ struct Outcome {
   std::string out, err;
 };
 
+// Waits until process `pid` handles `sig` (the supervisor is waiting once it handles
+// SIGINT); false when it never did within the patience.
+bool wait_for_handler(pid_t pid, int sig) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1))))
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The daemon binary started as `argv` (argv[0] is only its name) with exactly `env` as its
 // environment and its two output streams in files of `dir`.
 class Process {
@@ -56,20 +75,13 @@ class Process {
                       .out_fd = stdout_fd}) {}
 
   // Sends SIGINT once the process has its SIGINT handler (the supervisor is waiting).
-  bool interrupt_when_waiting() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1)))) {
-          child_.signal(SIGINT);
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  bool interrupt_when_waiting() { return signal_when_waiting(SIGINT); }
+
+  // Sends `sig` once the process has a handler for it.
+  bool signal_when_waiting(int sig) {
+    if (!wait_for_handler(child_.pid(), sig)) return false;
+    child_.signal(sig);
+    return true;
   }
 
   // Standard output so far, when it goes to its file.
@@ -154,6 +166,9 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {{"--config="}, {}, "error: a value is required for '--config <CONFIG>' but none was supplied"},
       {{"--config"}, {"TARNWHEEL_CONFIG=x.toml"}, "error: a value is required for '--config <CONFIG>' but none was supplied"},
       {{"-c", "x"}, {}, "error: unexpected argument '-c' found"},
+      {{"--check-config"}, {}, "error: the following required arguments were not provided:"},
+      {{"--check-config=yes", "--config", "a"}, {}, "error: unexpected value 'yes' for '--check-config' found; no more were expected"},
+      {{"--check-config", "--config", "a", "--check-config"}, {}, "error: the argument '--check-config' cannot be used multiple times"},
   };
   for (const Case& c : cases) {
     const Outcome o = run(c.args, c.env);
@@ -192,6 +207,129 @@ TEST(CommandLine, ConfigurationErrorsEndWithStatusOne) {
   EXPECT_EQ(z.err, "Error: load config from /dev/zero\n\nCaused by:\n    not a regular file (a character device)\n");
 }
 
+// --check-config judges a file without starting anything: the configuration in effect on
+// standard output, what is doubtful as warnings on standard error, status 0 while nothing
+// would stop the daemon. The same file started normally ignores its unknown keys without
+// a word, as before.
+TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
+  TempDir dir;
+  const std::string socket = dir.file("absent.sock");
+  const std::string path = dir.write("c.toml",
+                                     "[logging]\n"
+                                     "format = \"JSON\"\n"
+                                     "level = \"warning\"\n"
+                                     "[server]\n"
+                                     "ipc_socket_path = \"" + socket + "\"\n"
+                                     "ws_bind = \"127.0.0.1:0\"\n"
+                                     "max_subscriber = 5\n"
+                                     "[server.metrics]\n"
+                                     "bind = \"127.0.0.1:0\"\n"
+                                     "[reply]\n"
+                                     "path = \"/x\"\n");
+  const Outcome o = run({"--check-config", "--config", path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "# tarnwheel-server: the configuration in effect, from " + path + " (defaults filled in)\n"
+                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\n\n"
+                   "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"127.0.0.1:0\"\nmax_subscribers = 100\n"
+                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\n\n"
+                   "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+  const std::string w = "tarnwheel-server: warning: ";
+  EXPECT_EQ(o.err, w + path + " line 2: `format` = \"JSON\" is none of \"pretty\", \"json\" (compared exactly), so it "
+                             "means the text format\n" +
+                       w + path + " line 7: unknown key `max_subscriber` in [server], ignored (did you mean "
+                                  "`max_subscribers`?)\n" +
+                       w + path + " line 10: unknown table [reply], ignored (did you mean [replay]?)\n" +
+                       w + "the log filter \"warning\" (from [logging] level) lets no ERROR record of tarnwheel-server "
+                           "through, so nothing it logs will be seen; the levels are trace, debug, info, warn, error "
+                           "and off, and any other word is read as a target\n" +
+                       w + "`ipc_socket_path` \"" + socket + "\" does not exist: no translator listens there now (the "
+                           "daemon retries until one does)\n"
+                           "tarnwheel-server: configuration " + path + " is valid (5 warnings)\n");
+
+  // Started normally, the unknown keys pass without a word.
+  const std::string quiet = dir.write("quiet.toml", config_text("max_subscriber = 5\n") + "[reply]\npath = \"/x\"\n");
+  TempDir run_dir;
+  Process p(run_dir, {kBinary, "--config", quiet}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p.interrupt_when_waiting());
+  const Outcome started = p.finish();
+  EXPECT_EQ(started.status, 0);
+  EXPECT_EQ(started.err, "");
+}
+
+TEST(CheckConfig, FailsOnWhatWouldStopTheDaemon) {
+  TempDir dir;
+  // A translator path with a plain file in its place: nothing can ever listen there.
+  const std::string file = dir.write("plain", "x");
+  const std::string blocked =
+      dir.write("blocked.toml", "[server]\nipc_socket_path = \"" + file + "\"\nws_bind = \"127.0.0.1:0\"\n");
+  const Outcome o = run({"--check-config", "--config", blocked});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.starts_with("# tarnwheel-server: the configuration in effect")) << o.out;
+  EXPECT_EQ(o.err, "tarnwheel-server: error: `ipc_socket_path` \"" + file + "\" is a regular file, not a socket: no "
+                   "translator can listen there\n"
+                   "tarnwheel-server: configuration " + blocked + " is not valid (1 error)\n");
+
+  // A hub that cannot be had.
+  const std::string huge = dir.write("huge.toml", config_text("per_subscriber_buffer = 9223372036854775807"));
+  const Outcome h = run({"--check-config", "--config", huge});
+  EXPECT_EQ(h.status, 1);
+  EXPECT_NE(h.err.find("tarnwheel-server: error: per_subscriber_buffer = 9223372036854775807 is too large: the event "
+                       "hub cannot be allocated\n"),
+            std::string::npos)
+      << h.err;
+
+  // A file that does not load: the report a start would give, and the verdict.
+  const std::string bad = dir.write("bad.toml", config_text("max_subscribers = -1"));
+  const Outcome b = run({"--check-config", "--config", bad});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.out, "");
+  EXPECT_TRUE(b.err.starts_with("Error: load config from " + bad + "\n\nCaused by:\n    TOML parse error at line ")) << b.err;
+  EXPECT_TRUE(b.err.ends_with("invalid value: integer `-1`, expected u64\ntarnwheel-server: configuration " + bad +
+                              " is not valid\n"))
+      << b.err;
+}
+
+// A listen address that cannot be parsed, two listeners on one address, a translator
+// socket path no socket can have, or an event log larger than can be mapped can never
+// work: a configuration error (status 1, which the unit does not retry) naming the key,
+// before anything starts, not a task that fails at every restart, a translator client
+// that retries for ever asking whether the translator runs, or a bare "Cannot allocate
+// memory".
+TEST(Daemon, ValuesThatCanNeverWorkAreRefusedAtLoad) {
+  TempDir dir;
+  const std::string socket = "/tmp/tarnwheel-cli-test-absent.sock";
+  const struct {
+    std::string socket, ws_bind, bind, reason, tables = "";
+  } cases[] = {
+      {socket, "127.0.0.1", "127.0.0.1:0",
+       "invalid value: `ws_bind` = \"127.0.0.1\" is not a listen address (invalid socket address); write host:port, "
+       "for instance \"127.0.0.1:9001\", with a port from 0 to 65535\n"},
+      {socket, "0.0.0.0:9001", "127.0.0.1:9001",
+       "invalid value: `bind` = \"127.0.0.1:9001\" and `ws_bind` = \"0.0.0.0:9001\" are one listen address; each "
+       "listener needs its own\n"},
+      {"/tmp/" + std::string(120, 'x') + ".sock", "127.0.0.1:0", "127.0.0.1:0",
+       "invalid value: `ipc_socket_path` is 130 bytes long; a Unix-domain socket path holds at most 107\n"},
+      {"", "127.0.0.1:0", "127.0.0.1:0",
+       "invalid value: `ipc_socket_path` is empty; it names the Unix-domain socket the translator listens on\n"},
+      {socket, "127.0.0.1:0", "127.0.0.1:0",
+       "invalid value: `max_bytes` = 70368744177664 is above 4398046511104 (4 TiB), the most the event log indexes "
+       "in memory\n",
+       "[replay]\npath = \"" + dir.file("log") + "\"\nmax_bytes = 70368744177664\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket + " " + c.ws_bind + " " + c.bind);
+    const std::string path =
+        dir.write("c.toml", "[server]\nipc_socket_path = \"" + c.socket + "\"\nws_bind = \"" + c.ws_bind +
+                                "\"\n[server.metrics]\nbind = \"" + c.bind + "\"\n" + c.tables);
+    const Outcome o = Process(dir, {kBinary, "--config", path}, {"NO_COLOR=1"}).finish();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with("Error: load config from " + path + "\n\nCaused by:\n    TOML parse error at line "))
+        << o.err;
+    EXPECT_TRUE(o.err.ends_with("    " + c.reason)) << o.err;
+  }
+}
+
 TEST(Daemon, OptionWinsOverEnvironmentAndSigintEndsWithStatusZero) {
   TempDir dir;
   const std::string path = dir.write("c.toml", config_text("", "format = \"json\""));
@@ -228,7 +366,11 @@ TEST(Daemon, LogEnvironmentVariables) {
     std::string stderr_text;
   };
   const Case cases[] = {
-      {"empty filter variable writes nothing", {"TARNWHEEL_LOG="}, "level = \"trace\"", false, false, ""},
+      {"empty filter variable writes nothing, and says so once", {"TARNWHEEL_LOG="}, "level = \"trace\"", false,
+       false,
+       "tarnwheel-server: the log filter \"\" (from TARNWHEEL_LOG) lets no ERROR record of tarnwheel-server "
+       "through, so nothing it logs will be seen; the levels are trace, debug, info, warn, error and off, and any "
+       "other word is read as a target\n"},
       {"NO_COLOR set and empty keeps colour in a file", {"NO_COLOR="}, "", true, true, ""},
       {"NO_COLOR non-empty removes colour", {"NO_COLOR=1"}, "", true, false, ""},
       {"invalid directive in level is reported", {"NO_COLOR=1"}, "level = \"info,=debug\"", true, false,
@@ -270,6 +412,85 @@ TEST(Daemon, FailedTaskStopsTheDaemonWithAFailureStatus) {
   EXPECT_NE(o.out.find("ERROR tarnwheel_server: task exited with error task=\"metrics\" err="), std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find("SIGINT received"), std::string::npos);
+}
+
+// A port held by another process, for a listener that must fail to bind it.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string address;
+  HeldPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+// A level name mistyped is a valid target, so the filter silences the daemon altogether:
+// that is said once at start, and the reason the daemon then stops reaches standard error
+// whatever the filter, with the address that could not be bound.
+TEST(Daemon, SilencingFilterAndTheReasonForStoppingAreSaidOnStandardError) {
+  const HeldPort held;
+  for (const bool from_env : {false, true}) {
+    SCOPED_TRACE(from_env ? "TARNWHEEL_LOG" : "[logging] level");
+    TempDir dir;
+    const std::string path = dir.write(
+        "c.toml", "[logging]\nlevel = \"" + std::string(from_env ? "info" : "warning") +
+                      "\"\n[server]\nipc_socket_path = \"/tmp/tarnwheel-cli-test-absent.sock\"\nws_bind = \"" +
+                      held.address + "\"\n[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+    std::vector<std::string> env{"NO_COLOR=1"};
+    if (from_env) env.push_back("TARNWHEEL_LOG=verbose");
+    const Outcome o = Process(dir, {kBinary, "--config", path}, env).finish();
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, std::string("tarnwheel-server: the log filter ") +
+                         (from_env ? "\"verbose\" (from TARNWHEEL_LOG)" : "\"warning\" (from [logging] level)") +
+                         " lets no ERROR record of tarnwheel-server through, so nothing it logs will be seen; the "
+                         "levels are trace, debug, info, warn, error and off, and any other word is read as a target\n"
+                         "tarnwheel-server: stopping: task \"ws_server\" exited with error: " +
+                         held.address + ": Address already in use\n");
+  }
+}
+
+// Started without standard output and error, the daemon opens /dev/null on them before
+// anything else, so that no descriptor it opens later (an eventfd, a socket) takes their
+// numbers and gets its log records written into it.
+TEST(Daemon, ClosedStandardStreamsAreOpenedOnDevNull) {
+  TempDir dir;
+  const std::string path = dir.write("c.toml", config_text());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  std::string program = kBinary, flag = "--config", file = path;
+  char* argv[] = {program.data(), flag.data(), file.data(), nullptr};
+  char no_color[] = "NO_COLOR=1";
+  char* envp[] = {no_color, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const bool waiting = wait_for_handler(pid, SIGINT);
+  std::string targets[2];
+  for (int fd : {1, 2}) {
+    char target[256] = {};
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), target,
+                                 sizeof target - 1);
+    targets[fd - 1] = n > 0 ? std::string(target, std::size_t(n)) : "(closed)";
+  }
+  ::kill(pid, waiting ? SIGINT : SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(targets[0], "/dev/null") << "standard output";
+  EXPECT_EQ(targets[1], "/dev/null") << "standard error";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Daemon, HubTooLargeIsRefusedAtStartUp) {
@@ -324,12 +545,13 @@ struct FedDaemon {
   std::unique_ptr<Process> process;
   unsigned short port = 0;
 
-  explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "") {
-    if (!tarnwheel::testing::start_in_attempts([&] { return start(stdout_fd, logging); }))
+  // `tables` is added to the end of the configuration ([replay], say).
+  explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "", const std::string& tables = "") {
+    if (!tarnwheel::testing::start_in_attempts([&] { return start(stdout_fd, logging, tables); }))
       ADD_FAILURE() << "the daemon did not come up";
   }
 
-  bool start(int stdout_fd, const std::string& logging) {
+  bool start(int stdout_fd, const std::string& logging, const std::string& tables) {
     const std::string socket_path = dir.file("t" + std::to_string(++starts_) + ".sock");
     translator = std::make_unique<TranslatorPeer>(socket_path);
     EXPECT_TRUE(translator->listen(4)) << std::strerror(errno);
@@ -339,7 +561,7 @@ struct FedDaemon {
                                                                                        .metrics_bind = "127.0.0.1:0",
                                                                                        .logging = logging,
                                                                                        .server = "",
-                                                                                       .tables = ""}));
+                                                                                       .tables = tables}));
     process = std::make_unique<Process>(dir, std::vector<std::string>{kBinary, "--config", config},
                                         std::vector<std::string>{"NO_COLOR=1"}, stdout_fd);
     if (!translator->accept(kPatience)) return false;
@@ -480,6 +702,34 @@ TEST(Daemon, LogReaderThatStopsReadingStopsNothing) {
     }
     ::close(out[0]);
   }
+}
+
+// SIGTERM, what service managers, container runtimes and `kill` send, stops the daemon as
+// SIGINT does: its own record last, status 0, and every event published before it in the
+// event log, the writer's last batch included.
+TEST(Daemon, SigtermStopsLikeSigintAndTheEventLogKeepsTheLastBatch) {
+  TempDir log_dir;
+  const std::string log_path = log_dir.file("replay");
+  FedDaemon daemon(-1, "", "[replay]\npath = \"" + log_path + "\"\n");
+  std::unique_ptr<WsClient> subscriber = daemon.subscribe();
+  constexpr int kEvents = 3000;
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(daemon.translator->send_frame(event_json(i)));
+  // Published: the subscriber has them all.
+  ASSERT_EQ(read_until(*subscriber, kEvents - 1).size(), std::size_t(kEvents));
+  ASSERT_TRUE(daemon.process->signal_when_waiting(SIGTERM));
+  const Outcome o = daemon.process->finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.out.ends_with(" INFO tarnwheel_server: SIGTERM received, shutting down\n")) << o.out;
+  EXPECT_EQ(o.out.find("SIGINT"), std::string::npos);
+
+  auto log = tarnwheel::replay::EventLog::open(tarnwheel::replay::ReplayOptions{log_path});
+  ASSERT_TRUE(log.ok()) << log.error().message;
+  auto stats = (*log)->stats();
+  ASSERT_TRUE(stats.ok());
+  ASSERT_TRUE(stats->last.has_value());
+  EXPECT_EQ(stats->last->run_max, kEvents - 1) << "the newest events published were not logged";
+  EXPECT_GT(stats->events, std::uint64_t(kEvents));  // and the probes before them
 }
 
 // Translator input that the log quotes must not forge lines, style the terminal or flood

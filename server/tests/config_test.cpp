@@ -37,7 +37,7 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
   const LoadCase cases[] = {
       {.name = "smallest file takes every default", .toml = m},
       {.name = "metrics table without bind", .toml = m + "[server.metrics]\n"},
-      {.name = "inline metrics table", .toml = "[server]\nipc_socket_path = \"a\"\nws_bind = \"b\"\nmetrics = { bind = \"[::1]:1\" }\n",
+      {.name = "inline metrics table", .toml = "[server]\nipc_socket_path = \"a\"\nws_bind = \"b:1\"\nmetrics = { bind = \"[::1]:1\" }\n",
        .bind = "[::1]:1"},
       {.name = "unknown keys at every level",
        .toml = "colour = 1\n[extra]\nx = [1, {a = 2}]\n[logging]\nlevel = \"debug\"\nstyle = true\n" + m +
@@ -46,8 +46,8 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
        .max_subscribers = 0, .per_subscriber_buffer = 9223372036854775807ull, .hub_max_bytes = 0, .bind = "127.0.0.1:1", .level = "debug"},
       {.name = "format comparison is exact", .toml = "[logging]\nformat = \"JSON\"\nlevel = \"\"\n" + m, .level = "",
        .format = "JSON"},
-      {.name = "dotted keys", .toml = "server.ipc_socket_path = \"a\"\nserver.ws_bind = \"b\"\nserver.metrics.bind = \"c\"\n",
-       .bind = "c"},
+      {.name = "dotted keys", .toml = "server.ipc_socket_path = \"a\"\nserver.ws_bind = \"b:1\"\nserver.metrics.bind = \"c:2\"\n",
+       .bind = "c:2"},
       {.name = "empty file", .toml = "", .reason = "missing field `server`"},
       {.name = "missing ws_bind", .toml = "[server]\nipc_socket_path = \"a\"\n", .reason = "missing field `ws_bind`"},
       {.name = "negative integer", .toml = m + "max_subscribers = -1\n", .reason = "invalid value: integer `-1`, expected u64"},
@@ -64,12 +64,12 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
       {.name = "text for table", .toml = "logging = \"debug\"\n" + m,
        .reason = "invalid type: string \"debug\", expected struct Logging"},
       {.name = "duplicate key", .toml = "[logging]\nlevel = \"a\"\nlevel = \"b\"\n" + m, .reason = "duplicate field `level`"},
-      {.name = "metrics given twice", .toml = m + "metrics = { bind = \"a\" }\n[server.metrics]\nbind = \"b\"\n",
+      {.name = "metrics given twice", .toml = m + "metrics = { bind = \"a:1\" }\n[server.metrics]\nbind = \"b:1\"\n",
        .reason = "duplicate field `metrics`"},
       // Quoted keys are the same keys; the name is read from the document.
-      {.name = "duplicate quoted key", .toml = m + "\"ws_b\\u0069nd\" = \"x\"\n",
+      {.name = "duplicate quoted key", .toml = m + "\"ws_b\\u0069nd\" = \"x:1\"\n",
        .reason = "duplicate field `ws_bind`"},
-      {.name = "duplicate literal key", .toml = m + "[server.metrics]\nbind = \"a\"\n'bind' = \"b\"\n",
+      {.name = "duplicate literal key", .toml = m + "[server.metrics]\nbind = \"a:1\"\n'bind' = \"b:1\"\n",
        .reason = "duplicate field `bind`"},
       {.name = "duplicate quoted table", .toml = m + "[\"server\"]\n", .reason = "duplicate field `server`"},
       // A table that is not ours: the key is not one of our fields there.
@@ -100,6 +100,152 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
     EXPECT_EQ(r->logging.level, c.level);
     EXPECT_EQ(r->logging.format, c.format);
   }
+}
+
+// What can never work is refused when the file is loaded, naming the key and why, instead
+// of surfacing later as a task that fails (and is restarted for ever) or a translator
+// client that retries for ever: a listen address without a port, two listeners on one
+// address, a socket path no socket can have, an event log larger than can be mapped.
+TEST(LoadConfig, RefusesValuesThatCanNeverWork) {
+  const auto server = [](const std::string& socket, const std::string& ws, const std::string& metrics) {
+    return "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"" + ws + "\"\n[server.metrics]\nbind = \"" +
+           metrics + "\"\n";
+  };
+  const std::string ok_socket = "/run/t.sock";
+  const std::string long_socket = "/" + std::string(106, 's');  // 107 bytes: the most there is room for
+  const std::string listen_hint = "; write host:port, for instance \"127.0.0.1:9001\", with a port from 0 to 65535";
+  TempDir dir;
+  const std::string replay = "[replay]\npath = \"" + dir.path + "/log\"\nmax_bytes = ";
+  const struct {
+    std::string toml;
+    std::string reason;  // "" when the file loads
+  } cases[] = {
+      {server(ok_socket, "127.0.0.1", "127.0.0.1:9002"),
+       "invalid value: `ws_bind` = \"127.0.0.1\" is not a listen address (invalid socket address)" + listen_hint},
+      {server(ok_socket, "127.0.0.1:9001", "localhost:65536"),
+       "invalid value: `bind` = \"localhost:65536\" is not a listen address (invalid port value)" + listen_hint},
+      {server(ok_socket, "127.0.0.1:9001", "127.0.0.1:"),
+       "invalid value: `bind` = \"127.0.0.1:\" is not a listen address (invalid port value)" + listen_hint},
+      {server(ok_socket, "127.0.0.1:9001", "127.0.0.1:9001"),
+       "invalid value: `bind` = \"127.0.0.1:9001\" and `ws_bind` = \"127.0.0.1:9001\" are one listen address; each "
+       "listener needs its own"},
+      {server(ok_socket, "0.0.0.0:9001", "127.0.0.1:9001"),
+       "invalid value: `bind` = \"127.0.0.1:9001\" and `ws_bind` = \"0.0.0.0:9001\" are one listen address; each "
+       "listener needs its own"},
+      {server(ok_socket, "[::]:9001", "127.0.0.1:9001"),
+       "invalid value: `bind` = \"127.0.0.1:9001\" and `ws_bind` = \"[::]:9001\" are one listen address; each "
+       "listener needs its own"},
+      {server(ok_socket, "Localhost:9001", "localhost:9001"),
+       "invalid value: `bind` = \"localhost:9001\" and `ws_bind` = \"Localhost:9001\" are one listen address; each "
+       "listener needs its own"},
+      {server(ok_socket, "127.0.0.1:0", "127.0.0.1:0"), ""},       // port 0: any free port, twice
+      {server(ok_socket, "127.0.0.1:9001", "127.0.0.2:9001"), ""},  // two addresses
+      {server(ok_socket, "[::1]:9001", "127.0.0.1:9001"), ""},      // two families
+      {server(ok_socket, "localhost:9001", "127.0.0.1:9001"), ""},  // names are resolved only by a check
+      {server("", "127.0.0.1:9001", "127.0.0.1:9002"),
+       "invalid value: `ipc_socket_path` is empty; it names the Unix-domain socket the translator listens on"},
+      {server(long_socket + "s", "127.0.0.1:9001", "127.0.0.1:9002"),
+       "invalid value: `ipc_socket_path` is 108 bytes long; a Unix-domain socket path holds at most 107"},
+      {server("/run/t\\u0000x.sock", "127.0.0.1:9001", "127.0.0.1:9002"),
+       "invalid value: `ipc_socket_path` holds a NUL byte, which a socket path cannot hold (only a Linux abstract "
+       "name starts with one)"},
+      {server(long_socket, "127.0.0.1:9001", "127.0.0.1:9002"), ""},
+      {server("\\u0000tarnwheel-abstract", "127.0.0.1:9001", "127.0.0.1:9002"), ""},
+      {server(ok_socket, "127.0.0.1:9001", "127.0.0.1:9002") + replay + "70368744177664\n",
+       "invalid value: `max_bytes` = 70368744177664 is above 4398046511104 (4 TiB), the most the event log indexes "
+       "in memory"},
+      {server(ok_socket, "127.0.0.1:9001", "127.0.0.1:9002") + replay + "4398046511105\n",
+       "invalid value: `max_bytes` = 4398046511105 is above 4398046511104 (4 TiB), the most the event log indexes "
+       "in memory"},
+      {server(ok_socket, "127.0.0.1:9001", "127.0.0.1:9002") + replay + "4398046511104\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    Result<Config> r = load_config(dir.write("c.toml", c.toml));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().causes[0];
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    const std::string& cause = r.error().causes[0];
+    EXPECT_TRUE(cause.starts_with("TOML parse error at line ")) << cause;
+    EXPECT_EQ(cause.substr(cause.rfind('\n') + 1), c.reason) << cause;
+  }
+  // The report points at the second listener's value.
+  Result<Config> r = load_config(dir.write("c.toml", server(ok_socket, "127.0.0.1:9001", "127.0.0.1:9001")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().causes[0].starts_with("TOML parse error at line 5, column 8\n  |\n5 | bind = \"127.0.0.1:9001\"\n"
+                                              "  |        ^^^^^^^^^^^^^^^^\n"))
+      << r.error().causes[0];
+}
+
+// For a check of the file, loading notes what it lets pass: unknown keys and tables (with
+// the known name they are likely a slip of) and keyword values outside their words. A
+// normal load ignores them without a word.
+TEST(LoadConfig, NotesUnknownKeysAndDoubtfulKeywords) {
+  const std::string doc =
+      "colour = 1\n"                                               // 1
+      "[logging]\n"                                                // 2
+      "format = \"JSON\"\n"                                        // 3
+      "Level = \"debug\"\n"                                        // 4
+      "[server]\n"                                                 // 5
+      "ipc_socket_path = \"/run/t.sock\"\n"                        // 6
+      "ws_bind = \"0.0.0.0:9001\"\n"                               // 7
+      "max_subscriber = 5\n"                                       // 8
+      "metrics = { bind = \"127.0.0.1:9002\", port = 1 }\n"        // 9
+      "[reply]\n"                                                  // 10
+      "path = \"/x\"\n"                                            // 11
+      "[server.extra]\n"                                           // 12
+      "\"odd key\" = 2\n";                                         // 13
+  std::vector<ConfigNote> notes;
+  Result<Config> r = load_config("c.toml", doc, &notes);
+  ASSERT_TRUE(r.ok()) << r.error().causes[0];
+  const std::vector<std::pair<std::size_t, std::string>> expected = {
+      {1, "unknown key `colour` at the top level, ignored"},
+      {3, "`format` = \"JSON\" is none of \"pretty\", \"json\" (compared exactly), so it means the text format"},
+      {4, "unknown key `Level` in [logging], ignored (did you mean `level`?)"},
+      {8, "unknown key `max_subscriber` in [server], ignored (did you mean `max_subscribers`?)"},
+      {9, "unknown key `port` in [server.metrics], ignored"},
+      {10, "unknown table [reply], ignored (did you mean [replay]?)"},
+      {12, "unknown table [server.extra], ignored"},
+  };
+  std::vector<std::pair<std::size_t, std::string>> got;
+  for (const ConfigNote& n : notes) got.emplace_back(n.line, n.text);
+  EXPECT_EQ(got, expected);
+  // Without anything unknown, nothing is noted.
+  notes.clear();
+  ASSERT_TRUE(load_config("c.toml", kMinimal, &notes).ok());
+  EXPECT_TRUE(notes.empty());
+}
+
+// The configuration in effect is printed with every key of the schema, defaults filled in,
+// as TOML that loads back to the same values.
+TEST(LoadConfig, EffectiveConfigurationListsEveryKey) {
+  TempDir dir;
+  const std::string doc = std::string(kMinimal) + "max_subscribers = 7\n[replay]\npath = \"" + dir.path + "/l\\\"og\"\n";
+  Result<Config> r = load_config("c.toml", doc);
+  ASSERT_TRUE(r.ok()) << r.error().causes[0];
+  const std::string text = effective_config(*r);
+  EXPECT_EQ(text,
+            "[logging]\n"
+            "level = \"info\"\n"
+            "format = \"pretty\"\n"
+            "\n[server]\n"
+            "ipc_socket_path = \"/run/t.sock\"\n"
+            "ws_bind = \"0.0.0.0:9001\"\n"
+            "max_subscribers = 7\n"
+            "per_subscriber_buffer = 4096\n"
+            "hub_max_bytes = 1073741824\n"
+            "\n[server.metrics]\n"
+            "bind = \"127.0.0.1:9002\"\n"
+            "\n[replay]\n"
+            "path = \"" + dir.path + "/l\\\"og\"\n"
+            "retention_seconds = 86400\n"
+            "max_bytes = 10737418240\n");
+  Result<Config> again = load_config("again.toml", text);
+  ASSERT_TRUE(again.ok()) << again.error().causes[0];
+  EXPECT_EQ(effective_config(*again), text);
+  EXPECT_EQ(again->replay->path, dir.path + "/l\"og");
 }
 
 TEST(LoadConfig, MinimalFileKeepsItsValues) {

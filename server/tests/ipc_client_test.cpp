@@ -438,6 +438,25 @@ TEST_F(IpcClient, SocketPathLimits) {
   }
 }
 
+// Something other than a socket at the path is named for what it is, not left to read as
+// a translator that is not running ("Connection refused").
+TEST_F(IpcClient, WhatIsAtThePathInsteadOfASocketIsNamed) {
+  TempDir dir;
+  const struct {
+    std::string path, err;
+  } cases[] = {
+      {dir.write("plain", "x"), "not a socket (a regular file)"},
+      {dir.path, "not a socket (a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    log::Capture cap;
+    ClientRun client(c.path, hub_without_receivers(), BackoffPolicy{10ms, 10ms});
+    ASSERT_TRUE(wait_failures(cap, 2));
+    for (const auto& r : failures(cap)) EXPECT_EQ(r.field("err"), c.err);
+  }
+}
+
 // A translator that has stopped accepting (its backlog full) is a failed connect, never a
 // connection: no "connected" record, never connected.
 TEST_F(IpcClient, FullBacklogIsAConnectFailure) {

@@ -89,6 +89,39 @@ TEST(Filter, ReportsEachInvalidLevelDirectiveOnly) {
   EXPECT_TRUE(ignored.empty());
 }
 
+// A filter that hides every error of the daemon (a mistyped level is a legal target) is
+// named once on standard error; any filter that lets some of them through is not.
+TEST(Filter, WarnsWhenNoErrorOfTheDaemonPasses) {
+  const struct {
+    const char* level;
+    const char* env;
+    std::string expected_text;  // "" when no warning is due
+  } cases[] = {
+      {"warning", nullptr, "\"warning\" (from [logging] level)"},
+      {"verbose,info=x", nullptr, "\"verbose,info=x\" (from [logging] level)"},
+      {"off", nullptr, "\"off\" (from [logging] level)"},
+      {"info", "warning", "\"warning\" (from TARNWHEEL_LOG)"},
+      {"info", "", "\"\" (from TARNWHEEL_LOG)"},
+      {"warn,tarnwheel_server=off", nullptr, "\"warn,tarnwheel_server=off\""},
+      {"info", nullptr, ""},
+      {"", nullptr, ""},          // no directive: ERROR passes
+      {"=x", nullptr, ""},        // only invalid ones: likewise
+      {"warning", "info", ""},    // the variable wins
+      {"tarnwheel_server::replay=error", nullptr, ""},  // one of our targets is enough
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + " / " + (c.env ? c.env : "(unset)"));
+    const std::string w = silent_filter_warning(c.level, c.env);
+    if (c.expected_text.empty()) {
+      EXPECT_EQ(w, "");
+      continue;
+    }
+    EXPECT_TRUE(w.starts_with("the log filter " + c.expected_text)) << w;
+    EXPECT_NE(w.find("trace, debug, info, warn, error and off"), std::string::npos) << w;
+    EXPECT_EQ(w.find('\n'), std::string::npos) << "one line";
+  }
+}
+
 const Field kFields[] = {{"task", Str{"ipc_client"}},
                          {"err", Disp{"bind 127.0.0.1:9002: Address already in use"}},
                          {"dict_available", true},

@@ -148,33 +148,47 @@ TEST(Supervisor, AbnormalEndsAreDescribed) {
     const std::string id = desc.substr(5, desc.size() - 5 - c.suffix.size() - 1);
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << desc;
-    EXPECT_EQ(err.find("ws_server") != std::string::npos, c.stderr_report) << err;
+    // A fault is reported where and why; every end says on one line that it stops the daemon.
+    EXPECT_EQ(err.find("(ws_server) panicked") != std::string::npos, c.stderr_report) << err;
+    EXPECT_NE(err.find("tarnwheel-server: stopping: task \"ws_server\" panicked or was cancelled: " + desc + "\n"),
+              std::string::npos)
+        << err;
   }
 }
 
-TEST(Supervisor, SigintAfterTheWaitBegins) {
-  log::Capture capture;
-  // The handler is installed only when the wait starts. Once it is there, interrupt until
-  // the wait ends (an interrupt that came before the wait began would be stale).
-  std::atomic<bool> done{false};
-  std::thread sender([&done] {
-    while (!done) {
-      struct sigaction current {};
-      ::sigaction(SIGINT, nullptr, &current);
-      if (current.sa_handler != SIG_DFL) ::kill(::getpid(), SIGINT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  const StopReport r = supervise(forever(), capture);
-  done = true;
-  sender.join();
-  EXPECT_EQ(r.cause, StopCause::sigint);
-  EXPECT_EQ(capture.count("SIGINT received, shutting down"), 1u);
+TEST(Supervisor, StopSignalAfterTheWaitBegins) {
+  const struct {
+    int sig;
+    StopCause cause;
+    const char* record;
+  } cases[] = {{SIGINT, StopCause::sigint, "SIGINT received, shutting down"},
+               {SIGTERM, StopCause::sigterm, "SIGTERM received, shutting down"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    log::Capture capture;
+    // The handlers are installed only when the wait starts. Once they are there, signal
+    // until the wait ends (a signal that came before the wait began would be stale).
+    std::atomic<bool> done{false};
+    std::thread sender([&done, sig = c.sig] {
+      while (!done) {
+        struct sigaction current {};
+        ::sigaction(sig, nullptr, &current);
+        if (current.sa_handler != SIG_DFL) ::kill(::getpid(), sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const StopReport r = supervise(forever(), capture);
+    done = true;
+    sender.join();
+    EXPECT_EQ(r.cause, c.cause);
+    EXPECT_EQ(exit_status(r.cause), 0);
+    EXPECT_EQ(capture.count(c.record), 1u);
 
-  // The handler stays: a second interrupt during stopping changes nothing.
-  ::kill(::getpid(), SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(capture.records().size(), 1u);
+    // The handlers stay: a second signal during stopping changes nothing.
+    ::kill(::getpid(), c.sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(capture.records().size(), 1u);
+  }
 }
 
 TEST(Supervisor, SeveralReadyAtOnceGiveOneRecord) {
@@ -191,8 +205,9 @@ TEST(Supervisor, SeveralReadyAtOnceGiveOneRecord) {
   EXPECT_EQ(capture.records().size(), 1u);
 }
 
-TEST(Supervisor, OnlySigintEndsWithStatusZero) {
+TEST(Supervisor, OnlyAStopSignalEndsWithStatusZero) {
   EXPECT_EQ(exit_status(StopCause::sigint), 0);
+  EXPECT_EQ(exit_status(StopCause::sigterm), 0);
   for (StopCause cause : {StopCause::task_ok, StopCause::task_error, StopCause::task_abnormal}) {
     EXPECT_EQ(exit_status(cause), EXIT_TASK_ENDED);
   }

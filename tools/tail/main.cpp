@@ -1,13 +1,21 @@
 // main.cpp -- tarnwheel-tail: subscribes to a tarnwheel-server and prints its events, one
 // JSON line each (or a short line for people), with a rate summary on standard error.
+// wss:// goes through OpenSSL (Boost.Asio's ssl), certificates checked against the
+// system's store unless --insecure.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +27,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "tail.hpp"
@@ -31,6 +44,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
@@ -45,8 +59,8 @@ constexpr std::string_view kHelp =
     "Usage: tarnwheel-tail [URL] [OPTIONS]\n"
     "\n"
     "Arguments:\n"
-    "  [URL]  the daemon's subscriber listener (default ws://127.0.0.1:9001); /subscribe is\n"
-    "         added when the URL has no path\n"
+    "  [URL]  the daemon's subscriber listener (default ws://127.0.0.1:9001), or wss:// for\n"
+    "         one behind TLS; /subscribe is added when the URL has no path\n"
     "\n"
     "Options:\n"
     "      --collection <C>  only commits to collection C (repeatable; any of them)\n"
@@ -64,11 +78,14 @@ constexpr std::string_view kHelp =
     "      --resume <FILE>   keep the last time_us printed in FILE and start from it when\n"
     "                        FILE exists (before --cursor); repeats at the hand-over are\n"
     "                        dropped\n"
+    "      --insecure        wss:// without checking the daemon's certificate (by default\n"
+    "                        it must be valid for the URL's host, by the system's store)\n"
     "  -h, --help            Print help\n"
     "  -V, --version         Print version\n"
     "\n"
     "Exit status: 0 after Ctrl-C or --count events, 1 when the daemon refuses, cannot be\n"
-    "reached or closes the connection, 2 for a usage error.\n";
+    "reached or closes the connection, or the resume file can no longer be written, 2 for\n"
+    "a usage error or a resume file that cannot be read or written at the start.\n";
 constexpr std::string_view kVersion = "tarnwheel-tail " TARNWHEEL_VERSION "\n";
 
 struct Options {
@@ -77,6 +94,7 @@ struct Options {
   bool pretty = false;
   bool quiet = false;
   bool reconnect = false;
+  bool insecure = false;    // wss:// without checking the certificate
   std::uint64_t count = 0;  // 0: no limit
   std::optional<std::int64_t> cursor;
   std::string resume_file;
@@ -118,6 +136,8 @@ std::optional<Options> parse_args(int argc, char** argv, Request& request) {
       o.quiet = true;
     } else if (arg == "--reconnect") {
       o.reconnect = true;
+    } else if (arg == "--insecure") {
+      o.insecure = true;
     } else if (arg == "--cursor") {
       const char* v = value();
       const std::string_view text = v ? v : "";
@@ -162,7 +182,31 @@ struct Follow {
   bool active = false;  // --cursor or --resume: track time_us and drop repeats
   tarnwheel::tail::ResumePoint point;
   std::string saved;    // the resume file's text as last written
+  bool unsaved = false;  // saving failed and was reported
 };
+
+// Why the resume point could not be written to `path`, or "" when it can: the point is
+// written to "<path>.tmp" and renamed over `path`, so that needs a file that can be made
+// beside it and a `path` that is not a directory. Checked once at the start, so that a
+// run that could never keep its place ends at once (status 2) instead of running without
+// it. Leaves nothing behind.
+std::string resume_file_problem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno != EEXIST) return std::strerror(errno);
+    // Left by a run that died while saving: it will be replaced, so it must be writable.
+    const int again = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
+    if (again < 0) return std::strerror(errno);
+    ::close(again);
+    return {};
+  }
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return {};
+}
 
 // Writes the resume point to `path` by renaming a finished temporary file over it, so that
 // a crash leaves the old point or the new one, never half of one. False on failure.
@@ -211,32 +255,63 @@ bool emit(std::string_view line, Stats& stats) {
 
 // Pretty-prints the URL of the daemon for messages.
 std::string describe(const tarnwheel::tail::ServerUrl& url, const std::string& target) {
-  return "ws://" + url.host_header + target;
+  return (url.tls ? "wss://" : "ws://") + url.host_header + target;
 }
 
-// One connection: connect, upgrade, print events until the connection ends, `count` is
-// reached or standard output goes away. `connected` is set once the daemon admitted us.
-asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail::ServerUrl& url,
-                                        const std::string& target, Stats& stats, Follow& follow, bool& connected) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
-  if (rec) {
-    say("cannot resolve " + url.host + ": " + rec.message());
-    co_return Outcome::unreachable;
-  }
-  beast::tcp_stream stream(ex);
-  stream.expires_after(30s);
-  auto [cec, ep] = co_await stream.async_connect(endpoints, use_tuple);
-  if (cec == asio::error::operation_aborted) co_return Outcome::unreachable;
-  if (cec) {
-    say("cannot connect to " + url.host_header + ": " + cec.message());
-    co_return Outcome::unreachable;
-  }
-  stream.expires_never();
-  stream.socket().set_option(tcp::no_delay(true));
+// Whether the coroutine has been asked to stop (Ctrl-C ends the others through `||`).
+// Operations it awaits then end with operation_aborted; nothing is to be reported.
+asio::awaitable<bool> stopping() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
-  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+// The TLS client settings for wss://: TLS 1.2 at least, and, unless `insecure`, the
+// daemon's certificate checked against the system's store (OpenSSL's default paths, which
+// SSL_CERT_FILE and SSL_CERT_DIR override).
+std::unique_ptr<ssl::context> tls_context(bool insecure) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (insecure) {
+    ctx->set_verify_mode(ssl::verify_none);
+  } else {
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+  }
+  return ctx;
+}
+
+// Names the host to the TLS layer of `stream`: SNI for a name, and, unless `insecure`, the
+// name or address the certificate must be valid for (OpenSSL checks it while verifying,
+// so a mismatch fails with its own reason).
+void name_the_host(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& host, bool insecure) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  const bool literal = !ec;
+  SSL* ssl = stream.native_handle();
+  if (!literal) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (insecure) return;
+  if (literal) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set1_host(ssl, host.c_str());
+  }
+}
+
+// Why a TLS handshake failed, in words: the certificate check's reason when that failed.
+std::string tls_failure(beast::ssl_stream<beast::tcp_stream>& stream, const boost::system::error_code& ec,
+                        bool& certificate) {
+  const long verify = SSL_get_verify_result(stream.native_handle());
+  certificate = ec.category() == asio::error::get_ssl_category() && verify != X509_V_OK;
+  if (certificate) return std::string("certificate not trusted: ") + X509_verify_cert_error_string(verify);
+  return ec.message();
+}
+
+// The WebSocket part of one connection, over plain TCP or TLS: upgrade, then print events
+// until the connection ends, `count` is reached or standard output goes away.
+template <class Stream>
+asio::awaitable<Outcome> run_websocket(websocket::stream<Stream>& ws, const Options& o,
+                                       const tarnwheel::tail::ServerUrl& url, const std::string& target, Stats& stats,
+                                       Follow& follow, bool& connected) {
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = 30s;
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -248,7 +323,7 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
 
   websocket::response_type response;
   auto [hec] = co_await ws.async_handshake(response, url.host_header, target, use_tuple);
-  if (hec == asio::error::operation_aborted) co_return Outcome::closed;
+  if (hec == asio::error::operation_aborted || co_await stopping()) co_return Outcome::closed;
   if (hec) {
     if (response.result_int() != 0 && response.result() != beast::http::status::switching_protocols) {
       std::string body = response.body();
@@ -269,7 +344,7 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec == asio::error::operation_aborted) co_return Outcome::closed;  // Ctrl-C: nothing to report
+    if (ec == asio::error::operation_aborted || (ec && co_await stopping())) co_return Outcome::closed;
     if (ec == websocket::error::closed) {
       say("connection closed by the daemon");
       co_return Outcome::closed;
@@ -301,16 +376,66 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
   }
 }
 
-// Connections one after the other while --reconnect asks for it; the exit status.
-asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& url, Stats& stats, Follow& follow) {
+// One connection: connect, TLS for wss://, upgrade, print events until the connection
+// ends, `count` is reached or standard output goes away. `connected` is set once the
+// daemon admitted us. A certificate the check refuses is a refusal (trying again gets the
+// same certificate); other TLS failures count as an unreachable daemon.
+asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail::ServerUrl& url,
+                                        const std::string& target, Stats& stats, Follow& follow, bool& connected,
+                                        ssl::context* tls) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
+  if (co_await stopping()) co_return Outcome::closed;
+  if (rec) {
+    say("cannot resolve " + url.host + ": " + rec.message());
+    co_return Outcome::unreachable;
+  }
+  beast::tcp_stream stream(ex);
+  stream.expires_after(30s);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, use_tuple);
+  if (cec == asio::error::operation_aborted || co_await stopping()) co_return Outcome::unreachable;
+  if (cec) {
+    say("cannot connect to " + url.host_header + ": " + cec.message());
+    co_return Outcome::unreachable;
+  }
+  stream.expires_never();
+  stream.socket().set_option(tcp::no_delay(true));
+
+  if (!url.tls) {
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    co_return co_await run_websocket(ws, o, url, target, stats, follow, connected);
+  }
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(stream), *tls);
+  auto& tls_stream = ws.next_layer();
+  name_the_host(tls_stream, url.host, o.insecure);
+  beast::get_lowest_layer(ws).expires_after(30s);
+  auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (tec == asio::error::operation_aborted || co_await stopping()) co_return Outcome::unreachable;
+  if (tec) {
+    bool certificate = false;
+    const std::string why = tls_failure(tls_stream, tec, certificate);
+    say("TLS handshake with " + url.host_header + " failed: " + why +
+        (certificate ? " (--insecure skips the check)" : ""));
+    co_return certificate ? Outcome::refused : Outcome::unreachable;
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  co_return co_await run_websocket(ws, o, url, target, stats, follow, connected);
+}
+
+// Connections one after the other while --reconnect asks for it; the exit status. Ctrl-C
+// ends it at once, without a word.
+asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& url, Stats& stats, Follow& follow,
+                          ssl::context* tls) {
   auto backoff = 500ms;
   for (;;) {
     tarnwheel::tail::Wanted wanted = o.wanted;
     wanted.cursor = follow.point.cursor();
     const std::string target = tarnwheel::tail::subscribe_target(url, wanted);
     bool connected = false;
-    const Outcome outcome = co_await run_connection(o, url, target, stats, follow, connected);
+    const Outcome outcome = co_await run_connection(o, url, target, stats, follow, connected, tls);
     if (outcome == Outcome::count_reached || outcome == Outcome::output_closed) co_return 0;
+    if (co_await stopping()) co_return 0;
     if (!o.reconnect || !retryable(outcome)) co_return 1;
     if (connected) backoff = 500ms;
     if (!o.quiet) {
@@ -320,12 +445,15 @@ asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& ur
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
     co_await timer.async_wait(use_tuple);
+    if (co_await stopping()) co_return 0;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(10s));
   }
 }
 
 // Flushes standard output every 100 ms, then saves the resume point (--resume), and writes
-// the rate summary every 5 s. Returns only when standard output has gone away.
+// the rate summary every 5 s. Returns only when standard output has gone away (0), or when
+// the resume point cannot be saved (1, said once): following on without it would lose the
+// place the user asked to keep.
 asio::awaitable<int> ticker(const Options& o, Stats& stats, Follow& follow) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto last_report = std::chrono::steady_clock::now();
@@ -337,8 +465,11 @@ asio::awaitable<int> ticker(const Options& o, Stats& stats, Follow& follow) {
       stats.dirty = false;
       if (std::fflush(stdout) != 0) co_return 0;
       // Only what reached standard output counts as seen.
-      if (!o.resume_file.empty() && !save_resume_point(o.resume_file, follow))
+      if (!o.resume_file.empty() && !save_resume_point(o.resume_file, follow)) {
         say("cannot write " + o.resume_file + ": " + std::strerror(errno));
+        follow.unsaved = true;
+        co_return 1;
+      }
     }
     const auto now = std::chrono::steady_clock::now();
     if (o.quiet || now - last_report < 5s) continue;
@@ -392,6 +523,10 @@ int main(int argc, char** argv) {
   follow.active = options->cursor.has_value() || !options->resume_file.empty();
   if (options->cursor) follow.point = tarnwheel::tail::ResumePoint::starting_at(*options->cursor);
   if (!options->resume_file.empty()) {
+    if (const std::string problem = resume_file_problem(options->resume_file); !problem.empty()) {
+      say("cannot write " + options->resume_file + ": " + problem);
+      return 2;
+    }
     if (std::FILE* f = std::fopen(options->resume_file.c_str(), "r")) {
       char text[128];
       const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
@@ -408,6 +543,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::unique_ptr<ssl::context> tls;
+  if (url->tls) {
+    try {
+      tls = tls_context(options->insecure);
+    } catch (const std::exception& e) {
+      say(std::string("cannot set up TLS: ") + e.what());
+      return 1;
+    }
+  }
   ::signal(SIGPIPE, SIG_IGN);  // a closed standard output shows up as a failed write
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
@@ -420,7 +564,8 @@ int main(int argc, char** argv) {
       ioc,
       [&]() -> asio::awaitable<int> {
         auto which =
-            co_await (tail(*options, *url, stats, follow) || ticker(*options, stats, follow) || interrupted(signals));
+            co_await (tail(*options, *url, stats, follow, tls.get()) || ticker(*options, stats, follow) ||
+                      interrupted(signals));
         co_return std::visit([](int s) { return s; }, which);
       },
       [&](std::exception_ptr e, int s) {
@@ -438,7 +583,10 @@ int main(int argc, char** argv) {
   ioc.run();
   // A reader that went away (status 0 via output_closed) makes this flush fail; say
   // nothing then, as other filters do.
-  if (std::fflush(stdout) == 0 && !options->resume_file.empty() && !save_resume_point(options->resume_file, follow))
+  if (std::fflush(stdout) == 0 && !options->resume_file.empty() && !follow.unsaved &&
+      !save_resume_point(options->resume_file, follow)) {
     say("cannot write " + options->resume_file + ": " + std::strerror(errno));
+    return 1;
+  }
   return status;
 }

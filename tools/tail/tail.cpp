@@ -19,10 +19,13 @@ namespace tarnwheel::tail {
 
 Result<ServerUrl> parse_server_url(std::string_view text) {
   std::string_view rest = text;
+  bool tls = false;
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     std::string scheme(rest.substr(0, scheme_end));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
-    if (scheme != "ws") return Error("unsupported URL scheme \"" + scheme + "://\" (only ws:// is supported)");
+    if (scheme != "ws" && scheme != "wss")
+      return Error("unsupported URL scheme \"" + scheme + "://\" (ws:// and wss:// are supported)");
+    tls = scheme == "wss";
     rest.remove_prefix(scheme_end + 3);
   }
   const std::size_t authority_end = rest.find_first_of("/?");
@@ -30,6 +33,7 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
   rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
   ServerUrl url;
+  url.tls = tls;
   std::string_view port;
   bool has_port = false;
   if (authority.starts_with('[')) {
@@ -58,7 +62,7 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
       return Error("invalid port \"" + std::string(port) + "\" in URL");
     url.port = std::string(port);
   } else {
-    url.port = "80";
+    url.port = tls ? "443" : "80";
   }
   url.host_header = std::string(authority);
 

@@ -15,17 +15,18 @@
 
 namespace tarnwheel::tail {
 
-// Where the daemon listens, taken apart from a ws:// URL.
+// Where the daemon listens, taken apart from a ws:// or wss:// URL.
 struct ServerUrl {
+  bool tls = false;    // wss://: WebSocket over TLS
   std::string host;    // without IPv6 brackets
-  std::string port;    // "80" when the URL names none
+  std::string port;    // "80" (ws://) or "443" (wss://) when the URL names none
   std::string path;    // "/subscribe" when the URL has no path or only "/"
   std::string query;   // the URL's own query, without "?"; may be empty
   std::string host_header;  // host (bracketed for IPv6) plus ":port" when the URL named one
 };
 
-// Reads "ws://host[:port][/path][?query]"; a text without a scheme is read as ws://.
-// Fails for other schemes (wss:// included), an empty host and a bad port.
+// Reads "ws://host[:port][/path][?query]" or the same with wss://; a text without a
+// scheme is read as ws://. Fails for other schemes, an empty host and a bad port.
 Result<ServerUrl> parse_server_url(std::string_view text);
 
 // What the subscriber asks for.

@@ -1,9 +1,22 @@
 // tail_test.cpp -- tarnwheel-tail: its URL and query building, decompression and pretty
-// lines, then the program itself against a live daemon fed by tarnwheel-feed.
+// lines, then the program itself against a live daemon fed by tarnwheel-feed, directly and
+// through a TLS front.
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <regex>
+#include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "dictionary.hpp"
@@ -16,6 +29,13 @@ namespace {
 using namespace tarnwheel;
 using namespace tarnwheel::live;
 
+// How many lines of `out` decode as events.
+std::size_t events_of_lines(const std::string& out) {
+  std::size_t n = 0;
+  for (const auto& line : lines(out)) n += decode_event(line).ok();
+  return n;
+}
+
 TEST(TailUrl, TargetsFromUrlsAndOptions) {
   struct Case {
     std::string url;
@@ -26,6 +46,8 @@ TEST(TailUrl, TargetsFromUrlsAndOptions) {
       {"ws://127.0.0.1:9001", {}, "127.0.0.1:9001", "9001", "/subscribe"},
       {"127.0.0.1:9001/", {}, "127.0.0.1:9001", "9001", "/subscribe"},
       {"ws://example.test", {}, "example.test", "80", "/subscribe"},
+      {"wss://example.test", {}, "example.test", "443", "/subscribe"},
+      {"WSS://example.test:8443/s", {}, "example.test:8443", "8443", "/s"},
       {"WS://[::1]:9/feed?x=1", {{}, {}, true}, "[::1]:9", "9", "/feed?x=1&compress=true"},
       {"ws://h:1", {{"c"}, {}, true, -5}, "h:1", "1", "/subscribe?wantedCollections=c&compress=true&cursor=-5"},
       {"ws://h:1/subscribe?",
@@ -43,7 +65,10 @@ TEST(TailUrl, TargetsFromUrlsAndOptions) {
     EXPECT_EQ(tail::subscribe_target(*url, c.wanted), c.target);
   }
   EXPECT_EQ(tail::parse_server_url("ws://[::1]:9")->host, "::1");
-  for (const char* bad : {"wss://h:1", "http://h:1", "ws://:9001", "ws://h:", "ws://h:70000", "ws://h:9x", "ws://[::1"})
+  EXPECT_FALSE(tail::parse_server_url("ws://h:1")->tls);
+  EXPECT_FALSE(tail::parse_server_url("h:1")->tls);
+  EXPECT_TRUE(tail::parse_server_url("wss://h:1")->tls);
+  for (const char* bad : {"https://h:1", "http://h:1", "ws://:9001", "wss://h:", "ws://h:70000", "ws://h:9x", "ws://[::1"})
     EXPECT_FALSE(tail::parse_server_url(bad).ok()) << bad;
 }
 
@@ -263,7 +288,7 @@ TEST(TailUsage, HelpVersionAndUsageErrors) {
     EXPECT_EQ(version.out, "tarnwheel-tail 0.1.0\n");
   }
   const std::vector<std::vector<std::string>> usage_errors = {
-      {"--count", "0"}, {"--count"}, {"--bogus"}, {"wss://h:1"}, {"ws://a:1", "ws://b:2"}};
+      {"--count", "0"}, {"--count"}, {"--bogus"}, {"https://h:1"}, {"ws://a:1", "ws://b:2"}};
   for (std::vector<std::string> args : usage_errors) {
     args.insert(args.begin(), kTail);
     Finished r = run(args, scratch.path, 10000ms);
@@ -357,6 +382,212 @@ TEST(TailReplay, ResumeFileFollowsAcrossRunsAndDaemonRestarts) {
     for (const auto& l : printed) same += decode_event(l)->time_us == last->time_us;
     return std::to_string(last->time_us) + " " + std::to_string(same) + "\n";
   }());
+}
+
+// Ctrl-C ends a follower that reconnects at once and quietly, whether it is connected or
+// waiting to reconnect: status 0, no "reconnecting" and no error after it.
+TEST(TailReconnect, CtrlCSaysNothingMore) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  Daemon full(0);
+  ASSERT_TRUE(full.ready()) << full.log();
+  TempDir scratch;
+  const struct {
+    const char* name;
+    std::string url;
+    std::string wait_for;  // on standard error, before the interrupt
+  } cases[] = {
+      {"while connected", daemon.url(), "connected to ws://"},
+      {"while waiting to reconnect", full.url(), "reconnecting in 0.5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err_path = scratch.path + "/r.err";
+    Child child({kTail, c.url, "--reconnect"}, scratch.path + "/r.out", err_path);
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         read_file(err_path).find(c.wait_for) == std::string::npos && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(20ms);
+    const std::string before = read_file(err_path);
+    ASSERT_NE(before.find(c.wait_for), std::string::npos) << before;
+    child.signal(SIGINT);
+    const auto status = child.wait(10000ms);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string after = read_file(err_path).substr(before.size());
+    EXPECT_EQ(after, "") << "said after Ctrl-C";
+  }
+}
+
+// A resume file that cannot be written is found at the start: status 2 and why, before
+// anything is printed (not a run that goes on without keeping its place).
+TEST(TailUsage, UnwritableResumeFileEndsAtTheStart) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  TempDir scratch;
+  const struct {
+    std::string file, reason;
+  } cases[] = {
+      {scratch.path + "/no/such/dir/resume", "No such file or directory"},
+      {scratch.path, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Finished r = run({kTail, daemon.url(), "--resume", c.file, "--count", "5"}, scratch.path, 10000ms);
+    EXPECT_FALSE(r.overran);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarnwheel-tail: cannot write " + c.file + ": " + c.reason + "\n");
+  }
+  // A writable one leaves no stray file behind the check.
+  Finished ok = run({kTail, daemon.url(), "--resume", scratch.path + "/resume", "--count", "5", "--quiet"},
+                    scratch.path, 30000ms);
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_FALSE(read_file(scratch.path + "/resume").empty());
+  EXPECT_NE(::access((scratch.path + "/resume.tmp").c_str(), F_OK), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// wss:// through a TLS front (a small terminator, as HAProxy is in production).
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+// Certificates made with the openssl program for one test: a CA, a server certificate it
+// signed for localhost and 127.0.0.1, and one it signed for another name only.
+struct Certificates {
+  TempDir dir;
+  bool made = false;
+  std::string ca() const { return dir.path + "/ca.pem"; }
+
+  Certificates() {
+    const std::string d = dir.path;
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script =
+        "set -e; cd '" + d + "'; "
+        "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=tarnwheel-test-ca; ";
+    for (const char* name : {"right", "wrong"}) {
+      const std::string san = std::string(name) == "right" ? "DNS:localhost,IP:127.0.0.1" : "DNS:example.test";
+      script += "openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name + "; ";
+      script += "printf 'subjectAltName=" + san + "\\n' > " + name + ".ext; ";
+      script += "openssl x509 -req -in " + std::string(name) + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
+                name + ".pem -days 2 -extfile " + name + ".ext; ";
+    }
+    made = std::system(("(" + script + ") >'" + d + "/openssl.log' 2>&1").c_str()) == 0;
+  }
+};
+
+// Ends TLS on a loopback port and relays each connection's bytes to the daemon's port.
+class TlsFront {
+ public:
+  TlsFront(unsigned short backend, const std::string& cert, const std::string& key)
+      : ctx_(ssl::context::tls_server), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    ctx_.use_certificate_chain_file(cert);
+    ctx_.use_private_key_file(key, ssl::context::pem);
+    asio::co_spawn(ioc_, accept_loop(backend), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~TlsFront() {
+    ioc_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+  asio::awaitable<void> accept_loop(unsigned short backend) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(ioc_, relay(std::move(socket), backend), asio::detached);
+    }
+  }
+
+  template <class From, class To>
+  static asio::awaitable<void> pump(From& from, To& to) {
+    char buf[16384];
+    for (;;) {
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
+      if (rec) co_return;
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), use_tuple);
+      if (wec) co_return;
+    }
+  }
+
+  asio::awaitable<void> relay(tcp::socket socket, unsigned short backend) {
+    using namespace asio::experimental::awaitable_operators;
+    ssl::stream<tcp::socket> front(std::move(socket), ctx_);
+    auto [hec] = co_await front.async_handshake(ssl::stream_base::server, use_tuple);
+    if (hec) co_return;
+    tcp::socket back(ioc_);
+    auto [cec] = co_await back.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend), use_tuple);
+    if (cec) co_return;
+    co_await (pump(front, back) || pump(back, front));
+  }
+
+  asio::io_context ioc_;
+  ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// The daemon's certificate is checked by default, against the system's store (which
+// SSL_CERT_FILE replaces here with the test's CA) and for the URL's host; a certificate
+// the check refuses is a refusal, not retried even with --reconnect; --insecure skips it.
+TEST(TailTls, WssChecksTheCertificateUnlessInsecure) {
+  Certificates certs;
+  if (!certs.made) GTEST_SKIP() << "the openssl program is needed: " << read_file(certs.dir.path + "/openssl.log");
+  Daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  const TlsFront right(daemon.port(), certs.dir.path + "/right.pem", certs.dir.path + "/right.key");
+  const TlsFront wrong(daemon.port(), certs.dir.path + "/wrong.pem", certs.dir.path + "/wrong.key");
+  const auto url = [](const std::string& host, const TlsFront& front) {
+    return "wss://" + host + ":" + std::to_string(front.port());
+  };
+  const struct {
+    const char* name;
+    std::string url;
+    bool trust_ca;
+    std::vector<std::string> args;
+    std::string err;  // "" when it must print its events and end with status 0
+  } cases[] = {
+      {"trusted, by address", url("127.0.0.1", right), true, {}, ""},
+      {"trusted, by name", url("localhost", right), true, {}, ""},
+      {"not in the store", url("127.0.0.1", right), false, {"--reconnect"},
+       "tarnwheel-tail: TLS handshake with 127.0.0.1:" + std::to_string(right.port()) +
+           " failed: certificate not trusted: unable to get local issuer certificate (--insecure skips the check)\n"},
+      {"made out to another name", url("127.0.0.1", wrong), true, {},
+       "tarnwheel-tail: TLS handshake with 127.0.0.1:" + std::to_string(wrong.port()) +
+           " failed: certificate not trusted: IP address mismatch (--insecure skips the check)\n"},
+      {"insecure", url("127.0.0.1", wrong), false, {"--insecure"}, ""},
+  };
+  TempDir scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{kTail, c.url, "--quiet", "--count", "5", "--compress"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env;
+    if (c.trust_ca) env.push_back("SSL_CERT_FILE=" + certs.ca());
+    Child child(tarnwheel::testing::Launch{.argv = argv,
+                                .out_path = scratch.path + "/t.out",
+                                .err_path = scratch.path + "/t.err",
+                                .cwd = "",
+                                .env = env,
+                                .program = kTail});
+    const Finished r = tarnwheel::testing::finish(child, 30000ms);
+    EXPECT_FALSE(r.overran);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(events_of_lines(r.out), 5u) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
 }
 
 TEST(TailUsage, CursorAndResumeErrors) {
