@@ -158,6 +158,7 @@ class HubState {
   std::atomic<std::uint64_t> tail{0};
   const std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> closed{false};
+  std::atomic<bool> streaming{false};  // see HubSender::set_streaming
   std::atomic<std::size_t> receivers{0};  // changed under mu
   std::atomic<std::size_t> senders{1};
   std::atomic<HubWaiter*> waiting{nullptr};  // lock-free stack of waiters to signal
@@ -369,6 +370,12 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
 
 void HubSender::wake_receivers() { state_->wake_all(); }
 
+void HubSender::set_streaming(bool streaming) noexcept {
+  // Written once per translator read; a store only when it changes keeps the line shared.
+  if (state_->streaming.load(std::memory_order_relaxed) != streaming)
+    state_->streaming.store(streaming, std::memory_order_relaxed);
+}
+
 HubReceiver HubSender::subscribe() const {
   std::lock_guard lk(state_->mu);
   state_->receivers.fetch_add(1, std::memory_order_relaxed);
@@ -423,6 +430,14 @@ void HubReceiver::release() noexcept {
     waiter_.reset();
   }
   state_.reset();
+}
+
+std::uint64_t HubReceiver::ready() const noexcept {
+  return state_ ? state_->tail.load(std::memory_order_acquire) - next_ : 0;
+}
+
+bool HubReceiver::producer_streaming() const noexcept {
+  return state_ && state_->streaming.load(std::memory_order_relaxed);
 }
 
 std::optional<RecvOutcome> HubReceiver::try_recv() {

@@ -240,6 +240,23 @@ TEST(Hub, PacersBehindFollowsTheSlowestMovingPacer) {
   EXPECT_EQ(tx.pacers_behind(t0 + 10s, 1s), 1u);
 }
 
+// What a dispatcher reads before deciding to gather a larger pass.
+TEST(Hub, ReadyCountsAndTheProducersStreamingFlag) {
+  HubEnds ends = create_hub(16);
+  HubReceiver& rx = ends.receiver;
+  EXPECT_EQ(rx.ready(), 0u);
+  EXPECT_FALSE(rx.producer_streaming());
+  send_range(ends.sender, 0, 5);
+  EXPECT_EQ(rx.ready(), 5u);
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_EQ(rx.ready(), 4u);
+  ends.sender.set_streaming(true);
+  EXPECT_TRUE(rx.producer_streaming());
+  ends.sender.set_streaming(false);
+  EXPECT_FALSE(rx.producer_streaming());
+  EXPECT_EQ(HubReceiver().ready(), 0u);
+}
+
 TEST(Hub, ReceiversAtDifferentSpeedsSeeTheSameSharedEvents) {
   auto [tx, fast] = create_hub(16);
   HubReceiver slow = tx.subscribe();
