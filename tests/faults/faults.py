@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # faults.py -- fault tests against the built daemon: a killed translator, subscriber churn,
 # stalled and misbehaving subscribers, connection floods, descriptor exhaustion, maximum
-# frames, replay from the event log (resuming, restarts, SIGKILL, retention, filters, and
-# no effect without it), and the soak run. Loopback only; every daemon gets its own temporary folder
+# frames, replay from the event log (resuming, restarts, SIGKILL, retention, filters,
+# slow and departing replay clients, and no effect without it), and the soak run. Loopback only; every daemon gets its own temporary folder
 # and free ports.
 #
 #   faults.py --daemon build/server/tarnwheel-server [--long] SCENARIO...
@@ -1037,6 +1037,134 @@ async def replay_damaged_log(binary, long):
         d.cleanup()
 
 
+class SlowReader:
+    """A subscriber on a slow link: reads at most `rate` bytes a second through a small
+    receive buffer, and notes when each read returned something."""
+
+    def __init__(self, port, query, rate, rcvbuf=16384):
+        self.port, self.query, self.rate, self.rcvbuf = port, query, rate, rcvbuf
+        self.received = 0
+        self.reads = []  # monotonic time of every read that returned bytes
+        self.closed = None
+        self.task = None
+
+    async def start(self):
+        loop = asyncio.get_running_loop()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        self.sock.setblocking(False)
+        await loop.sock_connect(self.sock, ("127.0.0.1", self.port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        await loop.sock_sendall(self.sock, (
+            f"GET /subscribe?{self.query} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+            f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = await loop.sock_recv(self.sock, 1)  # byte by byte: nothing after the head is taken
+            expect(chunk, "connection closed during the handshake")
+            head += chunk
+        expect(head.startswith(b"HTTP/1.1 101"), f"handshake refused: {head[:80]!r}")
+        self.task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        loop = asyncio.get_running_loop()
+        due = time.monotonic()  # when the link has room for the next read
+        try:
+            while True:
+                data = await loop.sock_recv(self.sock, 16384)
+                if not data:
+                    self.closed = "end of stream"
+                    return
+                now = time.monotonic()
+                self.received += len(data)
+                self.reads.append(now)
+                # A link carries `rate` at most: time it did not use while nothing came is lost.
+                due = max(due, now - 0.05) + len(data) / self.rate
+                await asyncio.sleep(max(0.0, due - now))
+        except (ConnectionError, OSError) as e:
+            self.closed = repr(e)
+
+    def longest_silence(self, since, until):
+        """The longest span without a read between `since` and `until` (monotonic seconds)."""
+        marks = [since] + [t for t in self.reads if since < t < until] + [until]
+        return max(b - a for a, b in zip(marks, marks[1:]))
+
+    def close(self):
+        if self.task:
+            self.task.cancel()
+        self.sock.close()
+
+
+async def replay_pacing(binary, long):
+    """Replaying subscribers on slow links beside a live subscriber: once the socket buffers
+    between them and the daemon are full, each still gets what its link takes, without long
+    silences (replays are paced by the daemon's own work, not by the time spent waiting for
+    a client), and a replaying client that hangs up frees its slot at once."""
+    readers_n = 10
+    rate = 512 * 1024
+    window = 20 if long else 6
+    # The kernel buffers up to about 4 MiB on the daemon's side of a loopback connection
+    # (tcp_wmem) and some on the reader's: measure only once a reader has taken more than
+    # that, when every write the daemon makes waits for the reader.
+    buffered = 6 << 20
+    d = Daemon(binary, replay={"retention_seconds": 3600, "max_bytes": 1 << 30})
+    readers = []
+    try:
+        base = now_us()
+        # Twice what a reader can take before and in the window, so that none reaches the
+        # end of the log; paced, so that a writer starved of CPU on a busy machine is not
+        # lapped by the hub.
+        logged = await d.translator(2 * (buffered + rate * (window + 4)) // 2048, size=2048, rate=5000, base=base)
+        await wait_written(d, len(logged))
+        live = Subscriber(d.ws_port, keep_raw=False)
+        await live.start()
+        await wait_metric(d, lambda m: connected(m) == 1, 20)
+        readers = [SlowReader(d.ws_port, "cursor=0", rate) for _ in range(readers_n + 1)]
+        for r in readers:
+            await r.start()
+        readers, leaver = readers[:-1], readers[-1]
+        await wait_metric(d, lambda m: connected(m) == readers_n + 2, 20)
+        deadline = time.monotonic() + 60
+        while min(r.received for r in readers + [leaver]) < buffered and time.monotonic() < deadline:
+            await asyncio.sleep(0.1)
+        expect(min(r.received for r in readers + [leaver]) >= buffered,
+               f"slow replaying readers took {min(r.received for r in readers) >> 10} KiB in 60 s")
+        t0 = time.monotonic()
+        at_start = [r.received for r in readers]
+
+        # The leaver hangs up while every replay waits on its client.
+        leaver.close()
+        m = await wait_metric(d, lambda m: connected(m) == readers_n + 1, window)
+        noticed_s = time.monotonic() - t0 if connected(m) == readers_n + 1 else None
+
+        await asyncio.sleep(max(0.0, t0 + window - time.monotonic()))
+        t1 = time.monotonic()
+        got = [(r.received - a) / (t1 - t0) for r, a in zip(readers, at_start)]
+        silences = [r.longest_silence(t0, t1) for r in readers]
+        for r in readers:
+            expect(r.closed is None, f"a replaying reader was cut off: {r.closed}")
+        problems = []
+        if min(got) < rate / 2:
+            problems.append(f"slow replaying readers got {min(got) / 1024:.0f}-{max(got) / 1024:.0f} KiB/s of the "
+                            f"{rate // 1024} KiB/s their links take")
+        if max(silences) >= 2.5:
+            problems.append(f"a slow replaying reader went {max(silences):.1f} s without a byte")
+        if noticed_s is None or noticed_s >= 2:
+            problems.append("a replaying client that hung up held its slot for "
+                            + (f"{noticed_s:.1f} s" if noticed_s is not None else f"more than {window} s"))
+        expect(not problems, "; ".join(problems))
+        expect(live.closed is None, f"the live subscriber was cut off: {live.closed}")
+        live.close()
+        return {"logged": len(logged), "readers": readers_n, "link_kib_s": rate // 1024, "window_s": window,
+                "kib_s_min": round(min(got) / 1024), "kib_s_max": round(max(got) / 1024),
+                "longest_silence_s": round(max(silences), 2), "hangup_noticed_s": round(noticed_s, 2)}
+    finally:
+        for r in readers:
+            r.close()
+        d.stop()
+        d.cleanup()
+
+
 SCENARIOS = {
     "translator_restarts": translator_restarts,
     "subscriber_churn": subscriber_churn,
@@ -1051,6 +1179,7 @@ SCENARIOS = {
     "replay_filters": replay_filters,
     "replay_off": replay_off,
     "replay_damaged_log": replay_damaged_log,
+    "replay_pacing": replay_pacing,
 }
 
 
