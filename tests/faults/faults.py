@@ -256,16 +256,21 @@ DICTIONARY = os.path.join(HERE, "..", "..", "server", "data", "tarnwheel.dict")
 _decompressor = None
 
 
+def decompress(frame: bytes) -> bytes:
+    """The JSON text of a binary message: a zstd frame made with our dictionary."""
+    global _decompressor
+    if _decompressor is None:
+        import zstandard
+        with open(DICTIONARY, "rb") as f:
+            _decompressor = zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(f.read()))
+    return _decompressor.decompressobj().decompress(frame)
+
+
 def time_us_of(opcode: int, payload: bytes) -> int:
     """time_us of one event message: text is JSON, binary a zstd frame made with our
     dictionary."""
-    global _decompressor
     if opcode == 2:
-        if _decompressor is None:
-            import zstandard
-            with open(DICTIONARY, "rb") as f:
-                _decompressor = zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(f.read()))
-        payload = _decompressor.decompressobj().decompress(payload)
+        payload = decompress(payload)
     return json.loads(payload)["time_us"]
 
 
@@ -673,6 +678,21 @@ async def max_frames(binary, long):
         d.cleanup()
 
 
+def hub_memory_bound_mib(hub_max, frame, workers, subscribers):
+    """The most a daemon's RSS may grow, docs/operating.md's bound for this configuration: the
+    hub's bytes; the largest event L (decoded at most 2.5 times its frame F, plus its JSON
+    text and zstd frame of about F each) kept over the bound; the frame being read and
+    decoded (6 F at the peak); per worker thread its dispatcher's pass (L) and its write
+    batches (2 messages and 1 MiB); per subscriber its unwritten message."""
+    message = frame
+    largest = frame * 2.5 + 2 * message
+    bound = (hub_max + largest + 6 * frame + workers * (largest + 2 * message + (1 << 20))
+             + subscribers * (message + 65536)) / (1 << 20)
+    if SANITIZER == "address":
+        bound *= 1.25  # a shadow byte for every 8, and the red zones around each block
+    return bound
+
+
 async def hub_memory(binary, long):
     """Maximum frames whose decoded form is large (one long string, 420k duplicate keys, an
     array of 2M zeros) at full rate, with a live subscriber and one that never reads: the
@@ -704,18 +724,8 @@ async def hub_memory(binary, long):
             growth[shape] = round(rss.growth_mib(), 1)
         elapsed = time.monotonic() - t0
         await rss.stop()
-        # The documented bound for this configuration (docs/operating.md): the hub's bytes;
-        # the largest event L (decoded at most 2.5 times its frame F, plus its JSON text and
-        # zstd frame of about F each) kept over the bound; the frame being read and decoded
-        # (6 F at the peak); per worker thread its dispatcher's pass (L), its write batches
-        # (2 messages and 1 MiB); per subscriber its unwritten message.
-        message = frame
-        largest = frame * 2.5 + 2 * message
         workers = len(os.sched_getaffinity(d.proc.pid))
-        bound_mib = (hub_max + largest + 6 * frame + workers * (largest + 2 * message + (1 << 20))
-                     + 2 * (message + 65536)) / (1 << 20)
-        if SANITIZER == "address":
-            bound_mib *= 1.25  # a shadow byte for every 8, and the red zones around each block
+        bound_mib = hub_memory_bound_mib(hub_max, frame, workers, 2)
         growth_mib = rss.growth_mib()
         expect(growth_mib < bound_mib, f"RSS grew {growth_mib:.0f} MiB, above the bound of {bound_mib:.0f} MiB")
         expect(d.alive(), "daemon died")
@@ -731,6 +741,69 @@ async def hub_memory(binary, long):
             stalled[1].transport.abort()
         d.stop()
         d.cleanup()
+
+
+async def hub_memory_behind(binary, long):
+    """A burst of maximum frames, then a quiet translator, while two subscribers a few
+    seconds behind read nothing; then they catch up, each computing the forms of the events
+    the hub still holds as it takes them. Once with plain subscribers, once with compressed
+    ones: RSS stays within the bound docs/operating.md gives, and each subscriber ends with
+    the last event, in order, after the gap it was told of."""
+    frame = 4194304
+    hub_max = (1 << 30) if long else (256 << 20)  # the shipped default, or a lighter one
+    n = 300 if long else 96
+    figures = {"frames": n, "frame_bytes": frame, "hub_max_mib": hub_max >> 20}
+    for round_name, query in (("plain", ""), ("compressed", "compress=true")):
+        d = Daemon(binary, hub_max_bytes=hub_max,
+                   env_extra={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"})
+        behind = []
+        try:
+            for _ in range(2):
+                reader, writer = await ws_open(d.ws_port, query, rcvbuf=65536)
+                writer.transport.pause_reading()  # behind from the first event on
+                behind.append((reader, writer))
+            await wait_metric(d, lambda m: connected(m) == 2, 20)
+            rss = PeakRss(d, 0.02)
+            t0 = time.monotonic()
+            # Random letters: the JSON text the subscribers compute later doubles what each
+            # retained event holds, and the zstd frame adds three quarters of that again.
+            expected = await d.translator(n, size=frame, shape="random")
+            burst_s = time.monotonic() - t0
+            await asyncio.sleep(2)  # quiet
+            seen = [[] for _ in behind]
+
+            async def catch_up(i):
+                reader, writer = behind[i]
+                writer.transport.resume_reading()
+                while not seen[i] or seen[i][-1] != expected[-1]:
+                    op, payload = await ws_read(reader)
+                    if op == 2:
+                        payload = decompress(payload)
+                    seen[i].append(int(re.search(rb'"time_us":\s*(\d+)', payload[:400]).group(1)))
+
+            await asyncio.wait_for(asyncio.gather(*(catch_up(i) for i in range(len(behind)))), 120)
+            await rss.stop()
+            workers = len(os.sched_getaffinity(d.proc.pid))
+            bound_mib = hub_memory_bound_mib(hub_max, frame, workers, len(behind))
+            growth_mib = rss.growth_mib()
+            m = await asyncio.to_thread(d.metrics)
+            lagged = metric(m, "tarnwheel_server_subscriber_events_lagged_total")
+            for got in seen:
+                expect(got == sorted(got) and set(got) <= set(expected), f"{round_name}: events out of order or not sent")
+            expect(lagged == sum(len(expected) - len(got) for got in seen),
+                   f"{round_name}: lag {lagged} reported for {sum(len(expected) - len(got) for got in seen)} events missed")
+            expect(growth_mib < bound_mib,
+                   f"{round_name}: RSS grew {growth_mib:.0f} MiB, above the bound of {bound_mib:.0f} MiB")
+            expect(d.alive(), "daemon died")
+            figures[round_name] = {"burst_s": round(burst_s, 1), "rss_base_mib": round(rss.base / 1024, 1),
+                                   "rss_growth_mib": round(growth_mib, 1), "bound_mib": round(bound_mib),
+                                   "received": [len(got) for got in seen], "lagged_events": lagged}
+        finally:
+            for _, w in behind:
+                w.transport.abort()
+            d.stop()
+            d.cleanup()
+    return figures
 
 
 async def garbage_after_handshake(binary, long):
@@ -1173,6 +1246,7 @@ SCENARIOS = {
     "descriptor_exhaustion": descriptor_exhaustion,
     "max_frames": max_frames,
     "hub_memory": hub_memory,
+    "hub_memory_behind": hub_memory_behind,
     "garbage_after_handshake": garbage_after_handshake,
     "replay_resume": replay_resume,
     "replay_retention": replay_retention,
