@@ -222,13 +222,15 @@ def opened_and_dropouts(m):
 # ---------------------------------------------------------------------------------------
 
 
-async def ws_open(port, query="", rcvbuf=None):
+async def ws_open(port, query="", rcvbuf=None, limit=1 << 24):
+    """A subscriber's connection after the handshake: the stream reader takes up to twice
+    `limit` bytes from the socket ahead of what is read from it."""
     sock = socket.socket()
     if rcvbuf:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     sock.setblocking(False)
     await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
-    reader, writer = await asyncio.open_connection(sock=sock, limit=1 << 24)
+    reader, writer = await asyncio.open_connection(sock=sock, limit=limit)
     key = base64.b64encode(os.urandom(16)).decode()
     writer.write(
         (f"GET /subscribe{'?' + query if query else ''} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
@@ -744,11 +746,12 @@ async def hub_memory(binary, long):
 
 
 async def hub_memory_behind(binary, long):
-    """A burst of maximum frames, then a quiet translator, while two subscribers a few
-    seconds behind read nothing; then they catch up, each computing the forms of the events
-    the hub still holds as it takes them. Once with plain subscribers, once with compressed
-    ones: RSS stays within the bound docs/operating.md gives, and each subscriber ends with
-    the last event, in order, after the gap it was told of."""
+    """A burst of maximum frames, then a quiet translator, while two subscribers fall
+    behind (each reads a message a second during the burst); then they catch up, each
+    computing the forms of the events the hub still holds as it takes them. Once with
+    plain subscribers, once with compressed ones: RSS stays within the bound
+    docs/operating.md gives, and each subscriber ends with the last event, in order, after
+    the gaps it was told of."""
     frame = 4194304
     hub_max = (1 << 30) if long else (256 << 20)  # the shipped default, or a lighter one
     n = 300 if long else 96
@@ -759,39 +762,43 @@ async def hub_memory_behind(binary, long):
         behind = []
         try:
             for _ in range(2):
-                reader, writer = await ws_open(d.ws_port, query, rcvbuf=65536)
-                writer.transport.pause_reading()  # behind from the first event on
-                behind.append((reader, writer))
+                behind.append(await ws_open(d.ws_port, query, rcvbuf=65536, limit=65536))
             await wait_metric(d, lambda m: connected(m) == 2, 20)
             rss = PeakRss(d, 0.02)
-            t0 = time.monotonic()
-            # Random letters: the JSON text the subscribers compute later doubles what each
-            # retained event holds, and the zstd frame adds three quarters of that again.
-            expected = await d.translator(n, size=frame, shape="random")
-            burst_s = time.monotonic() - t0
-            await asyncio.sleep(2)  # quiet
             seen = [[] for _ in behind]
+            burst = {"on": True}
+            last = {}
 
-            async def catch_up(i):
-                reader, writer = behind[i]
-                writer.transport.resume_reading()
-                while not seen[i] or seen[i][-1] != expected[-1]:
+            async def read(i):
+                reader = behind[i][0]
+                while "seq" not in last or not seen[i] or seen[i][-1] != last["seq"]:
                     op, payload = await ws_read(reader)
                     if op == 2:
                         payload = decompress(payload)
                     seen[i].append(int(re.search(rb'"time_us":\s*(\d+)', payload[:400]).group(1)))
+                    if burst["on"]:
+                        await asyncio.sleep(1)  # behind, but never stalled past the send bound
 
-            await asyncio.wait_for(asyncio.gather(*(catch_up(i) for i in range(len(behind)))), 120)
+            readers = [asyncio.create_task(read(i)) for i in range(len(behind))]
+            t0 = time.monotonic()
+            # Random letters: the JSON text the subscribers compute when they take an event
+            # doubles what it holds in the hub, and the zstd frame adds three quarters again.
+            expected = await d.translator(n, size=frame, shape="random")
+            burst_s = time.monotonic() - t0
+            last["seq"] = expected[-1]
+            await asyncio.sleep(2)  # quiet, the subscribers still behind
+            burst["on"] = False
+            await asyncio.wait_for(asyncio.gather(*readers), 120)
             await rss.stop()
             workers = len(os.sched_getaffinity(d.proc.pid))
             bound_mib = hub_memory_bound_mib(hub_max, frame, workers, len(behind))
             growth_mib = rss.growth_mib()
             m = await asyncio.to_thread(d.metrics)
             lagged = metric(m, "tarnwheel_server_subscriber_events_lagged_total")
+            missed = sum(len(expected) - len(got) for got in seen)
             for got in seen:
                 expect(got == sorted(got) and set(got) <= set(expected), f"{round_name}: events out of order or not sent")
-            expect(lagged == sum(len(expected) - len(got) for got in seen),
-                   f"{round_name}: lag {lagged} reported for {sum(len(expected) - len(got) for got in seen)} events missed")
+            expect(lagged == missed, f"{round_name}: lag {lagged} reported for {missed} events missed")
             expect(growth_mib < bound_mib,
                    f"{round_name}: RSS grew {growth_mib:.0f} MiB, above the bound of {bound_mib:.0f} MiB")
             expect(d.alive(), "daemon died")
