@@ -3,7 +3,8 @@
 //
 // Capacity is the requested capacity rounded up to a power of two. The hub retains the
 // last `capacity` events, fewer when those would hold more than its byte bound (the
-// oldest go first; the newest event is always retained). `send` never waits; a receiver
+// oldest go first, when an event arrives and when a session computes a form of one it
+// retains; the newest event is always retained). `send` never waits; a receiver
 // behind the oldest retained event gets Lagged with the exact number it missed and
 // continues from there. Events are held as shared immutable objects: a receiver takes a
 // reference, not a copy.
