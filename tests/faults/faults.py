@@ -755,6 +755,10 @@ async def hub_memory_behind(binary, long):
     frame = 4194304
     hub_max = (1 << 30) if long else (256 << 20)  # the shipped default, or a lighter one
     n = 300 if long else 96
+    if SANITIZER and not long:
+        # Instrumented, each 4 MiB event costs ten times the work: half the hub and the
+        # burst, the burst still half again past the hub's bound.
+        hub_max, n = 128 << 20, 48
     figures = {"frames": n, "frame_bytes": frame, "hub_max_mib": hub_max >> 20}
     for round_name, query in (("plain", ""), ("compressed", "compress=true")):
         d = Daemon(binary, hub_max_bytes=hub_max,
