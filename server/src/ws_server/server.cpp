@@ -162,8 +162,9 @@ bool etag_listed(std::string_view value, std::string_view etag) {
 std::optional<Reply> dictionary(const Request& req, std::string_view path) {
   const auto& served = served_dictionary();
   if (!served) return std::nullopt;
-  const bool by_id = path.size() > 12 && path.substr(0, 12) == "/dictionary/";
-  if (by_id && path.substr(12) != served->id) return std::nullopt;
+  constexpr std::string_view latest = "/dictionary", named = "/dictionary/";
+  const bool by_id = path.starts_with(named);
+  if (by_id ? path.substr(named.size()) != served->id : path != latest) return std::nullopt;
   if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) return Reply{http::method_not_allowed(), {}};
 
   const std::string etag = "\"" + served->id + "\"";
