@@ -227,8 +227,10 @@ TEST(LoadConfig, EffectiveConfigurationListsEveryKey) {
   const std::string doc = "[logging]\nsubscribers = true\n" + std::string(kMinimal) +
                           "max_subscribers = 7\nserve_dictionary = true\n[server.metrics]\nextended = true\n"
                           "[replay]\npath = \"" + dir.path + "/l\\\"og\"\n";
-  Result<Config> r = load_config("c.toml", doc);
+  std::vector<ConfigNote> notes;  // every key is known to --check-config's list too
+  Result<Config> r = load_config("c.toml", doc, &notes);
   ASSERT_TRUE(r.ok()) << r.error().causes[0];
+  EXPECT_TRUE(notes.empty()) << notes.front().text;
   const std::string text = effective_config(*r);
   EXPECT_EQ(text,
             "[logging]\n"
