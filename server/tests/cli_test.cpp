@@ -231,10 +231,10 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
   const Outcome o = run({"--check-config", "--config", path});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "# tarnwheel-server: the configuration in effect, from " + path + " (defaults filled in)\n"
-                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\n\n"
+                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\nsubscribers = false\n\n"
                    "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"127.0.0.1:0\"\nmax_subscribers = 100\n"
-                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\n\n"
-                   "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\nserve_dictionary = false\n\n"
+                   "[server.metrics]\nbind = \"127.0.0.1:0\"\nextended = false\n");
   const std::string w = "tarnwheel-server: warning: ";
   EXPECT_EQ(o.err, w + path + " line 2: `format` = \"JSON\" is none of \"pretty\", \"json\" (compared exactly), so it "
                              "means the text format\n" +
