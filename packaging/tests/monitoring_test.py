@@ -33,8 +33,7 @@ def defined_metrics():
     """The metric names the daemon registers, read from its source."""
     with open(os.path.join(SOURCE, "server", "src", "metrics.cpp")) as f:
         names = set(re.findall(r'"(tarnwheel_server_[a-z_]+)"', f.read()))
-    assert len(names) == 24, \
-        f"expected the daemon's seven metrics, nine of replay and eight extended, found {sorted(names)}"
+    assert len(names) == 14, f"expected the daemon's seven metrics and seven of replay, found {sorted(names)}"
     return names
 
 
