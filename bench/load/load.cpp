@@ -186,6 +186,7 @@ Options parse_options(int argc, char** argv) {
 
 struct ProcSample {
   double cpu_s = 0;
+  unsigned long minor_faults = 0;  // page faults served without I/O: each a fresh page mapped
   long rss_kib = 0;
   long hwm_kib = 0;
 };
@@ -200,8 +201,10 @@ ProcSample sample_process(int pid) {
     std::istringstream rest(line.substr(close + 2));
     std::string field;
     unsigned long utime = 0, stime = 0;
-    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+    // Fields after the command: state is field 3; minflt is field 10, utime and stime are
+    // fields 14 and 15.
     for (int f = 3; f <= 15 && rest >> field; ++f) {
+      if (f == 10) s.minor_faults = std::stoul(field);
       if (f == 14) utime = std::stoul(field);
       if (f == 15) stime = std::stoul(field);
     }
@@ -859,13 +862,13 @@ int main(int argc, char** argv) {
       "{\"label\":%s,\"subscribers\":%zu,\"plain_subscribers\":%zu,\"dids_per_subscriber\":%zu,\"query\":%s,"
       "\"rate\":%s,\"seconds\":%.3f,\"events_published\":%llu,"
       "\"events_per_s\":%.1f,\"messages\":%.0f,\"messages_per_s\":%.1f,\"bytes_per_s\":%.1f,"
-      "\"server_cpu_s\":%.3f,\"messages_per_cpu_s\":%.1f,%s,%s,\"lagged_events\":%s,"
+      "\"server_cpu_s\":%.3f,\"server_minor_faults\":%lu,\"messages_per_cpu_s\":%.1f,%s,%s,\"lagged_events\":%s,"
       "\"rss_before_kib\":%ld,\"rss_after_kib\":%ld,\"rss_hwm_kib\":%ld,\"rss_per_subscriber_bytes\":%.0f,"
       "\"closed_connections\":%llu,\"bad_samples\":%llu}\n",
       json_string(o.label).c_str(), o.subscribers, o.plain_subscribers, o.dids_per_subscriber,
       json_string(o.query).c_str(), o.rate > 0 ? std::to_string(o.rate).c_str() : "\"max\"", secs,
       (unsigned long long)(pub1 - pub0), double(pub1 - pub0) / secs, messages, messages / secs,
-      double(byte1 - byte0) / secs, cpu, cpu > 0 ? messages / cpu : 0.0, lat.json("latency").c_str(),
+      double(byte1 - byte0) / secs, cpu, p1.minor_faults - p0.minor_faults, cpu > 0 ? messages / cpu : 0.0, lat.json("latency").c_str(),
       plain.json("plain_latency").c_str(), lag ? std::to_string(std::llround(*lag)).c_str() : "null",
       before_connect.rss_kib, p1.rss_kib, p1.hwm_kib, per_sub_bytes, (unsigned long long)sh.closed_conns.load(),
       (unsigned long long)reader.bad_samples_);

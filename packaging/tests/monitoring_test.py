@@ -33,7 +33,11 @@ def defined_metrics():
     """The metric names the daemon registers, read from its source."""
     with open(os.path.join(SOURCE, "server", "src", "metrics.cpp")) as f:
         names = set(re.findall(r'"(tarnwheel_server_[a-z_]+)"', f.read()))
-    assert len(names) == 14, f"expected the daemon's seven metrics and seven of replay, found {sorted(names)}"
+    core = {"tarnwheel_server_" + n for n in (
+        "subscribers_connected", "subscribers_total", "subscriber_dropouts_total",
+        "subscriber_events_lagged_total", "events_sent_total", "bytes_sent_total",
+        "translator_connected", "replay_events_written_total", "replay_entries_damaged_total")}
+    assert core <= names, f"the daemon's metrics not found in its source: {sorted(core - names)}"
     return names
 
 

@@ -18,8 +18,11 @@
 //   oldest retained events, so it meets readers only when they are that far behind.
 //   Cost per event per receiver: O(1), two atomic read-modify-writes on the slot plus the
 //   reference count.
-// - `held` counts the bytes the retained events hold, the forms sessions compute while
-//   the event is retained included (PublishedEvent::attach).
+// - `bytes->held` counts the bytes the retained events hold, the forms sessions compute
+//   while the event is retained included (PublishedEvent::attach). It is brought within
+//   `max_bytes` whenever it grows: by `send` for the event it adds, and by `trim`, run by
+//   the thread whose computed form took it over (HeldAccount::over_bound). The newest
+//   event is never given up.
 // - Waiting receivers never take `mu` either: a receiver about to wait pushes its waiter
 //   onto a lock-free stack (`waiting`) and re-checks `tail`; `send` and closing take the
 //   whole stack with one exchange after publishing, and signal it outside `mu`. Both
@@ -134,10 +137,22 @@ struct PaceMark {
   std::chrono::steady_clock::time_point moved_at{};  // when it was last seen moving
 };
 
+// The hub's byte count. Events hold it, so it outlives the state when they do; it reaches
+// the state only to have it give events up, and not at all once the state is gone.
+struct HubBytes final : HeldAccount {
+  using HeldAccount::HeldAccount;
+  void over_bound() noexcept override;
+  std::weak_ptr<HubState> hub;  // set once, before any event is attached
+};
+
 class HubState {
  public:
   HubState(std::size_t cap, std::uint64_t byte_bound)
-      : capacity(cap), mask(cap - 1), max_bytes(byte_bound), ring(allocate_ring(cap)) {}
+      : capacity(cap),
+        mask(cap - 1),
+        max_bytes(byte_bound),
+        ring(allocate_ring(cap)),
+        bytes(std::make_shared<HubBytes>(byte_bound)) {}
 
   // Every receiver is gone by now (each holds the state), so the waiters left on the
   // stack are shells without a channel; only their self-references remain to drop.
@@ -154,10 +169,12 @@ class HubState {
   const std::uint64_t max_bytes;
   const std::unique_ptr<Slot[]> ring;
 
+  const std::shared_ptr<HubBytes> bytes;
+
   std::atomic<std::uint64_t> head{0};
   std::atomic<std::uint64_t> tail{0};
-  const std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> closed{false};
+  std::atomic<bool> streaming{false};  // see HubSender::set_streaming
   std::atomic<std::size_t> receivers{0};  // changed under mu
   std::atomic<std::size_t> senders{1};
   std::atomic<HubWaiter*> waiting{nullptr};  // lock-free stack of waiters to signal
@@ -184,6 +201,37 @@ class HubState {
     return tail.load(std::memory_order_seq_cst) == next && !closed.load(std::memory_order_seq_cst);
   }
 
+  // Under mu: gives up the oldest retained event, at `head`. `head` moves past it before
+  // its slot is emptied (see the file comment). Returns it, to be released outside mu.
+  EventRef give_up_oldest() noexcept {
+    const std::uint64_t p = head.load(std::memory_order_relaxed);
+    head.store(p + 1, std::memory_order_seq_cst);
+    Slot& old = ring[p & mask];
+    old.write_lock();
+    EventRef gone = std::move(old.event);
+    old.seq = NO_EVENT;
+    old.write_unlock();
+    bytes->held.fetch_sub(gone->detach(), std::memory_order_relaxed);
+    return gone;
+  }
+
+  // Gives up the oldest events, one at a time, while the retained ones hold more than
+  // max_bytes, keeping the newest. For a count that grew between sends: a session that
+  // computes a form of an event the hub retains adds its bytes, and a translator gone
+  // quiet after a burst sends nothing that would bring the count back. Each event is
+  // released outside mu, so a large one is freed without holding up send.
+  void trim() noexcept {
+    for (;;) {
+      EventRef gone;
+      {
+        std::lock_guard lk(mu);
+        if (bytes->held.load(std::memory_order_relaxed) <= max_bytes) return;
+        if (head.load(std::memory_order_relaxed) + 1 >= tail.load(std::memory_order_relaxed)) return;
+        gone = give_up_oldest();
+      }
+    }
+  }
+
   // Takes every queued waiter and signals it. Called after publishing an event or the
   // close, without mu: a signal is a post to the receiver's executor, never a run of the
   // receiver's code on this thread.
@@ -201,6 +249,10 @@ class HubState {
   }
 };
 
+void HubBytes::over_bound() noexcept {
+  if (std::shared_ptr<HubState> state = hub.lock()) state->trim();
+}
+
 std::size_t requested_hub_capacity(std::uint64_t per_subscriber_buffer) noexcept {
   const std::uint64_t wanted = std::max<std::uint64_t>(per_subscriber_buffer, HUB_MIN_CAPACITY);
   return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::numeric_limits<std::size_t>::max()));
@@ -213,7 +265,9 @@ std::size_t hub_capacity_for(std::size_t requested_capacity) {
 }
 
 HubEnds create_hub(std::size_t requested_capacity, std::uint64_t max_bytes) {
-  HubSender sender(std::make_shared<HubState>(hub_capacity_for(requested_capacity), max_bytes));
+  auto state = std::make_shared<HubState>(hub_capacity_for(requested_capacity), max_bytes);
+  state->bytes->hub = state;
+  HubSender sender(std::move(state));
   HubReceiver receiver = sender.subscribe();
   return HubEnds{std::move(sender), std::move(receiver)};
 }
@@ -319,7 +373,7 @@ void HubPacer::release() noexcept {
   state_.reset();
 }
 
-std::uint64_t HubSender::held_bytes() const noexcept { return state_->held->load(std::memory_order_relaxed); }
+std::uint64_t HubSender::held_bytes() const noexcept { return state_->bytes->held.load(std::memory_order_relaxed); }
 
 // [head, tail) are the retained positions. The two are read one after the other while the
 // writer may move both: head read second may have passed the tail read first, so clamp.
@@ -345,20 +399,14 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
     std::lock_guard lk(s.mu);
     receivers = s.receivers.load(std::memory_order_relaxed);
     if (receivers == 0) return NoReceivers{std::move(published->event)};
-    published->attach(s.held);
+    published->attach(s.bytes);
     const std::uint64_t pos = s.tail.load(std::memory_order_relaxed);
     // The ring's own bound first (the slot of pos - capacity is about to be reused), then
     // the oldest events for as long as the retained ones hold more than max_bytes.
     const std::uint64_t lapped = pos + 1 > s.capacity ? pos + 1 - s.capacity : 0;
     for (std::uint64_t p = s.head.load(std::memory_order_relaxed); p < pos; ++p) {
-      if (p >= lapped && s.held->load(std::memory_order_relaxed) <= s.max_bytes) break;
-      s.head.store(p + 1, std::memory_order_seq_cst);
-      Slot& old = s.ring[p & s.mask];
-      old.write_lock();
-      EventRef gone = std::move(old.event);
-      old.seq = NO_EVENT;
-      old.write_unlock();
-      s.held->fetch_sub(gone->detach(), std::memory_order_relaxed);
+      if (p >= lapped && s.bytes->held.load(std::memory_order_relaxed) <= s.max_bytes) break;
+      EventRef gone = s.give_up_oldest();
       if (!given_up)
         given_up = std::move(gone);
       else
@@ -376,6 +424,12 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
 }
 
 void HubSender::wake_receivers() { state_->wake_all(); }
+
+void HubSender::set_streaming(bool streaming) noexcept {
+  // Written once per translator read; a store only when it changes keeps the line shared.
+  if (state_->streaming.load(std::memory_order_relaxed) != streaming)
+    state_->streaming.store(streaming, std::memory_order_relaxed);
+}
 
 HubReceiver HubSender::subscribe() const {
   std::lock_guard lk(state_->mu);
@@ -431,6 +485,14 @@ void HubReceiver::release() noexcept {
     waiter_.reset();
   }
   state_.reset();
+}
+
+std::uint64_t HubReceiver::ready() const noexcept {
+  return state_ ? state_->tail.load(std::memory_order_acquire) - next_ : 0;
+}
+
+bool HubReceiver::producer_streaming() const noexcept {
+  return state_ && state_->streaming.load(std::memory_order_relaxed);
 }
 
 std::optional<RecvOutcome> HubReceiver::try_recv() {

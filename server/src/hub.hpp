@@ -3,7 +3,8 @@
 //
 // Capacity is the requested capacity rounded up to a power of two. The hub retains the
 // last `capacity` events, fewer when those would hold more than its byte bound (the
-// oldest go first; the newest event is always retained). `send` never waits; a receiver
+// oldest go first, when an event arrives and when a session computes a form of one it
+// retains; the newest event is always retained). `send` never waits; a receiver
 // behind the oldest retained event gets Lagged with the exact number it missed and
 // continues from there. Events are held as shared immutable objects: a receiver takes a
 // reference, not a copy.
@@ -97,6 +98,10 @@ class HubReceiver {
 
   // The position of the next event this receiver takes.
   std::uint64_t position() const noexcept { return next_; }
+  // How many events are ready for this receiver now (lost ones included).
+  std::uint64_t ready() const noexcept;
+  // Whether the producer said it has more input waiting (HubSender::set_streaming).
+  bool producer_streaming() const noexcept;
   // Moves the read position forward to `position`, as if the events before it had been
   // taken: for a dispatcher that examined them on this receiver's behalf. `position` must
   // not be beyond the hub's current end; one at or before the current position changes
@@ -155,6 +160,9 @@ class HubSender {
   std::variant<std::size_t, NoReceivers> send(Event event, Wake wake = Wake::now);
   // Wakes every receiver that is waiting. Cheap when none is.
   void wake_receivers();
+  // Whether the producer has more input waiting than it has sent (the translator's socket
+  // holds a burst): receivers may then gather a larger pass before they deliver.
+  void set_streaming(bool streaming) noexcept;
   // A receiver positioned at the current end: it sees exactly the events sent after this.
   HubReceiver subscribe() const;
   // A receiver like subscribe's that does not count as one: it reads and waits on behalf

@@ -129,6 +129,9 @@ constexpr unsigned MAX_EVENTS_PER_WAKE = 32;
 // wake-up from each of their passes for a state that only a saturated daemon reaches. A
 // pacer stuck for PACE_STALL (a disk that does not keep up) does not hold intake.
 constexpr std::chrono::microseconds PACE_POLL{200};
+// Input waiting in the translator's socket from which intake counts as streaming: a few
+// dozen events, more than a fixed-rate translator ever leaves between two reads.
+constexpr std::size_t STREAMING_BYTES = 16 * 1024;
 constexpr std::chrono::milliseconds PACE_STALL{100};
 
 asio::awaitable<void> wait_for_pacers(HubSender& hub) {
@@ -155,9 +158,13 @@ asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub, Transl
       hub.wake_receivers();
       unwoken = 0;
     }
-    if (!reader.has_complete_frame() &&
-        hub.pacers_behind(std::chrono::steady_clock::now(), PACE_STALL) > pace_window)
-      co_await wait_for_pacers(hub);
+    if (!reader.has_complete_frame()) {
+      if (hub.pacers_behind(std::chrono::steady_clock::now(), PACE_STALL) > pace_window)
+        co_await wait_for_pacers(hub);
+      // About to read: a socket holding a burst's worth lets the dispatchers gather it.
+      boost::system::error_code ec;
+      hub.set_streaming(socket.available(ec) >= STREAMING_BYTES && !ec);
+    }
     FrameOutcome outcome = co_await read_frame(socket, reader);
     if (auto* frame = std::get_if<Frame>(&outcome)) {
       Result<Event> event = decode_event(frame->payload);

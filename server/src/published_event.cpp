@@ -16,29 +16,33 @@ std::uint64_t form_bytes(const Result<std::string>& form) noexcept {
 
 }  // namespace
 
-void PublishedEvent::attach(std::shared_ptr<std::atomic<std::uint64_t>> account) noexcept {
+void PublishedEvent::attach(std::shared_ptr<HeldAccount> account) noexcept {
   account_ = std::move(account);
   const std::uint64_t held = charge_.fetch_and(~DETACHED, std::memory_order_acq_rel) & ~DETACHED;
-  account_->fetch_add(held, std::memory_order_relaxed);
+  account_->held.fetch_add(held, std::memory_order_relaxed);
 }
 
-// An event never attached only counts the bytes itself. For an attached one the account
-// is raised before the event's own charge, and lowered again when the event
-// turned out to be detached already: a detach either sees `bytes` in the charge it takes
-// off, or this call takes them off itself.
+// An event never attached only counts the bytes itself; one detached already (the hub gave
+// it up) leaves the account alone. For an attached one the account is raised before the
+// event's own charge, and lowered again when the event turned out to be detached
+// meanwhile: a detach either sees `bytes` in the charge it takes off, or this call takes
+// them off itself. Once counted, a charge that took the account past its bound has the
+// retainer give events up: between arrivals, forms are the only way its count grows.
 void PublishedEvent::charge(std::uint64_t bytes) const noexcept {
   if (!account_) {
     charge_.fetch_add(bytes, std::memory_order_acq_rel);
     return;
   }
-  account_->fetch_add(bytes, std::memory_order_relaxed);
-  std::uint64_t c = charge_.load(std::memory_order_relaxed);
+  std::uint64_t c = charge_.load(std::memory_order_acquire);
+  if (c & DETACHED) return;
+  account_->held.fetch_add(bytes, std::memory_order_relaxed);
   do {
     if (c & DETACHED) {
-      account_->fetch_sub(bytes, std::memory_order_relaxed);
+      account_->held.fetch_sub(bytes, std::memory_order_relaxed);
       return;
     }
   } while (!charge_.compare_exchange_weak(c, c + bytes, std::memory_order_acq_rel, std::memory_order_relaxed));
+  if (account_->held.load(std::memory_order_relaxed) > account_->bound) account_->over_bound();
 }
 
 // The ready flag is the fast path for every session after the first: one acquire load

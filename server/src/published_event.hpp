@@ -24,6 +24,25 @@ inline std::optional<std::string_view> filtered_collection(const Event& event) n
   return std::string_view(event.commit->collection);
 }
 
+// The byte count of whatever retains published events (the hub): every byte an event it
+// retains comes to hold is added to `held`. When a form computed for a retained event takes
+// `held` past `bound`, that computation calls `over_bound` once the form is counted, and
+// the retainer gives up events until it is within its bound again: the count is kept
+// within the bound whenever it grows, not only when the next event arrives.
+class HeldAccount {
+ public:
+  explicit HeldAccount(std::uint64_t bound) noexcept : bound(bound) {}
+  HeldAccount(const HeldAccount&) = delete;
+  HeldAccount& operator=(const HeldAccount&) = delete;
+  virtual ~HeldAccount() = default;
+
+  // Called on the thread that computed the form, holding no lock of the retainer.
+  virtual void over_bound() noexcept = 0;
+
+  std::atomic<std::uint64_t> held{0};
+  const std::uint64_t bound;
+};
+
 // Immutable once published (the hub hands out shared const references); the forms are
 // filled in lazily behind their once-flags and then only read. Safe to use from many
 // threads at once.
@@ -36,7 +55,8 @@ class PublishedEvent {
 
   // The two outgoing forms. Both are results so that a session sends whichever it wants
   // the same way; the JSON text itself never fails, the zstd frame can (no dictionary,
-  // or an error from zstd).
+  // or an error from zstd). Computing a form may make the hub give up its oldest events
+  // (HeldAccount): the caller holds a reference to this event and no lock of the hub's.
   const Result<std::string>& json() const;
   const Result<std::string>& zstd() const;
   // The form if it has been computed already, else nullptr. Never computes, never blocks.
@@ -55,7 +75,7 @@ class PublishedEvent {
   // before the event is shared, and adds what the event holds now; `detach` ends it and
   // returns the bytes to take off the account again. Between the two the account is never
   // below the true sum, so a waiting subtraction can never wrap it.
-  void attach(std::shared_ptr<std::atomic<std::uint64_t>> account) noexcept;
+  void attach(std::shared_ptr<HeldAccount> account) noexcept;
   std::uint64_t detach() const noexcept { return charge_.fetch_or(DETACHED, std::memory_order_acq_rel) & ~DETACHED; }
 
   Event event;  // moved out only by the hub, before the event was ever shared
@@ -66,7 +86,7 @@ class PublishedEvent {
 
   // held_bytes(), with DETACHED set once the hub no longer counts the event.
   mutable std::atomic<std::uint64_t> charge_;
-  std::shared_ptr<std::atomic<std::uint64_t>> account_;
+  std::shared_ptr<HeldAccount> account_;
 
   // Each optional is written once inside its call_once and only read after it.
   mutable std::once_flag json_once_;

@@ -52,6 +52,13 @@ std::optional<std::uint64_t> lag_of(const std::optional<RecvOutcome>& o) {
 
 bool is_closed(const std::optional<RecvOutcome>& o) { return o && std::holds_alternative<Closed>(*o); }
 
+// Event i whose did takes `bytes`, so that what it holds is known.
+Event sized(std::int64_t i, std::size_t bytes) {
+  Event e = numbered(i);
+  e.did = std::string(bytes, 'd');
+  return e;
+}
+
 }  // namespace
 
 TEST(Hub, CapacityIsRoundedUpToPowerOfTwo) {
@@ -173,11 +180,6 @@ TEST(Hub, LagWhileReadingMidway) {
 // receiver behind them gets Lagged exactly as when the ring laps it. The newest event is
 // kept even when it alone holds more.
 TEST(Hub, ByteBoundEvictsTheOldestAndReportsTheGap) {
-  const auto sized = [](std::int64_t i, std::size_t bytes) {
-    Event e = numbered(i);
-    e.did = std::string(bytes, 'd');
-    return e;
-  };
   const std::uint64_t one = PublishedEvent(sized(0, 1000)).held_bytes();
   auto [tx, rx] = create_hub(1024, 10 * one);
   for (std::int64_t i = 0; i < 25; ++i) ASSERT_TRUE(std::holds_alternative<std::size_t>(tx.send(sized(i, 1000))));
@@ -205,6 +207,46 @@ TEST(Hub, ByteBoundEvictsTheOldestAndReportsTheGap) {
   EXPECT_EQ(tx.held_bytes(), 10 * one);
   (void)taken->zstd();  // computed after it left: the hub does not count it
   EXPECT_EQ(tx.held_bytes(), 10 * one);
+}
+
+// The bound holds between arrivals too: a receiver behind that computes the forms of what
+// it takes (as a session catching up after a burst does, with the translator gone quiet)
+// has the hub give up its oldest events at once, and a receiver behind those is told of
+// the gap exactly. The newest event stays, even when its forms take it alone over.
+TEST(Hub, FormsComputedAfterPublicationStayWithinTheBound) {
+  const std::uint64_t one = PublishedEvent(sized(0, 1000)).held_bytes();
+  const std::uint64_t bound = 10 * one;
+  auto [tx, behind] = create_hub(1024, bound);
+  HubReceiver further = tx.subscribe();
+  for (std::int64_t i = 0; i < 10; ++i) ASSERT_TRUE(std::holds_alternative<std::size_t>(tx.send(sized(i, 1000))));
+  ASSERT_EQ(tx.held_bytes(), bound);
+
+  std::int64_t taken = 0;
+  while (auto o = behind.try_recv()) {
+    const EventRef ev = std::get<EventRef>(*o);
+    ASSERT_EQ(ev->event.time_us, taken++);
+    ASSERT_TRUE(ev->json().ok());
+    ASSERT_TRUE(ev->zstd().ok());
+    EXPECT_LE(tx.held_bytes(), bound) << "after the forms of event " << ev->event.time_us;
+  }
+  EXPECT_EQ(taken, 10) << "the receiver computing the forms keeps what it took";
+  const std::optional<std::uint64_t> missed = lag_of(further.try_recv());
+  ASSERT_TRUE(missed.has_value());
+  EXPECT_GT(*missed, 0u);
+  std::uint64_t rest = 0;
+  while (auto o = further.try_recv()) {
+    ASSERT_EQ(index_of(o), static_cast<std::int64_t>(*missed + rest));
+    ++rest;
+  }
+  EXPECT_EQ(*missed + rest, 10u);
+  EXPECT_GE(rest, 1u) << "the newest event is kept";
+
+  // One event over the bound on its own stays, forms and all, and is still delivered.
+  ASSERT_TRUE(std::holds_alternative<std::size_t>(tx.send(sized(10, 20000))));
+  const EventRef big = std::get<EventRef>(*further.try_recv());
+  ASSERT_TRUE(big->json().ok());
+  EXPECT_EQ(tx.held_bytes(), big->held_bytes());
+  EXPECT_EQ(index_of(tx.subscribe_at(10).try_recv()), 10);
 }
 
 // Intake's view of the daemon's own consumers: the slowest pacer's distance from the end,
@@ -238,6 +280,23 @@ TEST(Hub, PacersBehindFollowsTheSlowestMovingPacer) {
   slow.reset();
   fast.advance(13);
   EXPECT_EQ(tx.pacers_behind(t0 + 10s, 1s), 1u);
+}
+
+// What a dispatcher reads before deciding to gather a larger pass.
+TEST(Hub, ReadyCountsAndTheProducersStreamingFlag) {
+  HubEnds ends = create_hub(16);
+  HubReceiver& rx = ends.receiver;
+  EXPECT_EQ(rx.ready(), 0u);
+  EXPECT_FALSE(rx.producer_streaming());
+  send_range(ends.sender, 0, 5);
+  EXPECT_EQ(rx.ready(), 5u);
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_EQ(rx.ready(), 4u);
+  ends.sender.set_streaming(true);
+  EXPECT_TRUE(rx.producer_streaming());
+  ends.sender.set_streaming(false);
+  EXPECT_FALSE(rx.producer_streaming());
+  EXPECT_EQ(HubReceiver().ready(), 0u);
 }
 
 TEST(Hub, ReceiversAtDifferentSpeedsSeeTheSameSharedEvents) {
@@ -464,11 +523,11 @@ TEST_P(HubStress, OrderAndCountsAcrossThreads) {
     EXPECT_EQ(res.expected, SENT);
   }
   if (bounded) {
-    // At a send's end the retained events hold at most the bound; forms computed since
-    // may add at most one JSON text per retained event.
+    // The retained events hold at most the bound, but for the forms being computed at
+    // that moment and not yet given back: one at most on each of the two threads.
     PublishedEvent sample(numbered(SENT));
     const std::uint64_t form = sample.json()->capacity() + 1;
-    EXPECT_LE(peak_held, max_bytes + 64 * form);
+    EXPECT_LE(peak_held, max_bytes + 2 * form);
     EXPECT_GT(peak_held, max_bytes - 2 * sample.held_bytes());
   }
 }

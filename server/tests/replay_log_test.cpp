@@ -420,8 +420,13 @@ TEST(ReplayLog, ReaderFollowsALogAppendedAndTrimmedBesideIt) {
   ASSERT_TRUE(log);
   constexpr std::int64_t kEvents = 20000;
   std::atomic<bool> done{false};
+  // The first entries are there before the reader starts, so that its first read sees
+  // some and seen.front() is where it began: a first read that found none would leave
+  // the test not knowing whether the reader's next read starts at the oldest entry left
+  // or counts those trimmed since as missed.
+  append_times(*log, counting(0, 200), 0);
   std::thread writer([&] {
-    for (std::int64_t t = 0; t < kEvents; t += 200) {
+    for (std::int64_t t = 200; t < kEvents; t += 200) {
       append_times(*log, counting(t, t + 200), static_cast<std::uint64_t>(t));
       ASSERT_TRUE(log->trim(std::numeric_limits<std::int64_t>::min(), kCap).ok());
     }

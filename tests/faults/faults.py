@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # faults.py -- fault tests against the built daemon: a killed translator, subscriber churn,
 # stalled and misbehaving subscribers, connection floods, descriptor exhaustion, maximum
-# frames, replay from the event log (resuming, restarts, SIGKILL, retention, filters, and
-# no effect without it), and the soak run. Loopback only; every daemon gets its own temporary folder
+# frames, replay from the event log (resuming, restarts, SIGKILL, retention, filters,
+# slow and departing replay clients, and no effect without it), and the soak run. Loopback only; every daemon gets its own temporary folder
 # and free ports.
 #
 #   faults.py --daemon build/server/tarnwheel-server [--long] SCENARIO...
@@ -222,13 +222,15 @@ def opened_and_dropouts(m):
 # ---------------------------------------------------------------------------------------
 
 
-async def ws_open(port, query="", rcvbuf=None):
+async def ws_open(port, query="", rcvbuf=None, limit=1 << 24):
+    """A subscriber's connection after the handshake: the stream reader takes up to twice
+    `limit` bytes from the socket ahead of what is read from it."""
     sock = socket.socket()
     if rcvbuf:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     sock.setblocking(False)
     await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
-    reader, writer = await asyncio.open_connection(sock=sock, limit=1 << 24)
+    reader, writer = await asyncio.open_connection(sock=sock, limit=limit)
     key = base64.b64encode(os.urandom(16)).decode()
     writer.write(
         (f"GET /subscribe{'?' + query if query else ''} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
@@ -256,16 +258,21 @@ DICTIONARY = os.path.join(HERE, "..", "..", "server", "data", "tarnwheel.dict")
 _decompressor = None
 
 
+def decompress(frame: bytes) -> bytes:
+    """The JSON text of a binary message: a zstd frame made with our dictionary."""
+    global _decompressor
+    if _decompressor is None:
+        import zstandard
+        with open(DICTIONARY, "rb") as f:
+            _decompressor = zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(f.read()))
+    return _decompressor.decompressobj().decompress(frame)
+
+
 def time_us_of(opcode: int, payload: bytes) -> int:
     """time_us of one event message: text is JSON, binary a zstd frame made with our
     dictionary."""
-    global _decompressor
     if opcode == 2:
-        if _decompressor is None:
-            import zstandard
-            with open(DICTIONARY, "rb") as f:
-                _decompressor = zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(f.read()))
-        payload = _decompressor.decompressobj().decompress(payload)
+        payload = decompress(payload)
     return json.loads(payload)["time_us"]
 
 
@@ -673,6 +680,21 @@ async def max_frames(binary, long):
         d.cleanup()
 
 
+def hub_memory_bound_mib(hub_max, frame, workers, subscribers):
+    """The most a daemon's RSS may grow, docs/operating.md's bound for this configuration: the
+    hub's bytes; the largest event L (decoded at most 2.5 times its frame F, plus its JSON
+    text and zstd frame of about F each) kept over the bound; the frame being read and
+    decoded (6 F at the peak); per worker thread its dispatcher's pass (L) and its write
+    batches (2 messages and 1 MiB); per subscriber its unwritten message."""
+    message = frame
+    largest = frame * 2.5 + 2 * message
+    bound = (hub_max + largest + 6 * frame + workers * (largest + 2 * message + (1 << 20))
+             + subscribers * (message + 65536)) / (1 << 20)
+    if SANITIZER == "address":
+        bound *= 1.25  # a shadow byte for every 8, and the red zones around each block
+    return bound
+
+
 async def hub_memory(binary, long):
     """Maximum frames whose decoded form is large (one long string, 420k duplicate keys, an
     array of 2M zeros) at full rate, with a live subscriber and one that never reads: the
@@ -704,18 +726,8 @@ async def hub_memory(binary, long):
             growth[shape] = round(rss.growth_mib(), 1)
         elapsed = time.monotonic() - t0
         await rss.stop()
-        # The documented bound for this configuration (docs/operating.md): the hub's bytes;
-        # the largest event L (decoded at most 2.5 times its frame F, plus its JSON text and
-        # zstd frame of about F each) kept over the bound; the frame being read and decoded
-        # (6 F at the peak); per worker thread its dispatcher's pass (L), its write batches
-        # (2 messages and 1 MiB); per subscriber its unwritten message.
-        message = frame
-        largest = frame * 2.5 + 2 * message
         workers = len(os.sched_getaffinity(d.proc.pid))
-        bound_mib = (hub_max + largest + 6 * frame + workers * (largest + 2 * message + (1 << 20))
-                     + 2 * (message + 65536)) / (1 << 20)
-        if SANITIZER == "address":
-            bound_mib *= 1.25  # a shadow byte for every 8, and the red zones around each block
+        bound_mib = hub_memory_bound_mib(hub_max, frame, workers, 2)
         growth_mib = rss.growth_mib()
         expect(growth_mib < bound_mib, f"RSS grew {growth_mib:.0f} MiB, above the bound of {bound_mib:.0f} MiB")
         expect(d.alive(), "daemon died")
@@ -731,6 +743,74 @@ async def hub_memory(binary, long):
             stalled[1].transport.abort()
         d.stop()
         d.cleanup()
+
+
+async def hub_memory_behind(binary, long):
+    """A burst of maximum frames, then a quiet translator, while two subscribers fall
+    behind (each reads a message a second during the burst); then they catch up, each
+    computing the forms of the events the hub still holds as it takes them. Once with
+    plain subscribers, once with compressed ones: RSS stays within the bound
+    docs/operating.md gives, and each subscriber ends with the last event, in order, after
+    the gaps it was told of."""
+    frame = 4194304
+    hub_max = (1 << 30) if long else (256 << 20)  # the shipped default, or a lighter one
+    n = 300 if long else 96
+    figures = {"frames": n, "frame_bytes": frame, "hub_max_mib": hub_max >> 20}
+    for round_name, query in (("plain", ""), ("compressed", "compress=true")):
+        d = Daemon(binary, hub_max_bytes=hub_max,
+                   env_extra={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"})
+        behind = []
+        try:
+            for _ in range(2):
+                behind.append(await ws_open(d.ws_port, query, rcvbuf=65536, limit=65536))
+            await wait_metric(d, lambda m: connected(m) == 2, 20)
+            rss = PeakRss(d, 0.02)
+            seen = [[] for _ in behind]
+            burst = {"on": True}
+            last = {}
+
+            async def read(i):
+                reader = behind[i][0]
+                while "seq" not in last or not seen[i] or seen[i][-1] != last["seq"]:
+                    op, payload = await ws_read(reader)
+                    if op == 2:
+                        payload = decompress(payload)
+                    seen[i].append(int(re.search(rb'"time_us":\s*(\d+)', payload[:400]).group(1)))
+                    if burst["on"]:
+                        await asyncio.sleep(1)  # behind, but never stalled past the send bound
+
+            readers = [asyncio.create_task(read(i)) for i in range(len(behind))]
+            t0 = time.monotonic()
+            # Random letters: the JSON text the subscribers compute when they take an event
+            # doubles what it holds in the hub, and the zstd frame adds three quarters again.
+            expected = await d.translator(n, size=frame, shape="random")
+            burst_s = time.monotonic() - t0
+            last["seq"] = expected[-1]
+            await asyncio.sleep(2)  # quiet, the subscribers still behind
+            burst["on"] = False
+            await asyncio.wait_for(asyncio.gather(*readers), 120)
+            await rss.stop()
+            workers = len(os.sched_getaffinity(d.proc.pid))
+            bound_mib = hub_memory_bound_mib(hub_max, frame, workers, len(behind))
+            growth_mib = rss.growth_mib()
+            m = await asyncio.to_thread(d.metrics)
+            lagged = metric(m, "tarnwheel_server_subscriber_events_lagged_total")
+            missed = sum(len(expected) - len(got) for got in seen)
+            for got in seen:
+                expect(got == sorted(got) and set(got) <= set(expected), f"{round_name}: events out of order or not sent")
+            expect(lagged == missed, f"{round_name}: lag {lagged} reported for {missed} events missed")
+            expect(growth_mib < bound_mib,
+                   f"{round_name}: RSS grew {growth_mib:.0f} MiB, above the bound of {bound_mib:.0f} MiB")
+            expect(d.alive(), "daemon died")
+            figures[round_name] = {"burst_s": round(burst_s, 1), "rss_base_mib": round(rss.base / 1024, 1),
+                                   "rss_growth_mib": round(growth_mib, 1), "bound_mib": round(bound_mib),
+                                   "received": [len(got) for got in seen], "lagged_events": lagged}
+        finally:
+            for _, w in behind:
+                w.transport.abort()
+            d.stop()
+            d.cleanup()
+    return figures
 
 
 async def garbage_after_handshake(binary, long):
@@ -1037,6 +1117,134 @@ async def replay_damaged_log(binary, long):
         d.cleanup()
 
 
+class SlowReader:
+    """A subscriber on a slow link: reads at most `rate` bytes a second through a small
+    receive buffer, and notes when each read returned something."""
+
+    def __init__(self, port, query, rate, rcvbuf=16384):
+        self.port, self.query, self.rate, self.rcvbuf = port, query, rate, rcvbuf
+        self.received = 0
+        self.reads = []  # monotonic time of every read that returned bytes
+        self.closed = None
+        self.task = None
+
+    async def start(self):
+        loop = asyncio.get_running_loop()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        self.sock.setblocking(False)
+        await loop.sock_connect(self.sock, ("127.0.0.1", self.port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        await loop.sock_sendall(self.sock, (
+            f"GET /subscribe?{self.query} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+            f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = await loop.sock_recv(self.sock, 1)  # byte by byte: nothing after the head is taken
+            expect(chunk, "connection closed during the handshake")
+            head += chunk
+        expect(head.startswith(b"HTTP/1.1 101"), f"handshake refused: {head[:80]!r}")
+        self.task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        loop = asyncio.get_running_loop()
+        due = time.monotonic()  # when the link has room for the next read
+        try:
+            while True:
+                data = await loop.sock_recv(self.sock, 16384)
+                if not data:
+                    self.closed = "end of stream"
+                    return
+                now = time.monotonic()
+                self.received += len(data)
+                self.reads.append(now)
+                # A link carries `rate` at most: time it did not use while nothing came is lost.
+                due = max(due, now - 0.05) + len(data) / self.rate
+                await asyncio.sleep(max(0.0, due - now))
+        except (ConnectionError, OSError) as e:
+            self.closed = repr(e)
+
+    def longest_silence(self, since, until):
+        """The longest span without a read between `since` and `until` (monotonic seconds)."""
+        marks = [since] + [t for t in self.reads if since < t < until] + [until]
+        return max(b - a for a, b in zip(marks, marks[1:]))
+
+    def close(self):
+        if self.task:
+            self.task.cancel()
+        self.sock.close()
+
+
+async def replay_pacing(binary, long):
+    """Replaying subscribers on slow links beside a live subscriber: once the socket buffers
+    between them and the daemon are full, each still gets what its link takes, without long
+    silences (replays are paced by the daemon's own work, not by the time spent waiting for
+    a client), and a replaying client that hangs up frees its slot at once."""
+    readers_n = 10
+    rate = 512 * 1024
+    window = 20 if long else 6
+    # The kernel buffers up to about 4 MiB on the daemon's side of a loopback connection
+    # (tcp_wmem) and some on the reader's: measure only once a reader has taken more than
+    # that, when every write the daemon makes waits for the reader.
+    buffered = 6 << 20
+    d = Daemon(binary, replay={"retention_seconds": 3600, "max_bytes": 1 << 30})
+    readers = []
+    try:
+        base = now_us()
+        # Twice what a reader can take before and in the window, so that none reaches the
+        # end of the log; paced, so that a writer starved of CPU on a busy machine is not
+        # lapped by the hub.
+        logged = await d.translator(2 * (buffered + rate * (window + 4)) // 2048, size=2048, rate=5000, base=base)
+        await wait_written(d, len(logged))
+        live = Subscriber(d.ws_port, keep_raw=False)
+        await live.start()
+        await wait_metric(d, lambda m: connected(m) == 1, 20)
+        readers = [SlowReader(d.ws_port, "cursor=0", rate) for _ in range(readers_n + 1)]
+        for r in readers:
+            await r.start()
+        readers, leaver = readers[:-1], readers[-1]
+        await wait_metric(d, lambda m: connected(m) == readers_n + 2, 20)
+        deadline = time.monotonic() + 60
+        while min(r.received for r in readers + [leaver]) < buffered and time.monotonic() < deadline:
+            await asyncio.sleep(0.1)
+        expect(min(r.received for r in readers + [leaver]) >= buffered,
+               f"slow replaying readers took {min(r.received for r in readers) >> 10} KiB in 60 s")
+        t0 = time.monotonic()
+        at_start = [r.received for r in readers]
+
+        # The leaver hangs up while every replay waits on its client.
+        leaver.close()
+        m = await wait_metric(d, lambda m: connected(m) == readers_n + 1, window)
+        noticed_s = time.monotonic() - t0 if connected(m) == readers_n + 1 else None
+
+        await asyncio.sleep(max(0.0, t0 + window - time.monotonic()))
+        t1 = time.monotonic()
+        got = [(r.received - a) / (t1 - t0) for r, a in zip(readers, at_start)]
+        silences = [r.longest_silence(t0, t1) for r in readers]
+        for r in readers:
+            expect(r.closed is None, f"a replaying reader was cut off: {r.closed}")
+        problems = []
+        if min(got) < rate / 2:
+            problems.append(f"slow replaying readers got {min(got) / 1024:.0f}-{max(got) / 1024:.0f} KiB/s of the "
+                            f"{rate // 1024} KiB/s their links take")
+        if max(silences) >= 2.5:
+            problems.append(f"a slow replaying reader went {max(silences):.1f} s without a byte")
+        if noticed_s is None or noticed_s >= 2:
+            problems.append("a replaying client that hung up held its slot for "
+                            + (f"{noticed_s:.1f} s" if noticed_s is not None else f"more than {window} s"))
+        expect(not problems, "; ".join(problems))
+        expect(live.closed is None, f"the live subscriber was cut off: {live.closed}")
+        live.close()
+        return {"logged": len(logged), "readers": readers_n, "link_kib_s": rate // 1024, "window_s": window,
+                "kib_s_min": round(min(got) / 1024), "kib_s_max": round(max(got) / 1024),
+                "longest_silence_s": round(max(silences), 2), "hangup_noticed_s": round(noticed_s, 2)}
+    finally:
+        for r in readers:
+            r.close()
+        d.stop()
+        d.cleanup()
+
+
 SCENARIOS = {
     "translator_restarts": translator_restarts,
     "subscriber_churn": subscriber_churn,
@@ -1045,12 +1253,14 @@ SCENARIOS = {
     "descriptor_exhaustion": descriptor_exhaustion,
     "max_frames": max_frames,
     "hub_memory": hub_memory,
+    "hub_memory_behind": hub_memory_behind,
     "garbage_after_handshake": garbage_after_handshake,
     "replay_resume": replay_resume,
     "replay_retention": replay_retention,
     "replay_filters": replay_filters,
     "replay_off": replay_off,
     "replay_damaged_log": replay_damaged_log,
+    "replay_pacing": replay_pacing,
 }
 
 

@@ -4,7 +4,7 @@
 # SIGKILL, optionally in the middle of one more frame.
 #
 #   translator.py --fd N --start S --count K [--cut C] [--rate R] [--size B] [--invalid]
-#                 [--base T] [--shape string|keys|zeros]
+#                 [--base T] [--shape string|random|keys|zeros]
 #
 # --cut C   after the K frames, write the first C bytes of frame S+K, then die
 #           (0: die at the frame boundary; 1-3: inside the length prefix)
@@ -12,11 +12,14 @@
 # --size B  pad every payload to B bytes (at least the plain event's size)
 # --invalid payloads of B bytes that are not an event (they fail to decode)
 # --shape   what fills a padded payload: one long string in the record ("string", the
-#           default), duplicate keys ("keys": {"a":0,"a":0,...}) or a long array
+#           default), one long string of random letters that compression cannot shrink
+#           much ("random"), duplicate keys ("keys": {"a":0,"a":0,...}) or a long array
 #           ("zeros": "a":[0,0,...])
 # --base T  time_us = T + sequence number (default 0), e.g. the current time in microseconds
 import argparse
+import base64
 import os
+import random
 import signal
 import socket
 import struct
@@ -36,10 +39,14 @@ def event_payload(seq: int, size: int, base: int = 0, shape: str = "string") -> 
     ).encode()
     head, unit, tail = {
         "string": (head + b',"createdAt":"2024-05-01T10:00:00.000Z","text":"', b"x", b'"}}}'),
+        "random": (head + b',"createdAt":"2024-05-01T10:00:00.000Z","text":"', b"x", b'"}}}'),
         "keys": (head, b',"a":0', b"}}}"),
         "zeros": (head + b',"a":[0', b",0", b"]}}}"),
     }[shape]
     fill = max(0, size - len(head) - len(tail)) // len(unit)
+    if shape == "random":
+        # Base64 letters: about 6 bits of 8 carry information, and none needs escaping.
+        return head + base64.b64encode(random.Random(seq).randbytes(fill * 3 // 4 + 3))[:fill] + tail
     return head + unit * fill + tail
 
 
@@ -74,7 +81,7 @@ def main() -> None:
     p.add_argument("--size", type=int, default=0)
     p.add_argument("--invalid", action="store_true")
     p.add_argument("--base", type=int, default=0)
-    p.add_argument("--shape", choices=["string", "keys", "zeros"], default="string")
+    p.add_argument("--shape", choices=["string", "random", "keys", "zeros"], default="string")
     a = p.parse_args()
 
     try:

@@ -195,6 +195,11 @@ void Dispatcher::resume(Subscriber& session) {
 asio::awaitable<void> Dispatcher::watch_hub() {
   while (!closed_) {
     co_await watcher_.wait_ready();
+    // While the translator's socket holds a burst, let intake add to this pass first (once):
+    // a pass's events go to each subscriber in one write, so a larger pass means fewer
+    // writes per message for subscribers that want a few events of many.
+    if (watcher_.ready() < PASS_EVENTS / 2 && watcher_.producer_streaming())
+      co_await asio::post(strand_, asio::use_awaitable);
     bool more = false;
     try {
       more = pass();

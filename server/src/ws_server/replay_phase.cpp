@@ -10,9 +10,12 @@
 // Lagged, like any gap.
 #include "ws_server/replay_phase.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,14 +43,40 @@ constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
 // Why a replaying session pauses after each turn while live sessions run: turns taken
 // back to back would keep one worker busy with replays for as long as any replay runs,
-// which on a host whose cores the live sessions need is live latency lost. After a turn of
-// d (reading, framing and writing), a session waits (2n - 1) d with n sessions replaying,
-// so that replays together use at most about half of one worker's time, shared equally.
-// With no live session there is nobody to protect, and replays run flat out.
-std::chrono::steady_clock::duration pause_after(const SessionCounts& sessions, std::chrono::steady_clock::duration turn) {
+// which on a host whose cores the live sessions need is live latency lost. After a turn
+// that used w of a worker's time, a session waits (2n - 1) w with n sessions replaying, so
+// that replays together use at most about half of one worker's time, shared equally. With
+// no live session there is nobody to protect, and replays run flat out.
+//
+// w counts only the work, never a wait: a turn's length measured by the clock would take in
+// the time its write waited for a slow client (then paused twenty times that with ten
+// replays: slow readers starved, and one that left was noticed a minute later) and the
+// time the thread was preempted by other processes.
+std::chrono::steady_clock::duration pause_after(const SessionCounts& sessions, std::chrono::steady_clock::duration work) {
   const std::int64_t replaying = std::max<std::int64_t>(sessions.replaying.load(std::memory_order_relaxed), 1);
   if (sessions.running.load(std::memory_order_relaxed) <= replaying) return {};
-  return turn * (2 * replaying - 1);
+  return work * (2 * replaying - 1);
+}
+
+// The worker time a turn's write is counted for, from how long it took and the worker time
+// of reading and framing the same chunk. The write runs in the session, which may suspend
+// it until the client's socket has room, so the time it took is work only while the
+// client keeps up; beyond that it is waiting. A write copies the chunk's bytes into the
+// socket once, while reading and framing them read, checked, decoded and copied them: for
+// a client that keeps up, measured per turn of 64 events on loopback, writes took 26-28 µs
+// against 22-28 µs of reading for plain JSON, and 33-46 µs against 136-176 µs for zstd
+// frames. So a write counts for what it took, but never for more than twice the reading.
+std::chrono::steady_clock::duration write_cost(std::chrono::steady_clock::duration took,
+                                               std::chrono::nanoseconds reading) noexcept {
+  return std::min<std::chrono::steady_clock::duration>(took, 2 * reading);
+}
+
+// The CPU time the calling thread has used: the worker time of a stretch of code that
+// does not suspend, read before and after it.
+std::chrono::nanoseconds thread_cpu() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 // The hub position live streaming continues from, after a read that reached the end.
@@ -60,9 +89,25 @@ std::uint64_t handover_position(const replay::ReadEnd& end, const replay::RunOri
 
 }  // namespace
 
+void ReplayStop::request() noexcept {
+  requested_ = true;
+  if (pausing_ != nullptr) pausing_->cancel();
+}
+
+asio::awaitable<void> ReplayStop::pause(std::chrono::steady_clock::duration duration) {
+  if (requested_) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  pausing_ = &timer;
+  struct Forget {
+    asio::steady_timer*& pausing;
+    ~Forget() { pausing = nullptr; }
+  } forget{pausing_};
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: stopped
+}
+
 asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
                                            std::int64_t cursor, const Subscription& subscription,
-                                           const SendFramed& send) {
+                                           const SendFramed& send, ReplayStop& stop) {
   metrics::Gauge& replaying = metrics::replay_sessions();
   replaying.inc();
   sessions.replaying.fetch_add(1, std::memory_order_relaxed);
@@ -76,14 +121,14 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
   } done{replaying, sessions};
 
   const auto home = co_await asio::this_coro::executor;
-  asio::steady_timer pause(home);
   ReplayEnd out;
   std::string from = replay::encode_key(cursor, 0);
   Batch batch;
   for (;;) {
+    if (stop.requested()) co_return out;
     // Wait for this session's turn (and let the others of this thread run meanwhile).
     co_await asio::post(source.turns ? source.turns : home, asio::use_awaitable);
-    const auto turn_start = std::chrono::steady_clock::now();
+    const auto read_start = thread_cpu();
     const std::uint64_t progress = source.writer->next_position();
     batch.clear();
     Region region = batch.open();
@@ -100,6 +145,7 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
       if (Result<void> framed = subscription.frame_text(entry->json, batch, region); !framed)
         out.failure = framed.error().message;
     });
+    const auto reading = thread_cpu() - read_start;
     if (source.turns) co_await asio::post(home, asio::use_awaitable);  // the turn ends here
     if (!read || unreadable) {
       // The log, not the subscriber, failed: the operator must hear of it.
@@ -107,14 +153,18 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
       log::error(log::target::replay, "event log read failed", {{"err", log::Disp{out.failure}}});
     }
     if (!out.failure.empty()) co_return out;
+    if (stop.requested()) co_return out;
     // Entries passed over (retention took them from under a slow reader, or they were
     // damaged) are this subscriber's gap, reported as the live path reports one.
     if (const std::uint64_t gap = read->trimmed + read->damaged; gap > 0) {
       log::warn(log::target::ws_server, "subscriber lagged, event gap; continuing", {{"lag", gap}});
       metrics::subscriber_events_lagged_total().add(gap);
     }
+    std::chrono::steady_clock::duration writing{};
     if (region.messages() > 0) {
+      const auto write_start = std::chrono::steady_clock::now();
       if (!co_await send(batch, region)) co_return out;
+      writing = write_cost(std::chrono::steady_clock::now() - write_start, reading);
       out.replayed += region.messages();
       metrics::replay_events_replayed_total().add(region.messages());
     }
@@ -123,10 +173,7 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
       out.handover = handover_position(*read, source.writer->origin(), progress);
       co_return out;
     }
-    if (const auto wait = pause_after(sessions, std::chrono::steady_clock::now() - turn_start); wait.count() > 0) {
-      pause.expires_after(wait);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    if (const auto wait = pause_after(sessions, reading + writing); wait.count() > 0) co_await stop.pause(wait);
   }
 }
 

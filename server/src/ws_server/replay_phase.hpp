@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "ws_server/batch.hpp"
 #include "ws_server/subscription.hpp"
@@ -36,13 +38,33 @@ struct SessionCounts {
   std::atomic<std::int64_t> replaying{0};
 };
 
+// Ends a replay early: the session raises it when its client hangs up, and the replay
+// ends before its next turn or write, and at once when it is pausing. Used only on the
+// session's executor (a replay reads its chunks elsewhere, but checks and pauses there).
+class ReplayStop {
+ public:
+  ReplayStop() = default;
+  ReplayStop(const ReplayStop&) = delete;
+  ReplayStop& operator=(const ReplayStop&) = delete;
+
+  // The replay ends: a pause in progress ends now.
+  void request() noexcept;
+  bool requested() const noexcept { return requested_; }
+  // Waits `duration` on the calling coroutine's executor, less when request() comes first.
+  boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
+
+ private:
+  bool requested_ = false;
+  boost::asio::steady_timer* pausing_ = nullptr;  // the pause in progress, if any
+};
+
 // How the session sends replayed messages: `region` of `batch` holds whole server frames.
 // Writes them within the send bound and counts what got out; false when the write failed
 // (the session then ends with reason send_error).
 using SendFramed = std::function<boost::asio::awaitable<bool>(const Batch& batch, const Region& region)>;
 
 struct ReplayEnd {
-  bool sent_all = false;         // false: a send or a read failed; `failure` says why
+  bool sent_all = false;         // false: a send or a read failed (`failure` says why) or it was stopped
   std::string failure;
   std::uint64_t handover = 0;    // the hub position live streaming starts from
   std::uint64_t replayed = 0;    // messages sent from the log
@@ -53,9 +75,10 @@ struct ReplayEnd {
 // end of the log; returns the hub position of the first event not replayed, so that live
 // streaming from there neither repeats nor skips one. Reads in bounded chunks, one chunk
 // at a time across all replaying sessions (on `source.turns`), and writes each chunk back
-// on the session's own executor. Counts itself in `sessions.replaying` meanwhile.
+// on the session's own executor. Counts itself in `sessions.replaying` meanwhile. Ends
+// early, with an empty `failure`, once `stop` is requested.
 boost::asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
                                                   std::int64_t cursor, const Subscription& subscription,
-                                                  const SendFramed& send);
+                                                  const SendFramed& send, ReplayStop& stop);
 
 }  // namespace tarnwheel

@@ -181,6 +181,7 @@ class Session final : public Subscriber {
   void hung_up(std::uint32_t epoll_events) override {
     set_failure(hangup_text(socket_.native_handle(), epoll_events));
     hung_up_ = true;
+    replay_stop_.request();  // a replay pausing between turns ends now
     // A session busy writing may be waiting on its socket: end that wait now.
     boost::system::error_code ignored;
     if (stage() != SessionStage::parked) socket_.cancel(ignored);
@@ -270,7 +271,7 @@ class Session final : public Subscriber {
     SendFramed send = [this](const Batch& batch, const Region& region) -> asio::awaitable<bool> {
       return send_framed(batch, region);
     };
-    ReplayEnd end = co_await replay_from_log(state_.replay, state_.sessions, *cursor_, subscription(), send);
+    ReplayEnd end = co_await replay_from_log(state_.replay, state_.sessions, *cursor_, subscription(), send, replay_stop_);
     if (!end.sent_all) {
       if (failure_.empty()) set_failure(end.failure);
       fail();
@@ -488,6 +489,7 @@ class Session final : public Subscriber {
   HubReceiver receiver_;
   std::optional<std::int64_t> cursor_;  // only with an event log
   std::unique_ptr<LoggedSession> logged_;  // only with the subscriber log on
+  ReplayStop replay_stop_;  // raised by the hang-up watch
   std::unique_ptr<Unwritten> unwritten_;
   bool at_message_boundary_ = true;  // false while the wire holds part of a message
   std::string failure_;  // why the session fails (the DEBUG record's err)
