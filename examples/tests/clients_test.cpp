@@ -71,7 +71,7 @@ bool node_example_ready() {
          std::filesystem::exists(modules + "/@toondepauw/node-zstd");
 }
 
-// The Python and Node examples find the dictionary beside themselves in the repository.
+// Given no dictionary, each example fetches the one the daemon serves.
 TEST_F(Clients, Python) {
   const std::string python = python_with_packages();
   if (python.empty()) GTEST_SKIP() << "python3 with websockets and zstandard is not installed";
@@ -87,6 +87,7 @@ TEST_F(Clients, Node) {
 }
 
 TEST_F(Clients, Cpp) {
+  expect_five_events({kCppExample, "127.0.0.1", std::to_string(daemon_->port()), "-", "5"});
   expect_five_events({kCppExample, "127.0.0.1", std::to_string(daemon_->port()), kDictionary, "5"});
 }
 
@@ -106,6 +107,30 @@ TEST_F(Clients, MissingDictionaryIsOneLine) {
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
     EXPECT_TRUE(r.err.starts_with("cannot load the dictionary " + absent) ||
                 r.err.starts_with("cannot read the dictionary " + absent))
+        << r.err;
+  }
+}
+
+// A daemon that does not serve its dictionary (the default) is one line on standard
+// error and status 1, naming the address asked and how to give a file instead.
+TEST(ClientsWithoutServedDictionary, SayWhereTheyAskedInOneLine) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  TempDir scratch;
+  const std::string port = std::to_string(daemon.port());
+  const std::string url = daemon.url() + "/subscribe?compress=true";
+  std::vector<std::vector<std::string>> runs = {{kCppExample, "127.0.0.1", port, "-", "5"}};
+  if (const std::string python = python_with_packages(); !python.empty())
+    runs.push_back({python, kClients + "/python/subscribe.py", url, "--count", "5"});
+  if (node_example_ready()) runs.push_back({"node", kClients + "/node/subscribe.js", url, "--count", "5"});
+  for (auto& argv : runs) {
+    SCOPED_TRACE(argv[0] + " " + argv[1]);
+    Finished r = run(argv, scratch.path, 30000ms, scratch.path);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(r.err.starts_with("cannot fetch the dictionary from http://127.0.0.1:" + port +
+                                  "/dictionary: 404 Not Found (give "))
         << r.err;
   }
 }

@@ -19,7 +19,7 @@
 namespace tarnwheel {
 namespace {
 
-constexpr std::string_view kVersionText = "tarnwheel-server 0.1.0\n";
+constexpr std::string_view kVersionText = "tarnwheel-server " TARNWHEEL_VERSION "\n";
 constexpr char kConfigEnv[] = "TARNWHEEL_CONFIG";
 
 // Terminal styling for help and usage texts; every helper is the identity when off.

@@ -18,10 +18,16 @@ namespace tarnwheel {
 struct Logging {
   std::string level = "info";
   std::string format = "pretty";
+  // The subscriber log: peer, filters, length and events of each session in its start and
+  // end records, and a record for each refused request of the subscriber listener.
+  bool subscribers = false;
 };
 
 struct Metrics {
   std::string bind = "127.0.0.1:9002";
+  // Metrics beyond the seven: events received from the translator, the hub's fill, build
+  // information and the start time.
+  bool extended = false;
 };
 
 struct Server {
@@ -30,6 +36,7 @@ struct Server {
   std::uint64_t max_subscribers = 100;
   std::uint64_t per_subscriber_buffer = 4096;
   std::uint64_t hub_max_bytes = std::uint64_t{1} << 30;  // what the hub's events may hold
+  bool serve_dictionary = false;  // GET /dictionary on ws_bind: the built-in zstd dictionary
   Metrics metrics;
 };
 
@@ -84,11 +91,13 @@ template <class V>
 void schema(Logging& r, V& v) {
   v.text("level", r.level, Need::defaulted);
   v.keyword("format", r.format, Need::defaulted, LOG_FORMATS, "the text format");
+  v.flag("subscribers", r.subscribers, Need::defaulted);
 }
 
 template <class V>
 void schema(Metrics& r, V& v) {
   v.listen_address("bind", r.bind, Need::defaulted);
+  v.flag("extended", r.extended, Need::defaulted);
 }
 
 template <class V>
@@ -98,6 +107,7 @@ void schema(Server& r, V& v) {
   v.u64("max_subscribers", r.max_subscribers, Need::defaulted);
   v.u64("per_subscriber_buffer", r.per_subscriber_buffer, Need::defaulted);
   v.u64("hub_max_bytes", r.hub_max_bytes, Need::defaulted);
+  v.flag("serve_dictionary", r.serve_dictionary, Need::defaulted);
   v.table("metrics", r.metrics, "Metrics", Need::defaulted);
 }
 

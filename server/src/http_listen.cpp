@@ -297,8 +297,9 @@ class MemoryStream {
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream& stream, const Handler& handler, const Limits& limits, std::string_view log_target)
-      : stream_(stream), handler_(handler), limits_(limits), log_target_(log_target) {}
+  Connection(Stream& stream, const Handler& handler, const Limits& limits, std::string_view log_target,
+             tcp::endpoint peer = {})
+      : stream_(stream), handler_(handler), limits_(limits), log_target_(log_target), peer_(peer) {}
 
   // Serves until the connection is over. Never throws: an exception (a handler out of
   // memory) ends this connection only, and is logged at ERROR, since it is a fault of ours
@@ -375,7 +376,7 @@ class Connection {
   // The handler's reply, written in full; then the connection is handed over, closed
   // (the request did not keep it alive) or kept for the next request.
   asio::awaitable<bool> answer(const Request& req) {
-    Reply reply = handler_(req);
+    Reply reply = handler_(req, peer_);
     finish_response(reply.response, req);
     stream_.expires_after(limits_.write_timeout);
     auto [ec, n] = co_await bhttp::async_write(stream_, reply.response, use_tuple);
@@ -406,21 +407,22 @@ class Connection {
   const Handler& handler_;
   const Limits limits_;
   const std::string_view log_target_;
+  const tcp::endpoint peer_;
   beast::flat_buffer buffer_;
 };
 
-// Serves one connection; `slots`, when set, is told when the connection is over, however
-// it ends (the coroutine destroyed at shutdown included).
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Handler> handler,
-                                       Limits limits, std::string_view log_target,
-                                       std::shared_ptr<ConnectionSlots> slots) {
+// Serves one connection from `peer`; `slots`, when set, is told when the connection is
+// over, however it ends (the coroutine destroyed at shutdown included).
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, tcp::endpoint peer,
+                                       std::shared_ptr<const Handler> handler, Limits limits,
+                                       std::string_view log_target, std::shared_ptr<ConnectionSlots> slots) {
   struct CountOut {
     std::shared_ptr<ConnectionSlots> slots;
     ~CountOut() {
       if (slots) ConnectionSlots::closed(slots);
     }
   } count_out{std::move(slots)};
-  co_await Connection<beast::tcp_stream>(stream, *handler, limits, log_target).serve();
+  co_await Connection<beast::tcp_stream>(stream, *handler, limits, log_target, peer).serve();
 }
 
 // The accept loop of `serve`, run on `strand`, where the connection slots are counted.
@@ -433,7 +435,8 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_pt
   for (;;) {
     co_await slots->free_slot();
     tcp::socket socket(asio::make_strand(ex));
-    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    tcp::endpoint peer;  // filled by accept itself: no system call of its own
+    auto [ec] = co_await acceptor.async_accept(socket, peer, use_tuple);
     if (ec) {
       if (is_per_connection_error(ec)) continue;
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor.is_open())
@@ -450,7 +453,7 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_pt
     socket.set_option(tcp::no_delay(true), ignored);
     auto socket_strand = socket.get_executor();
     asio::co_spawn(socket_strand,
-                   serve_connection(beast::tcp_stream(std::move(socket)), handler, limits, log_target, slots),
+                   serve_connection(beast::tcp_stream(std::move(socket)), peer, handler, limits, log_target, slots),
                    asio::detached);
   }
 }

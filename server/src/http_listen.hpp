@@ -33,8 +33,9 @@ struct Reply {
   std::function<void(tcp::socket)> take_over;
 };
 
-// Handlers run on a worker thread, must not block, and may run concurrently.
-using Handler = std::function<Reply(const Request&)>;
+// Handlers run on a worker thread, must not block, and may run concurrently. `peer` is the
+// client's address (for records that name it; the unspecified address when not known).
+using Handler = std::function<Reply(const Request&, const tcp::endpoint& peer)>;
 
 // The HTTP server's own limits. Every wait on a client is bounded, so a client that sends
 // nothing, dribbles its headers or never reads its response loses its connection.

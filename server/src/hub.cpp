@@ -375,6 +375,14 @@ void HubPacer::release() noexcept {
 
 std::uint64_t HubSender::held_bytes() const noexcept { return state_->bytes->held.load(std::memory_order_relaxed); }
 
+// [head, tail) are the retained positions. The two are read one after the other while the
+// writer may move both: head read second may have passed the tail read first, so clamp.
+std::uint64_t HubSender::held_events() const noexcept {
+  const std::uint64_t tail = state_->tail.load(std::memory_order_acquire);
+  const std::uint64_t head = state_->head.load(std::memory_order_acquire);
+  return tail > head ? tail - head : 0;
+}
+
 std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
   HubState& s = *state_;
   // Without receivers the event is handed back at once; a receiver subscribing at the

@@ -184,6 +184,8 @@ class HubSender {
   std::size_t capacity() const noexcept;
   // The bytes the retained events hold now.
   std::uint64_t held_bytes() const noexcept;
+  // The events retained now (at most capacity()); read without a lock, for metrics.
+  std::uint64_t held_events() const noexcept;
 
  private:
   friend HubEnds create_hub(std::size_t requested_capacity, std::uint64_t max_bytes);

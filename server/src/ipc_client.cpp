@@ -148,7 +148,7 @@ asio::awaitable<void> wait_for_pacers(HubSender& hub) {
 // subscribed), an undecodable one is logged (see UndecodableRecords) and skipped without
 // ending the connection. Receivers are woken before every read that may wait, so a
 // deferred wake never waits on the translator.
-asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
+asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub, TranslatorLink& link) {
   FrameReader reader;
   UndecodableRecords undecodable;
   unsigned unwoken = 0;  // events sent with the wake-up deferred
@@ -169,9 +169,11 @@ asio::awaitable<AttemptEnd> stream_events(Socket& socket, HubSender& hub) {
     if (auto* frame = std::get_if<Frame>(&outcome)) {
       Result<Event> event = decode_event(frame->payload);
       if (!event.ok()) {
+        link.count_undecodable();
         undecodable.report(event.error().message);
         continue;
       }
+      link.count_event();
       undecodable.catch_up();
       const bool defer = unwoken + 1 < MAX_EVENTS_PER_WAKE && reader.has_complete_frame();
       auto sent = hub.send(std::move(event).value(), defer ? HubSender::Wake::later : HubSender::Wake::now);
@@ -215,7 +217,7 @@ asio::awaitable<AttemptEnd> run_attempt(const Result<Endpoint>& endpoint, const 
   // Connected before the record says so: whoever reads the record finds the link up.
   link.set_connected(true);
   log::info(log::target::ipc_client, kConnected, {{"path", log::Disp{path}}});
-  AttemptEnd end = co_await stream_events(socket, hub);
+  AttemptEnd end = co_await stream_events(socket, hub, link);
   link.set_connected(false);
   co_return end;
 }

@@ -1,6 +1,7 @@
 // main.cpp -- process entry: start-up order, supervision of the three tasks, shutdown.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,7 @@ void reserve_standard_descriptors() {
 
 int main(int argc, char** argv) {
   using namespace tarnwheel;
+  const auto process_started = std::chrono::system_clock::now();
   reserve_standard_descriptors();
   // Before anything else: a write to a closed pipe or socket (standard output included)
   // must fail with an error, not end the process.
@@ -152,11 +154,29 @@ int main(int argc, char** argv) {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
     auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
+    // Read at each scrape from the hub and the link, so the event path does no more for
+    // them. Each reader holds what it reads, since a scrape may still be reading when
+    // this guard goes.
+    std::optional<metrics::ExtendedMetrics> extended;
+    if (server.metrics.extended)
+      extended.emplace(metrics::ExtendedSources{
+          .events_received = [translator] { return translator->events(); },
+          .events_undecodable = [translator] { return translator->undecodable(); },
+          .hub_events = [h = *hub] { return h.held_events(); },
+          .hub_bytes = [h = *hub] { return h.held_bytes(); },
+          .hub_capacity_events = hub->capacity(),
+          .hub_max_bytes = server.hub_max_bytes,
+          .version = TARNWHEEL_VERSION,
+          .start_time_seconds =
+              std::chrono::duration_cast<std::chrono::seconds>(process_started.time_since_epoch()).count()});
     supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator),
                      server.ipc_socket_path);
+    const WsFeatures features{.log_subscribers = config->logging.subscribers,
+                              .serve_dictionary = server.serve_dictionary};
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
                                                 ReplaySource{event_log.get(), log_writer.get(),
-                                                             boost::asio::make_strand(runtime->context())}),
+                                                             boost::asio::make_strand(runtime->context())},
+                                                features),
                      server.ws_bind);
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind), server.metrics.bind);
     cause = supervisor.wait().cause;

@@ -1,5 +1,6 @@
-// metrics.cpp -- the process-wide registry, the seven metrics and those of replay, and the
-// Prometheus text exposition (format 0.0.4), which is written here and nowhere else.
+// metrics.cpp -- the process-wide registry, the seven metrics, those of replay and the
+// extended ones, and the Prometheus text exposition (format 0.0.4), which is written here
+// and nowhere else.
 //
 // Each accessor holds its metric in a function-local static: the first touch constructs
 // it (once, under the compiler's thread-safe static initialisation) and the constructor
@@ -8,6 +9,7 @@
 #include "metrics.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +132,94 @@ class LabelledCounterFamily final : public Collector, public CounterVec {
   std::map<std::string, std::unique_ptr<Counter>, std::less<>> series_;
 };
 
+// A family whose series are read from elsewhere at each gather (the extended metrics):
+// none until a reader is set, so it stays out of the exposition until then.
+class ReadFamily final : public Collector {
+ public:
+  using Read = std::function<std::vector<FamilySnapshot::Sample>()>;
+  ReadFamily(Desc d, std::string_view type, std::string label = {})
+      : desc_(std::move(d)), type_(type), label_(std::move(label)) {
+    Registry::instance().add(*this);
+  }
+
+  void set(Read read) {
+    std::lock_guard lk(mu_);
+    read_ = std::move(read);
+  }
+
+  FamilySnapshot collect() const override {
+    Read read;
+    {
+      std::lock_guard lk(mu_);
+      read = read_;
+    }
+    FamilySnapshot f{desc_.name, desc_.help, type_, label_, {}};
+    if (read) f.samples = read();
+    return f;
+  }
+  const std::string& name() const override { return desc_.name; }
+
+ private:
+  Desc desc_;
+  std::string_view type_;
+  std::string label_;
+  mutable std::mutex mu_;
+  Read read_;
+};
+
+// The extended families, registered together on first use, in one place so that their
+// names and help texts sit side by side.
+struct ExtendedFamilies {
+  ReadFamily events_received{{"tarnwheel_server_events_received_total",
+                              "Events received from the translator (frames decoded into an event)"},
+                             "counter"};
+  ReadFamily events_undecodable{{"tarnwheel_server_events_undecodable_total",
+                                 "Frames from the translator that did not decode into an event (skipped)"},
+                                "counter"};
+  ReadFamily hub_events{{"tarnwheel_server_hub_events", "Events the hub holds now"}, "gauge"};
+  ReadFamily hub_bytes{{"tarnwheel_server_hub_bytes", "Bytes the events the hub holds now take"}, "gauge"};
+  ReadFamily hub_capacity{{"tarnwheel_server_hub_capacity_events", "The most events the hub holds"}, "gauge"};
+  ReadFamily hub_max_bytes{{"tarnwheel_server_hub_max_bytes", "The most bytes the hub's events may take (hub_max_bytes)"},
+                           "gauge"};
+  ReadFamily build_info{{"tarnwheel_server_build_info", "The build of tarnwheel-server: its version; always 1"},
+                        "gauge", "version"};
+  ReadFamily start_time{{"tarnwheel_server_start_time_seconds", "When the process started, in seconds since the Unix epoch"},
+                        "gauge"};
+
+  static ExtendedFamilies& instance() {
+    static ExtendedFamilies families;
+    return families;
+  }
+
+  void set(const ExtendedSources* s) {
+    using Samples = std::vector<FamilySnapshot::Sample>;
+    auto counter = [](std::function<std::uint64_t()> read) -> ReadFamily::Read {
+      if (!read) return {};
+      return [read = std::move(read)] { return Samples{{{}, read()}}; };
+    };
+    auto gauge = [](std::function<std::uint64_t()> read) -> ReadFamily::Read {
+      if (!read) return {};
+      return [read = std::move(read)] { return Samples{{{}, as_gauge(read())}}; };
+    };
+    auto constant = [](std::string label, std::int64_t value) -> ReadFamily::Read {
+      return [label = std::move(label), value] { return Samples{{label, value}}; };
+    };
+    events_received.set(s ? counter(s->events_received) : nullptr);
+    events_undecodable.set(s ? counter(s->events_undecodable) : nullptr);
+    hub_events.set(s ? gauge(s->hub_events) : nullptr);
+    hub_bytes.set(s ? gauge(s->hub_bytes) : nullptr);
+    hub_capacity.set(s ? constant({}, as_gauge(s->hub_capacity_events)) : nullptr);
+    hub_max_bytes.set(s ? constant({}, as_gauge(s->hub_max_bytes)) : nullptr);
+    build_info.set(s ? constant(s->version, 1) : nullptr);
+    start_time.set(s ? constant({}, s->start_time_seconds) : nullptr);
+  }
+
+  // Gauges are signed; a count beyond them (never met) shows as the largest.
+  static std::int64_t as_gauge(std::uint64_t v) {
+    return v > std::uint64_t(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+  }
+};
+
 // HELP text escaping of the text format: backslash and line feed.
 void append_help(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -248,6 +338,10 @@ Counter& replay_future_events_total() {
        "Events whose time_us was too far ahead of the daemon's clock to order the event log by"});
   return f.counter;
 }
+
+ExtendedMetrics::ExtendedMetrics(ExtendedSources sources) { ExtendedFamilies::instance().set(&sources); }
+
+ExtendedMetrics::~ExtendedMetrics() { ExtendedFamilies::instance().set(nullptr); }
 
 std::vector<FamilySnapshot> gather() { return Registry::instance().gather(); }
 

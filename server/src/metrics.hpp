@@ -1,4 +1,5 @@
-// metrics.hpp -- the daemon's seven metrics in one process-wide registry.
+// metrics.hpp -- the daemon's seven metrics in one process-wide registry, and the opt-in
+// extended ones.
 //
 // Each accessor creates its metric on first use (once, safe under concurrent first use)
 // and registers it; a metric never touched is absent from the exposition. Value changes
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,6 +63,33 @@ Gauge& replay_sessions();                // tarnwheel_server_replay_sessions
 Counter& replay_events_replayed_total(); // tarnwheel_server_replay_events_replayed_total
 Counter& replay_entries_damaged_total(); // tarnwheel_server_replay_entries_damaged_total
 Counter& replay_future_events_total();   // tarnwheel_server_replay_future_events_total
+
+// ---- extended metrics ([server.metrics] extended) ----
+// What an operator needs to tell "connected but nothing flows" from "nothing wanted":
+// events received from the translator, the hub's fill, the build and the start time. They
+// are read from where they are kept at each gather, so nothing on the event path touches
+// the registry for them. Absent from the exposition unless turned on.
+struct ExtendedSources {
+  std::function<std::uint64_t()> events_received;     // decoded frames from the translator
+  std::function<std::uint64_t()> events_undecodable;  // frames that did not decode
+  std::function<std::uint64_t()> hub_events;          // events the hub holds now
+  std::function<std::uint64_t()> hub_bytes;           // bytes they hold
+  std::uint64_t hub_capacity_events = 0;              // the most events the hub holds
+  std::uint64_t hub_max_bytes = 0;                    // the most bytes they may hold
+  std::string version;                                // the build_info series' label
+  std::int64_t start_time_seconds = 0;                // Unix time the process started
+};
+
+// Turns the extended metrics on, reading `sources`, until the returned guard is destroyed:
+// their families then have no series again and leave the exposition. The sources must
+// stay valid while the guard lives. One guard at a time; a new one replaces the sources.
+class ExtendedMetrics {
+ public:
+  explicit ExtendedMetrics(ExtendedSources sources);
+  ~ExtendedMetrics();
+  ExtendedMetrics(const ExtendedMetrics&) = delete;
+  ExtendedMetrics& operator=(const ExtendedMetrics&) = delete;
+};
 
 // The registry in the Prometheus text exposition format 0.0.4: families that have at
 // least one series, sorted by name, series sorted by label value.

@@ -15,7 +15,7 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 // The metrics listener's only route; HEAD is the GET answer without its body.
-http::Reply route_metrics(const http::Request& req) {
+http::Reply route_metrics(const http::Request& req, const http::tcp::endpoint&) {
   if (http::request_path(req.target()) != "/metrics") return {http::empty_response(http::Status::not_found), {}};
   if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) return {http::method_not_allowed(), {}};
   return {metrics_handler(), {}};

@@ -1,8 +1,9 @@
-// translator_link.hpp -- whether the translator is connected: written by the translator
-// client, read by /health, mirrored into the translator gauge.
+// translator_link.hpp -- whether the translator is connected and what it has sent: written
+// by the translator client, read by /health, the translator gauge and the extended metrics.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "metrics.hpp"
 
@@ -28,8 +29,22 @@ class TranslatorLink {
   }
   bool connected() const noexcept { return connected_.load(std::memory_order_acquire); }
 
+  // Frames decoded into an event, and frames that did not decode, since the start. The
+  // translator client counts each frame once; with one writer a count is a plain load and
+  // store, no locked instruction on the event path.
+  void count_event() noexcept { bump(events_); }
+  void count_undecodable() noexcept { bump(undecodable_); }
+  std::uint64_t events() const noexcept { return events_.load(std::memory_order_relaxed); }
+  std::uint64_t undecodable() const noexcept { return undecodable_.load(std::memory_order_relaxed); }
+
  private:
+  static void bump(std::atomic<std::uint64_t>& count) noexcept {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> events_{0};
+  std::atomic<std::uint64_t> undecodable_{0};
   metrics::Gauge* mirror_;
 };
 

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,10 +231,10 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
   const Outcome o = run({"--check-config", "--config", path});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "# tarnwheel-server: the configuration in effect, from " + path + " (defaults filled in)\n"
-                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\n\n"
+                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\nsubscribers = false\n\n"
                    "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"127.0.0.1:0\"\nmax_subscribers = 100\n"
-                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\n\n"
-                   "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\nserve_dictionary = false\n\n"
+                   "[server.metrics]\nbind = \"127.0.0.1:0\"\nextended = false\n");
   const std::string w = "tarnwheel-server: warning: ";
   EXPECT_EQ(o.err, w + path + " line 2: `format` = \"JSON\" is none of \"pretty\", \"json\" (compared exactly), so it "
                              "means the text format\n" +
@@ -545,13 +547,15 @@ struct FedDaemon {
   std::unique_ptr<Process> process;
   unsigned short port = 0;
 
-  // `tables` is added to the end of the configuration ([replay], say).
-  explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "", const std::string& tables = "") {
-    if (!tarnwheel::testing::start_in_attempts([&] { return start(stdout_fd, logging, tables); }))
+  // `tables` is added to the end of the configuration, right after [server.metrics]'s
+  // bind ([replay], say); `server` to the [server] table.
+  explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "", const std::string& tables = "",
+                     const std::string& server = "") {
+    if (!tarnwheel::testing::start_in_attempts([&] { return start(stdout_fd, logging, tables, server); }))
       ADD_FAILURE() << "the daemon did not come up";
   }
 
-  bool start(int stdout_fd, const std::string& logging, const std::string& tables) {
+  bool start(int stdout_fd, const std::string& logging, const std::string& tables, const std::string& server) {
     const std::string socket_path = dir.file("t" + std::to_string(++starts_) + ".sock");
     translator = std::make_unique<TranslatorPeer>(socket_path);
     EXPECT_TRUE(translator->listen(4)) << std::strerror(errno);
@@ -560,7 +564,7 @@ struct FedDaemon {
                                                                                        .ws_port = port,
                                                                                        .metrics_bind = "127.0.0.1:0",
                                                                                        .logging = logging,
-                                                                                       .server = "",
+                                                                                       .server = server,
                                                                                        .tables = tables}));
     process = std::make_unique<Process>(dir, std::vector<std::string>{kBinary, "--config", config},
                                         std::vector<std::string>{"NO_COLOR=1"}, stdout_fd);
@@ -569,8 +573,8 @@ struct FedDaemon {
   }
 
   // A subscriber that has seen an event, so it gets every one published from now on.
-  std::unique_ptr<WsClient> subscribe() {
-    auto client = std::make_unique<WsClient>(port, "/subscribe");
+  std::unique_ptr<WsClient> subscribe(const std::string& target = "/subscribe") {
+    auto client = std::make_unique<WsClient>(port, target);
     std::atomic<bool> seen{false};
     std::thread probe([&] {
       for (int i = 0; i < 2000 && !seen; ++i) {
@@ -770,6 +774,219 @@ TEST(Daemon, UndecodableFramesCannotForgeOrFloodTheLog) {
   const UndecodableCount count = count_undecodable(o.out);
   EXPECT_EQ(count.written + count.suppressed, std::size_t(kBurst + 2)) << o.out;
   EXPECT_LE(count.written, 10 * (1 + std::size_t(seconds))) << o.out;
+}
+
+// The lines of a text log that carry `message`.
+std::vector<std::string> records_of(const std::string& log, const std::string& message) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" " + message) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// The text of `line` after its time stamp and level (the target, the message and fields).
+std::string after_level(const std::string& line) {
+  const std::size_t at = line.find("tarnwheel_server");
+  return at == std::string::npos ? line : line.substr(at);
+}
+
+// The families a Prometheus exposition names in its TYPE lines.
+std::set<std::string> families_of(const std::string& exposition) {
+  std::set<std::string> names;
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("# TYPE ")) names.insert(line.substr(7, line.find(' ', 7) - 7));
+  return names;
+}
+
+// One session of a client that asks for two accounts, read until it has seen an event,
+// then the client gone; and two requests the listener refuses.
+struct SessionAndRefusals {
+  unsigned short client_port = 0;  // the subscriber's own port, as the daemon sees it
+  std::string not_found, bad_request;  // the two refusals' responses
+
+  explicit SessionAndRefusals(FedDaemon& daemon) {
+    {
+      auto client = daemon.subscribe("/subscribe?wantedDids=did:plc:other,did:plc:fed");
+      client_port = client->stream().next_layer().local_endpoint().port();
+    }  // the client goes away without a word, as most do
+    not_found = tarnwheel::testing::http_get(daemon.port, "/nope");
+    bad_request = tarnwheel::testing::http_get(daemon.port, "/subscribe");  // no upgrade
+  }
+};
+
+// The subscriber log, on request: a session's start and end records carry the same
+// message and fields as ever, followed by the peer, what it asked for and how it went;
+// every request the listener refuses gets a record with the peer, path and status, and a
+// client refused as fast as it can ask gets at most ten of them a second.
+TEST(Daemon, SubscriberLogNamesPeersSessionsAndRefusals) {
+  FedDaemon daemon(-1, "subscribers = true\n");
+  const SessionAndRefusals s(daemon);
+  ASSERT_TRUE(s.not_found.starts_with("HTTP/1.1 404")) << s.not_found;
+  ASSERT_TRUE(s.bad_request.starts_with("HTTP/1.1 4")) << s.bad_request;
+  constexpr int kBurst = 200;
+  const auto burst_started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) tarnwheel::testing::http_get(daemon.port, "/flood");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - burst_started).count();
+  // Those held back are counted in the record that comes with the first refusal after
+  // their second: refused again until it is there.
+  EXPECT_TRUE(tarnwheel::testing::wait_until([&] {
+    tarnwheel::testing::http_get(daemon.port, "/later");
+    return daemon.process->output().find("records suppressed") != std::string::npos;
+  }));
+  ASSERT_TRUE(tarnwheel::testing::wait_until([&] {
+    return daemon.process->output().find("subscriber disconnected") != std::string::npos;
+  }));
+  ASSERT_TRUE(daemon.process->interrupt_when_waiting());
+  const Outcome o = daemon.process->finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+
+  const std::string peer = "peer=127.0.0.1:" + std::to_string(s.client_port);
+  const auto started = records_of(o.out, "subscriber connected");
+  ASSERT_EQ(started.size(), 1u) << o.out;
+  EXPECT_EQ(after_level(started[0]), "tarnwheel_server::ws_server: subscriber connected compress=false " + peer +
+                                         " collections=\"\" dids=\"did:plc:fed,did:plc:other\"")
+      << started[0];
+  const auto ended = records_of(o.out, "subscriber disconnected");
+  ASSERT_EQ(ended.size(), 1u) << o.out;
+  const std::regex end_fields("tarnwheel_server::ws_server: subscriber disconnected reason=\"send_error\" " + peer +
+                              " duration_ms=[0-9]+ events=[1-9][0-9]* bytes=[1-9][0-9]* lagged=0 err=.+");
+  EXPECT_TRUE(std::regex_match(after_level(ended[0]), end_fields)) << ended[0];
+
+  const auto refused = records_of(o.out, "request refused");
+  const auto refusal = [&](const std::string& path) {
+    for (const auto& line : refused)
+      if (line.find(" path=\"" + path + "\" ") != std::string::npos) return after_level(line);
+    return std::string("(none for " + path + ")");
+  };
+  EXPECT_TRUE(std::regex_match(refusal("/nope"),
+                               std::regex("tarnwheel_server::ws_server: request refused peer=127\\.0\\.0\\.1:[0-9]+ "
+                                          "method=\"GET\" path=\"/nope\" status=404 reason=\"Not Found\"")))
+      << refusal("/nope");
+  EXPECT_TRUE(std::regex_search(refusal("/subscribe"), std::regex(" status=4[0-9][0-9] reason=.+")))
+      << refusal("/subscribe");
+  std::size_t flood_written = 0, suppressed = 0;
+  for (const auto& line : refused) flood_written += line.find(" path=\"/flood\" ") != std::string::npos;
+  for (const auto& line : records_of(o.out, "requests refused, records suppressed"))
+    suppressed += std::stoul(line.substr(line.find("suppressed=") + 11));
+  EXPECT_GT(flood_written, 0u);
+  EXPECT_LE(flood_written, 10 * (1 + std::size_t(seconds)) + 2) << o.out;
+  EXPECT_GE(flood_written + suppressed, std::size_t(kBurst)) << o.out;
+}
+
+// With none of the opt-in switches, the same session and refusals leave exactly the
+// records they always did, /metrics shows only the daemon's own families, and /dictionary
+// is a path like any other the listener does not know.
+TEST(Daemon, OptInSwitchesOffLeaveRecordsMetricsAndRoutesAsBefore) {
+  FedDaemon daemon;
+  const SessionAndRefusals s(daemon);
+  ASSERT_TRUE(s.not_found.starts_with("HTTP/1.1 404")) << s.not_found;
+  const std::string dictionary = tarnwheel::testing::http_get(daemon.port, "/dictionary");
+  EXPECT_TRUE(dictionary.starts_with("HTTP/1.1 404")) << dictionary.substr(0, 200);
+  EXPECT_EQ(dictionary.find("Tarnwheel-Dictionary-Id"), std::string::npos);
+  const std::set<std::string> specified = {"tarnwheel_server_events_sent_total",
+                                           "tarnwheel_server_bytes_sent_total",
+                                           "tarnwheel_server_subscribers_connected",
+                                           "tarnwheel_server_subscribers_total",
+                                           "tarnwheel_server_subscriber_dropouts_total",
+                                           "tarnwheel_server_subscriber_events_lagged_total",
+                                           "tarnwheel_server_translator_connected"};
+  const std::set<std::string> shown = families_of(tarnwheel::testing::http_get(daemon.port, "/metrics"));
+  for (const auto& name : shown) EXPECT_TRUE(specified.contains(name)) << name << " is not one of the seven";
+  ASSERT_TRUE(tarnwheel::testing::wait_until([&] {
+    return daemon.process->output().find("subscriber disconnected") != std::string::npos;
+  }));
+  ASSERT_TRUE(daemon.process->interrupt_when_waiting());
+  const Outcome o = daemon.process->finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  const auto started = records_of(o.out, "subscriber connected");
+  ASSERT_EQ(started.size(), 1u) << o.out;
+  EXPECT_EQ(after_level(started[0]), "tarnwheel_server::ws_server: subscriber connected compress=false");
+  const auto ended = records_of(o.out, "subscriber disconnected");
+  ASSERT_EQ(ended.size(), 1u) << o.out;
+  EXPECT_EQ(after_level(ended[0]), "tarnwheel_server::ws_server: subscriber disconnected reason=\"send_error\"");
+  EXPECT_TRUE(records_of(o.out, "request refused").empty()) << o.out;
+}
+
+// The extended metrics, on request: what the translator sent (decoded or not), what the
+// hub holds against its bounds, the build and the start time, read at each scrape.
+TEST(Daemon, ExtendedMetricsShowWhatFlowsIn) {
+  const auto before = std::chrono::system_clock::now();
+  FedDaemon daemon(-1, "", "extended = true\n", "hub_max_bytes = 1000000\n");
+  auto client = daemon.subscribe();  // holds the hub's events while it is connected
+  constexpr int kEvents = 25;
+  for (int i = 1; i <= kEvents; ++i) ASSERT_TRUE(daemon.translator->send_frame(event_json(i)));
+  ASSERT_TRUE(daemon.translator->send_frame("{\"not\":\"an event\"}"));
+  EXPECT_EQ(read_until(*client, kEvents).size(), std::size_t(kEvents));
+  const auto value = [](const std::string& text, const std::string& series) -> double {
+    const std::size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + series.size() + 2);
+  };
+  std::string text;
+  // The undecodable frame came after the last event the client read, so it may be a
+  // moment behind it.
+  EXPECT_TRUE(tarnwheel::testing::wait_until([&] {
+    text = tarnwheel::testing::http_get(daemon.port, "/metrics");
+    return value(text, "tarnwheel_server_events_undecodable_total") == 1;
+  })) << text;
+  const double received = value(text, "tarnwheel_server_events_received_total");
+  EXPECT_GE(received, kEvents + 1) << text;  // and the probes of subscribe()
+  EXPECT_GE(value(text, "tarnwheel_server_hub_events"), 1) << text;
+  EXPECT_LE(value(text, "tarnwheel_server_hub_events"), value(text, "tarnwheel_server_hub_capacity_events")) << text;
+  EXPECT_GT(value(text, "tarnwheel_server_hub_bytes"), 0) << text;
+  EXPECT_EQ(value(text, "tarnwheel_server_hub_max_bytes"), 1000000) << text;
+  EXPECT_EQ(value(text, "tarnwheel_server_build_info{version=\"" TARNWHEEL_VERSION "\"}"), 1) << text;
+  const double started = value(text, "tarnwheel_server_start_time_seconds");
+  const double earliest = double(std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_GE(started, earliest - 1) << text;
+  EXPECT_LE(started, earliest + 120) << text;
+  for (const char* type : {"# TYPE tarnwheel_server_events_received_total counter",
+                                 "# TYPE tarnwheel_server_hub_events gauge",
+                                 "# TYPE tarnwheel_server_build_info gauge"})
+    EXPECT_NE(text.find(type), std::string::npos) << type;
+}
+
+// The dictionary, on request: GET /dictionary answers the bytes compressed messages are
+// made with, named by their ID in a header and the entity tag, checked again each time
+// (an upgrade may bring another); /dictionary/{ID} is the same bytes for a year; a client
+// that holds them gets a 304 without a body; another ID is not found.
+TEST(Daemon, ServesTheBuiltInDictionary) {
+  const std::string bytes = tarnwheel::testing::read_file(TARNWHEEL_SOURCE_DIR "/server/data/tarnwheel.dict");
+  ASSERT_FALSE(bytes.empty());
+  FedDaemon daemon(-1, "", "", "serve_dictionary = true\n");
+  tarnwheel::testing::RawClient client(daemon.port);
+  auto latest = client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary"));
+  EXPECT_EQ(latest.result_int(), 200u);
+  EXPECT_TRUE(latest.body() == bytes) << "the body is not server/data/tarnwheel.dict";
+  const std::string id(latest["Tarnwheel-Dictionary-Id"]);
+  ASSERT_TRUE(std::regex_match(id, std::regex("[1-9][0-9]*"))) << id;
+  EXPECT_EQ(std::string(latest[boost::beast::http::field::etag]), "\"" + id + "\"");
+  EXPECT_EQ(std::string(latest[boost::beast::http::field::cache_control]), "no-cache");
+  EXPECT_EQ(std::string(latest[boost::beast::http::field::content_type]), "application/octet-stream");
+
+  auto named = client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary/" + id));
+  EXPECT_EQ(named.result_int(), 200u);
+  EXPECT_TRUE(named.body() == bytes);
+  EXPECT_EQ(std::string(named[boost::beast::http::field::cache_control]), "public, max-age=31536000, immutable");
+  EXPECT_EQ(std::string(named["Tarnwheel-Dictionary-Id"]), id);
+
+  for (const std::string& held : {"\"" + id + "\"", "W/\"1\", \"" + id + "\"", std::string("*")}) {
+    SCOPED_TRACE(held);
+    auto unchanged =
+        client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", "If-None-Match: " + held + "\r\n"));
+    EXPECT_EQ(unchanged.result_int(), 304u);
+    EXPECT_TRUE(unchanged.body().empty());
+    EXPECT_EQ(std::string(unchanged[boost::beast::http::field::etag]), "\"" + id + "\"");
+  }
+  auto other_held =
+      client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", "If-None-Match: \"1\"\r\n"));
+  EXPECT_EQ(other_held.result_int(), 200u);
+  EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary/1")).result_int(), 404u);
+  EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionaryx")).result_int(), 404u);
+  EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("POST", "/dictionary", "Content-Length: 0\r\n"))
+                .result_int(),
+            405u);
 }
 
 }  // namespace fed

@@ -59,6 +59,8 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
        .reason = "invalid type: boolean `true`, expected u64"},
       {.name = "negative byte bound", .toml = m + "hub_max_bytes = -1\n",
        .reason = "invalid value: integer `-1`, expected u64"},
+      {.name = "text for a switch", .toml = m + "serve_dictionary = \"yes\"\n",
+       .reason = "invalid type: string \"yes\", expected a boolean"},
       {.name = "integer for text", .toml = "[server]\nipc_socket_path = \"a\"\nws_bind = 9001\n",
        .reason = "invalid type: integer `9001`, expected a string"},
       {.name = "text for table", .toml = "logging = \"debug\"\n" + m,
@@ -222,22 +224,29 @@ TEST(LoadConfig, NotesUnknownKeysAndDoubtfulKeywords) {
 // as TOML that loads back to the same values.
 TEST(LoadConfig, EffectiveConfigurationListsEveryKey) {
   TempDir dir;
-  const std::string doc = std::string(kMinimal) + "max_subscribers = 7\n[replay]\npath = \"" + dir.path + "/l\\\"og\"\n";
-  Result<Config> r = load_config("c.toml", doc);
+  const std::string doc = "[logging]\nsubscribers = true\n" + std::string(kMinimal) +
+                          "max_subscribers = 7\nserve_dictionary = true\n[server.metrics]\nextended = true\n"
+                          "[replay]\npath = \"" + dir.path + "/l\\\"og\"\n";
+  std::vector<ConfigNote> notes;  // every key is known to --check-config's list too
+  Result<Config> r = load_config("c.toml", doc, &notes);
   ASSERT_TRUE(r.ok()) << r.error().causes[0];
+  EXPECT_TRUE(notes.empty()) << notes.front().text;
   const std::string text = effective_config(*r);
   EXPECT_EQ(text,
             "[logging]\n"
             "level = \"info\"\n"
             "format = \"pretty\"\n"
+            "subscribers = true\n"
             "\n[server]\n"
             "ipc_socket_path = \"/run/t.sock\"\n"
             "ws_bind = \"0.0.0.0:9001\"\n"
             "max_subscribers = 7\n"
             "per_subscriber_buffer = 4096\n"
             "hub_max_bytes = 1073741824\n"
+            "serve_dictionary = true\n"
             "\n[server.metrics]\n"
             "bind = \"127.0.0.1:9002\"\n"
+            "extended = true\n"
             "\n[replay]\n"
             "path = \"" + dir.path + "/l\\\"og\"\n"
             "retention_seconds = 86400\n"
@@ -246,6 +255,11 @@ TEST(LoadConfig, EffectiveConfigurationListsEveryKey) {
   ASSERT_TRUE(again.ok()) << again.error().causes[0];
   EXPECT_EQ(effective_config(*again), text);
   EXPECT_EQ(again->replay->path, dir.path + "/l\"og");
+  EXPECT_TRUE(again->logging.subscribers && again->server.serve_dictionary && again->server.metrics.extended);
+  // The opt-in switches are off unless the file turns them on.
+  Result<Config> minimal = load_config("m.toml", kMinimal);
+  ASSERT_TRUE(minimal.ok());
+  EXPECT_FALSE(minimal->logging.subscribers || minimal->server.serve_dictionary || minimal->server.metrics.extended);
 }
 
 TEST(LoadConfig, MinimalFileKeepsItsValues) {

@@ -45,10 +45,14 @@ struct EchoServer {
     port = bound->local_endpoint().port();
     spawn(rt, http::serve(
         std::move(bound).value(),
-        [this](const http::Request& req) {
+        [this](const http::Request& req, const http::tcp::endpoint& peer) {
           ++calls;
           const std::string path(http::request_path(req.target()));
           if (path == "/throw") throw std::runtime_error("handler failed");
+          if (path == "/peer")
+            return http::Reply{http::text_response(http::Status::ok, peer.address().to_string() + " " +
+                                                                         std::to_string(peer.port())),
+                               {}};
           http::Reply reply{http::text_response(http::Status::ok, path), {}};
           if (path == "/take") {
             reply.take_over = [this](http::tcp::socket socket) {
@@ -133,6 +137,15 @@ TEST(Serve, PersistentConnectionsHeadAndHttp10) {
   EXPECT_TRUE(old.closed_by_peer());
 }
 
+// The handler is told the client's address, the one the client's socket has.
+TEST(Serve, HandlerIsToldThePeer) {
+  EchoServer server;
+  RawClient client(server.port);
+  const auto local = client.socket().local_endpoint();
+  EXPECT_EQ(client.roundtrip(simple_request("GET", "/peer")).body(),
+            local.address().to_string() + " " + std::to_string(local.port()));
+}
+
 TEST(Serve, SilentSlowAndOversizedClientsLoseTheirConnection) {
   http::Limits limits;
   limits.request_timeout = 300ms;
@@ -215,7 +228,7 @@ TEST(Serve, ConnectionCapMakesFurtherClientsWait) {
 // The in-memory connection: pipelined requests are answered in turn until a refusal, the
 // end of the input or a hand-over ends the connection.
 TEST(ServeBytes, AnswersLikeAConnection) {
-  const http::Handler echo = [](const http::Request& req) {
+  const http::Handler echo = [](const http::Request& req, const http::tcp::endpoint&) {
     const std::string path(http::request_path(req.target()));
     http::Reply reply{http::text_response(http::Status::ok, path), {}};
     if (path == "/take") reply.take_over = [](http::tcp::socket) { FAIL() << "no socket to hand over"; };

@@ -295,7 +295,7 @@ TEST_F(IpcClient, HealthIsUnavailableAsSoonAsTheStreamEnds) {
     ClientRun client(peer.path(), hub_without_receivers(), BackoffPolicy{10s, 10s}, &gauge);
     const http::Handler route = ws_server_handler(
         std::make_shared<const WsServerState>(hub_without_receivers(), 0, SEND_STALL_TIMEOUT, client.link()));
-    const auto health = [&] { return route(http::Request(boost::beast::http::verb::get, "/health", 11)).response; };
+    const auto health = [&] { return route(http::Request(boost::beast::http::verb::get, "/health", 11), {}).response; };
 
     ASSERT_TRUE(peer.accept(kWait));
     ASSERT_TRUE(wait_count(cap, kConnected, 1));

@@ -238,17 +238,17 @@ TEST(WsServer, HandOverThatNeverRunsGivesTheSlotBack) {
   req.set(field::field::sec_websocket_version, "13");
   req.set(field::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
   {
-    http::Reply admitted = handler(req);
+    http::Reply admitted = handler(req, {});
     EXPECT_EQ(admitted.response.result_int(), 101);
     EXPECT_TRUE(admitted.take_over);
     EXPECT_EQ(state->subscribers.load(), 1u);
     EXPECT_EQ(std::get<std::size_t>(hub.sender.send(commit_event("did:a", 1, "a.b.post"))), 1u)
         << "subscribed before the 101";
-    EXPECT_EQ(handler(req).response.result_int(), 503);
+    EXPECT_EQ(handler(req, {}).response.result_int(), 503);
   }
   EXPECT_EQ(state->subscribers.load(), 0u);
   EXPECT_TRUE(std::holds_alternative<NoReceivers>(hub.sender.send(commit_event("did:a", 2, "a.b.post"))));
-  EXPECT_EQ(handler(req).response.result_int(), 101);
+  EXPECT_EQ(handler(req, {}).response.result_int(), 101);
 }
 
 // An event published the moment the client has read its 101 reaches the client.

@@ -41,8 +41,11 @@ using testing::http_get;
 // second by tarnwheel-feed. Ready once /health says the translator is connected.
 class Daemon {
  public:
-  // With `replay`, the daemon keeps an event log in its folder ([replay]).
-  explicit Daemon(unsigned max_subscribers = 100, unsigned rate = 200, bool replay = false) : replay_(replay) {
+  // With `replay`, the daemon keeps an event log in its folder ([replay]); with
+  // `serve_dictionary`, it answers GET /dictionary.
+  explicit Daemon(unsigned max_subscribers = 100, unsigned rate = 200, bool replay = false,
+                  bool serve_dictionary = false)
+      : replay_(replay), serve_dictionary_(serve_dictionary) {
     testing::start_in_attempts([&] { return start(max_subscribers, rate); });
   }
   ~Daemon() { stop(); }
@@ -88,7 +91,8 @@ class Daemon {
          .ws_port = port_,
          .metrics_bind = "127.0.0.1:" + std::to_string(free_port()),
          .logging = "level = \"info\"\nformat = \"json\"\n",
-         .server = "max_subscribers = " + std::to_string(max_subscribers) + "\nper_subscriber_buffer = 4096\n",
+         .server = "max_subscribers = " + std::to_string(max_subscribers) + "\nper_subscriber_buffer = 4096\n" +
+                   (serve_dictionary_ ? "serve_dictionary = true\n" : ""),
          .tables = replay_ ? "\n[replay]\npath = \"" + dir_.path + "/replay\"\n" : ""});
     feed_.emplace(std::vector<std::string>{kFeed, "--socket", socket_path, "--rate", std::to_string(rate),
                                            "--stamp", "--quiet"},
@@ -120,6 +124,7 @@ class Daemon {
 
   TempDir dir_;
   bool replay_ = false;
+  bool serve_dictionary_ = false;
   int runs_ = 0;  // restarts so far; each run logs to files of its own
   unsigned short port_ = 0;
   std::optional<Child> feed_;
@@ -127,12 +132,13 @@ class Daemon {
   bool ready_ = false;
 };
 
-// The base of a test suite whose tests share one daemon (100 subscribers, 500 events/s):
+// The base of a test suite whose tests share one daemon (100 subscribers, 500 events/s,
+// serving its dictionary):
 // started before the suite's first test and stopped after its last; each test begins
 // only once the daemon serves.
 class SharedDaemonSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { daemon_ = std::make_unique<Daemon>(100, 500); }
+  static void SetUpTestSuite() { daemon_ = std::make_unique<Daemon>(100, 500, false, true); }
   static void TearDownTestSuite() { daemon_.reset(); }
   void SetUp() override { ASSERT_TRUE(daemon_->ready()) << daemon_->log(); }
 

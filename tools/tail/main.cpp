@@ -1,7 +1,9 @@
 // main.cpp -- tarnwheel-tail: subscribes to a tarnwheel-server and prints its events, one
 // JSON line each (or a short line for people), with a rate summary on standard error.
 // wss:// goes through OpenSSL (Boost.Asio's ssl), certificates checked against the
-// system's store unless --insecure.
+// system's store unless --insecure. Compressed messages are decompressed with the
+// daemon's own dictionary, fetched from it (GET /dictionary) before each connection,
+// unless a file is given.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,11 +37,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "dictionary.hpp"
 #include "tail.hpp"
 
 namespace {
@@ -66,7 +72,10 @@ constexpr std::string_view kHelp =
     "      --collection <C>  only commits to collection C (repeatable; any of them)\n"
     "      --did <D>         only events about account D (repeatable; any of them)\n"
     "      --compress        ask for zstd-compressed messages and decompress them with the\n"
-    "                        dictionary built into this program\n"
+    "                        daemon's dictionary: fetched from it (GET /dictionary), or,\n"
+    "                        when it does not serve one, the one built into this program\n"
+    "      --dictionary <FILE>\n"
+    "                        decompress with the zstd dictionary in FILE instead\n"
     "      --pretty          one short line per event for people instead of JSON\n"
     "      --quiet           no rate summary or connection notes on standard error\n"
     "      --count <N>       exit after N events\n"
@@ -98,6 +107,7 @@ struct Options {
   std::uint64_t count = 0;  // 0: no limit
   std::optional<std::int64_t> cursor;
   std::string resume_file;
+  std::string dictionary_file;  // --dictionary: decompress with this file, fetch nothing
 };
 
 void say(const std::string& text) { std::fprintf(stderr, "tarnwheel-tail: %s\n", text.c_str()); }
@@ -148,6 +158,13 @@ std::optional<Options> parse_args(int argc, char** argv, Request& request) {
         return std::nullopt;
       }
       o.cursor = cursor;
+    } else if (arg == "--dictionary") {
+      const char* v = value();
+      if (v == nullptr || *v == '\0') {
+        usage_error("a value is required for '--dictionary' but none was supplied");
+        return std::nullopt;
+      }
+      o.dictionary_file = v;
     } else if (arg == "--resume") {
       const char* v = value();
       if (v == nullptr || *v == '\0') {
@@ -239,6 +256,15 @@ enum class Outcome {
   unreachable,    // could not resolve, connect or complete the handshake
   refused_busy,   // 5xx refusal, e.g. at subscriber capacity: worth retrying
   refused,        // any other refusal: retrying would get the same answer
+  fetched,        // (the dictionary's connection) settled which dictionary to use
+};
+
+// The dictionary compressed messages are decompressed with, and where it came from.
+struct Dictionary {
+  enum class From { none, file, daemon, built_in };
+  From from = From::none;
+  std::string bytes;  // empty for the built-in one, which the Decompressor has itself
+  std::uint32_t id = 0;
 };
 
 bool retryable(Outcome o) {
@@ -311,7 +337,7 @@ std::string tls_failure(beast::ssl_stream<beast::tcp_stream>& stream, const boos
 template <class Stream>
 asio::awaitable<Outcome> run_websocket(websocket::stream<Stream>& ws, const Options& o,
                                        const tarnwheel::tail::ServerUrl& url, const std::string& target, Stats& stats,
-                                       Follow& follow, bool& connected) {
+                                       Follow& follow, bool& connected, const Dictionary& dictionary) {
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = 30s;
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -339,7 +365,9 @@ asio::awaitable<Outcome> run_websocket(websocket::stream<Stream>& ws, const Opti
   if (!o.quiet) say("connected to " + describe(url, target));
   follow.point.new_connection();
 
-  tarnwheel::tail::Decompressor decompressor;
+  const auto decompressor = dictionary.from == Dictionary::From::built_in || dictionary.from == Dictionary::From::none
+                                ? std::make_unique<tarnwheel::tail::Decompressor>()
+                                : std::make_unique<tarnwheel::tail::Decompressor>(dictionary.bytes);
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -357,7 +385,7 @@ asio::awaitable<Outcome> run_websocket(websocket::stream<Stream>& ws, const Opti
     stats.wire_bytes += body.size();
     std::string decompressed;
     if (ws.got_binary()) {
-      auto result = decompressor.decompress(body);
+      auto result = decompressor->decompress(body);
       if (!result) {
         ++stats.undecodable;
         say("a binary message could not be decompressed: " + result.error().message);
@@ -376,13 +404,14 @@ asio::awaitable<Outcome> run_websocket(websocket::stream<Stream>& ws, const Opti
   }
 }
 
-// One connection: connect, TLS for wss://, upgrade, print events until the connection
-// ends, `count` is reached or standard output goes away. `connected` is set once the
-// daemon admitted us. A certificate the check refuses is a refusal (trying again gets the
-// same certificate); other TLS failures count as an unreachable daemon.
-asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail::ServerUrl& url,
-                                        const std::string& target, Stats& stats, Follow& follow, bool& connected,
-                                        ssl::context* tls) {
+// One connection to the daemon: resolved, connected and, for wss://, through its TLS
+// handshake; then `work(stream)` runs on it (a beast::tcp_stream, or a beast::ssl_stream
+// of one) and its Outcome is the connection's. Failing before that is said and returned as
+// unreachable, except a certificate the check refuses, which is a refusal (trying again
+// gets the same certificate).
+template <class Work>
+asio::awaitable<Outcome> with_connection(const Options& o, const tarnwheel::tail::ServerUrl& url, ssl::context* tls,
+                                         Work work) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
@@ -401,15 +430,11 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
   }
   stream.expires_never();
   stream.socket().set_option(tcp::no_delay(true));
+  if (!url.tls) co_return co_await work(stream);
 
-  if (!url.tls) {
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
-    co_return co_await run_websocket(ws, o, url, target, stats, follow, connected);
-  }
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(stream), *tls);
-  auto& tls_stream = ws.next_layer();
+  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *tls);
   name_the_host(tls_stream, url.host, o.insecure);
-  beast::get_lowest_layer(ws).expires_after(30s);
+  beast::get_lowest_layer(tls_stream).expires_after(30s);
   auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (tec == asio::error::operation_aborted || co_await stopping()) co_return Outcome::unreachable;
   if (tec) {
@@ -419,21 +444,112 @@ asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail:
         (certificate ? " (--insecure skips the check)" : ""));
     co_return certificate ? Outcome::refused : Outcome::unreachable;
   }
-  beast::get_lowest_layer(ws).expires_never();
-  co_return co_await run_websocket(ws, o, url, target, stats, follow, connected);
+  beast::get_lowest_layer(tls_stream).expires_never();
+  co_return co_await work(tls_stream);
+}
+
+// The daemon's dictionary address for `url`: its /subscribe path with /dictionary in its
+// place (a front that maps the daemon under a prefix maps both), else /dictionary.
+std::string dictionary_path(const tarnwheel::tail::ServerUrl& url) {
+  constexpr std::string_view subscribe = "/subscribe";
+  if (url.path.ends_with(subscribe)) return url.path.substr(0, url.path.size() - subscribe.size()) + "/dictionary";
+  return "/dictionary";
+}
+
+// Falls back to the dictionary built into the program, saying why once (unless --quiet);
+// refused when this build has none.
+Outcome use_built_in(const Options& o, Dictionary& dictionary, const std::string& why) {
+  if (dictionary.from == Dictionary::From::built_in) return Outcome::fetched;
+  const auto built_in = tarnwheel::zstd_dictionary();
+  if (!built_in) {
+    say("--compress needs a dictionary: " + why + ", and this build has none built in (give --dictionary FILE)");
+    return Outcome::refused;
+  }
+  dictionary = Dictionary{Dictionary::From::built_in, {}, tarnwheel::tail::dictionary_id(*built_in)};
+  if (!o.quiet) say(why + "; using the one built into tarnwheel-tail (" + std::to_string(dictionary.id) + ")");
+  return Outcome::fetched;
+}
+
+// Asks the daemon on `stream` for its dictionary (GET /dictionary, with the entity tag of
+// the one held from it before, so an unchanged one costs a 304). A dictionary it serves
+// replaces the one held; a daemon that serves none (404, or a front that refuses the
+// path) leaves the built-in one. Outcome::fetched when settled; a connection that fails
+// is unreachable, as for the subscription itself.
+template <class Stream>
+asio::awaitable<Outcome> fetch_dictionary(Stream& stream, const Options& o, const tarnwheel::tail::ServerUrl& url,
+                                          Dictionary& dictionary) {
+  namespace http = beast::http;
+  const std::string path = dictionary_path(url);
+  const std::string where = std::string(url.tls ? "https://" : "http://") + url.host_header + path;
+  http::request<http::empty_body> req(http::verb::get, path, 11);
+  req.set(http::field::host, url.host_header);
+  req.set(http::field::user_agent, "tarnwheel-tail");
+  req.set(http::field::connection, "close");
+  if (dictionary.from == Dictionary::From::daemon)
+    req.set(http::field::if_none_match, "\"" + std::to_string(dictionary.id) + "\"");
+  beast::get_lowest_layer(stream).expires_after(30s);
+  auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(tarnwheel::tail::MAX_DICTIONARY_BYTES);
+  boost::system::error_code rec;
+  if (!wec) std::tie(rec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (co_await stopping()) co_return Outcome::closed;
+  if (wec || rec) {
+    say("cannot fetch the dictionary from " + where + ": " + (wec ? wec : rec).message());
+    co_return Outcome::unreachable;
+  }
+  const http::response<http::string_body>& res = parser.get();
+  if (res.result() == http::status::not_modified && dictionary.from == Dictionary::From::daemon)
+    co_return Outcome::fetched;
+  if (res.result() != http::status::ok) {
+    co_return use_built_in(o, dictionary,
+                           "the daemon does not serve its dictionary (" + std::to_string(res.result_int()) + " " +
+                               std::string(res.reason()) + " from " + where + ")");
+  }
+  const auto announced = res["Tarnwheel-Dictionary-Id"];
+  if (const std::string problem = tarnwheel::tail::served_dictionary_problem(
+          res.body(), std::string_view(announced.data(), announced.size()));
+      !problem.empty())
+    co_return use_built_in(o, dictionary, "the dictionary from " + where + " is unusable (" + problem + ")");
+  const std::uint32_t id = tarnwheel::tail::dictionary_id(res.body());
+  if (!o.quiet && (dictionary.from != Dictionary::From::daemon || dictionary.id != id))
+    say("dictionary " + std::to_string(id) + " (" + std::to_string(res.body().size()) + " bytes) from " + where);
+  dictionary = Dictionary{Dictionary::From::daemon, res.body(), id};
+  co_return Outcome::fetched;
+}
+
+// One subscription: the WebSocket upgrade on a new connection, then events until the
+// connection ends, `count` is reached or standard output goes away. `connected` is set
+// once the daemon admitted us.
+asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail::ServerUrl& url,
+                                        const std::string& target, Stats& stats, Follow& follow, bool& connected,
+                                        ssl::context* tls, const Dictionary& dictionary) {
+  co_return co_await with_connection(o, url, tls, [&]<class Stream>(Stream& stream) -> asio::awaitable<Outcome> {
+    websocket::stream<Stream> ws(std::move(stream));
+    co_return co_await run_websocket(ws, o, url, target, stats, follow, connected, dictionary);
+  });
 }
 
 // Connections one after the other while --reconnect asks for it; the exit status. Ctrl-C
 // ends it at once, without a word.
 asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& url, Stats& stats, Follow& follow,
-                          ssl::context* tls) {
+                          ssl::context* tls, Dictionary& dictionary) {
   auto backoff = 500ms;
   for (;;) {
     tarnwheel::tail::Wanted wanted = o.wanted;
     wanted.cursor = follow.point.cursor();
     const std::string target = tarnwheel::tail::subscribe_target(url, wanted);
     bool connected = false;
-    const Outcome outcome = co_await run_connection(o, url, target, stats, follow, connected, tls);
+    // Asked before every connection: the daemon reached after a reconnection may have
+    // been rebuilt with another dictionary.
+    Outcome outcome = Outcome::fetched;
+    if (o.wanted.compress && dictionary.from != Dictionary::From::file)
+      outcome = co_await with_connection(o, url, tls, [&](auto& stream) {
+        return fetch_dictionary(stream, o, url, dictionary);
+      });
+    if (outcome == Outcome::fetched)
+      outcome = co_await run_connection(o, url, target, stats, follow, connected, tls, dictionary);
     if (outcome == Outcome::count_reached || outcome == Outcome::output_closed) co_return 0;
     if (co_await stopping()) co_return 0;
     if (!o.reconnect || !retryable(outcome)) co_return 1;
@@ -515,9 +631,35 @@ int main(int argc, char** argv) {
     usage_error(url.error().message);
     return 2;
   }
-  if (options->wanted.compress && !tarnwheel::tail::Decompressor().ready()) {
-    say("--compress is unavailable: this build has no zstd dictionary");
-    return 2;
+  Dictionary dictionary;
+  if (!options->dictionary_file.empty()) {
+    // A file given is read once, whole.
+    std::FILE* f = std::fopen(options->dictionary_file.c_str(), "rb");
+    if (f == nullptr) {
+      say("cannot read " + options->dictionary_file + ": " + std::strerror(errno));
+      return 2;
+    }
+    std::string bytes(tarnwheel::tail::MAX_DICTIONARY_BYTES + 1, '\0');
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    // zstd takes any bytes as a raw-content dictionary, which frames never name: only a
+    // zstd-format one (with its ID) can be the daemon's.
+    std::string problem;
+    if (failed) {
+      problem = std::strerror(EIO);
+    } else if (bytes.empty()) {
+      problem = "it is empty";
+    } else if (problem = tarnwheel::tail::served_dictionary_problem(bytes, {}); problem.empty() &&
+                                                                               !tarnwheel::tail::Decompressor(bytes).ready()) {
+      problem = "zstd cannot load it";
+    }
+    if (!problem.empty()) {
+      say("cannot use " + options->dictionary_file + " as a zstd dictionary: " + problem);
+      return 2;
+    }
+    const std::uint32_t id = tarnwheel::tail::dictionary_id(bytes);
+    dictionary = Dictionary{Dictionary::From::file, std::move(bytes), id};
   }
   Follow follow;
   follow.active = options->cursor.has_value() || !options->resume_file.empty();
@@ -564,7 +706,7 @@ int main(int argc, char** argv) {
       ioc,
       [&]() -> asio::awaitable<int> {
         auto which =
-            co_await (tail(*options, *url, stats, follow, tls.get()) || ticker(*options, stats, follow) ||
+            co_await (tail(*options, *url, stats, follow, tls.get(), dictionary) || ticker(*options, stats, follow) ||
                       interrupted(signals));
         co_return std::visit([](int s) { return s; }, which);
       },

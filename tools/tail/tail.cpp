@@ -175,6 +175,24 @@ Decompressor::Decompressor() : s_(std::make_unique<State>()) {
   if (const auto dict = zstd_dictionary()) s_->ddict = ZSTD_createDDict(dict->data(), dict->size());
 }
 
+Decompressor::Decompressor(std::string_view dictionary) : s_(std::make_unique<State>()) {
+  s_->dctx = ZSTD_createDCtx();
+  if (!dictionary.empty()) s_->ddict = ZSTD_createDDict(dictionary.data(), dictionary.size());
+}
+
+std::uint32_t dictionary_id(std::string_view bytes) noexcept {
+  return ZSTD_getDictID_fromDict(bytes.data(), bytes.size());
+}
+
+std::string served_dictionary_problem(std::string_view bytes, std::string_view announced_id) {
+  if (bytes.size() > MAX_DICTIONARY_BYTES) return "larger than " + std::to_string(MAX_DICTIONARY_BYTES) + " bytes";
+  const std::uint32_t id = dictionary_id(bytes);
+  if (id == 0) return "not a zstd dictionary";
+  if (!announced_id.empty() && announced_id != std::to_string(id))
+    return "its ID is " + std::to_string(id) + ", the daemon announced " + std::string(announced_id);
+  return {};
+}
+
 Decompressor::~Decompressor() = default;
 
 bool Decompressor::ready() const noexcept { return s_->dctx != nullptr && s_->ddict != nullptr; }

@@ -49,11 +49,26 @@ std::string subscribe_target(const ServerUrl& url, const Wanted& wanted);
 // instead of being allowed to eat the machine's memory.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{64} << 20;
 
-// One-shot decompression of independent zstd frames with the dictionary built into the
-// program, prepared once. Not thread-safe: one per connection.
+// Largest dictionary accepted from a file or from the daemon; zstd's own are about 110 KiB.
+inline constexpr std::size_t MAX_DICTIONARY_BYTES = std::size_t{16} << 20;
+
+// The ID a zstd-format dictionary names itself by (the one its frames carry), or 0 when
+// `bytes` is not one: zstd then takes them as raw content, which frames do not name.
+std::uint32_t dictionary_id(std::string_view bytes) noexcept;
+
+// Why a body the daemon answered /dictionary with cannot be the dictionary it names in
+// `announced_id` (its Tarnwheel-Dictionary-Id header, "" when absent), or "" when it can:
+// a zstd-format dictionary, within MAX_DICTIONARY_BYTES, whose own ID is the one announced.
+std::string served_dictionary_problem(std::string_view bytes, std::string_view announced_id);
+
+// One-shot decompression of independent zstd frames with one dictionary, prepared once.
+// Not thread-safe: one per connection.
 class Decompressor {
  public:
+  // With the dictionary built into the program.
   Decompressor();
+  // With `dictionary` (copied by zstd while preparing it).
+  explicit Decompressor(std::string_view dictionary);
   ~Decompressor();
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;

@@ -3,15 +3,14 @@
 //
 // usage: subscribe [HOST [PORT [DICTIONARY [COUNT]]]]
 //   defaults: 127.0.0.1 9001, no count (run until Ctrl-C); DICTIONARY defaults to
-//   $TARNWHEEL_DICTIONARY, else server/data/tarnwheel.dict under the current folder, else
-//   the installed /usr/share/tarnwheel-server/tarnwheel.dict
+//   $TARNWHEEL_DICTIONARY; without either (or given as "-") the dictionary is fetched from
+//   the daemon (GET /dictionary, served with serve_dictionary = true)
 // build:  g++ -std=c++20 -O2 subscribe.cpp -o subscribe -lzstd -pthread
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,6 +20,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace beast = boost::beast;
@@ -28,9 +28,29 @@ namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 std::string default_dictionary() {
-  if (const char* env = std::getenv("TARNWHEEL_DICTIONARY"); env != nullptr && *env != '\0') return env;
-  if (std::filesystem::exists("server/data/tarnwheel.dict")) return "server/data/tarnwheel.dict";
-  return "/usr/share/tarnwheel-server/tarnwheel.dict";
+  const char* env = std::getenv("TARNWHEEL_DICTIONARY");
+  return env != nullptr && *env != '\0' ? env : "-";
+}
+
+// The daemon's dictionary (GET /dictionary), or "" with `why` set.
+std::string fetch_dictionary(const std::string& host, const std::string& port, std::string& why) {
+  namespace http = beast::http;
+  try {
+    boost::asio::io_context ioc;
+    tcp::socket socket(ioc);
+    boost::asio::connect(socket, tcp::resolver(ioc).resolve(host, port));
+    http::request<http::empty_body> request(http::verb::get, "/dictionary", 11);
+    request.set(http::field::host, host + ":" + port);
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    if (response.result() == http::status::ok) return response.body();
+    why = std::to_string(response.result_int()) + " " + std::string(response.reason());
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  return "";
 }
 
 int main(int argc, char** argv) {
@@ -40,8 +60,19 @@ int main(int argc, char** argv) {
   const unsigned long count = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
 
   // Prepare the dictionary once; every message is an independent frame that uses it.
-  std::ifstream file(dictionary_path, std::ios::binary);
-  const std::string dictionary((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string dictionary;
+  if (dictionary_path == "-") {
+    std::string why;
+    dictionary = fetch_dictionary(host, port, why);
+    if (dictionary.empty()) {
+      std::cerr << "cannot fetch the dictionary from http://" << host << ":" << port << "/dictionary: " << why
+                << " (give it as the third argument or set TARNWHEEL_DICTIONARY)\n";
+      return 1;
+    }
+  } else {
+    std::ifstream file(dictionary_path, std::ios::binary);
+    dictionary.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
   const std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> ddict(
       ZSTD_createDDict(dictionary.data(), dictionary.size()), ZSTD_freeDDict);
   const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);

@@ -5,43 +5,64 @@ with /usr/bin/python3 if another python3 comes first on your PATH).
 
 usage: subscribe.py [URL] [--dictionary PATH] [--count N]
   URL defaults to ws://127.0.0.1:9001/subscribe?compress=true
-  PATH defaults to $TARNWHEEL_DICTIONARY, else server/data/tarnwheel.dict of the repository
-  this file is in, else the installed /usr/share/tarnwheel-server/tarnwheel.dict
+  PATH defaults to $TARNWHEEL_DICTIONARY; without either, the dictionary is fetched from
+  the daemon (http://HOST:PORT/dictionary, served with serve_dictionary = true)
 """
 import argparse
 import asyncio
 import json
 import os
 import sys
+import urllib.error
+import urllib.parse
+import urllib.request
 
 import websockets
 import zstandard
 
 
-def default_dictionary() -> str:
-    if os.environ.get("TARNWHEEL_DICTIONARY"):
-        return os.environ["TARNWHEEL_DICTIONARY"]
-    here = os.path.dirname(os.path.abspath(__file__))
-    in_repository = os.path.join(here, "..", "..", "..", "server", "data", "tarnwheel.dict")
-    if os.path.exists(in_repository):
-        return os.path.normpath(in_repository)
-    return "/usr/share/tarnwheel-server/tarnwheel.dict"
+def dictionary_url(url: str) -> str:
+    """The daemon's dictionary beside its subscriber URL: ws://h:p/subscribe?... gives
+    http://h:p/dictionary (https for wss)."""
+    parts = urllib.parse.urlsplit(url)
+    scheme = {"ws": "http", "wss": "https"}.get(parts.scheme, parts.scheme)
+    path = parts.path[:-len("/subscribe")] if parts.path.endswith("/subscribe") else ""
+    return urllib.parse.urlunsplit((scheme, parts.netloc, path + "/dictionary", "", ""))
+
+
+def load_dictionary(path: str, url: str) -> bytes:
+    """The dictionary's bytes from the file given, else from the daemon; raises
+    OSError with a one-line reason."""
+    if path:
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError as e:
+            raise OSError(f"cannot read the dictionary {path}: {e.strerror}") from None
+    address = dictionary_url(url)
+    try:
+        with urllib.request.urlopen(address, timeout=30) as response:
+            return response.read()
+    except urllib.error.HTTPError as e:
+        reason = f"{e.code} {e.reason}"
+    except (OSError, ValueError) as e:
+        reason = str(getattr(e, "reason", e))
+    raise OSError(f"cannot fetch the dictionary from {address}: {reason}")
 
 
 async def main() -> int:
     parser = argparse.ArgumentParser(description="Print tarnwheel-server events as JSON lines.")
     parser.add_argument("url", nargs="?", default="ws://127.0.0.1:9001/subscribe?compress=true")
-    parser.add_argument("--dictionary", default=default_dictionary(),
-                        help="the daemon's zstd dictionary (default: %(default)s)")
+    parser.add_argument("--dictionary", default=os.environ.get("TARNWHEEL_DICTIONARY", ""),
+                        help="the daemon's zstd dictionary (default: $TARNWHEEL_DICTIONARY, "
+                             "else fetched from the daemon)")
     parser.add_argument("--count", type=int, default=0, help="stop after N events (default: never)")
     args = parser.parse_args()
 
     try:
-        with open(args.dictionary, "rb") as f:
-            dictionary = zstandard.ZstdCompressionDict(f.read())
+        dictionary = zstandard.ZstdCompressionDict(load_dictionary(args.dictionary, args.url))
     except OSError as e:
-        print(f"cannot read the dictionary {args.dictionary}: {e.strerror} "
-              "(give --dictionary PATH or set TARNWHEEL_DICTIONARY)", file=sys.stderr)
+        print(f"{e} (give --dictionary PATH or set TARNWHEEL_DICTIONARY)", file=sys.stderr)
         return 1
     decompressor = zstandard.ZstdDecompressor(dict_data=dictionary)
 

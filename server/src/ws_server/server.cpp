@@ -1,6 +1,9 @@
 // server.cpp -- the subscriber listener: routes, the /subscribe handshake and admission
-// checks, /health, and the hand-over of admitted connections to their sessions.
+// checks, /health, the dictionary when it is served, and the hand-over of admitted
+// connections to their sessions.
 #include "ws_server/server.hpp"
+
+#include <zstd.h>
 
 #include <utility>
 
@@ -117,21 +120,99 @@ Reply health(const WsServerState& state) {
   return refuse(Status::service_unavailable, "translator disconnected");
 }
 
+// The built-in dictionary and its ID as the path and the headers name it ("1612007021"),
+// or nullopt in a build without one. The ID is read from the bytes, so that a dictionary
+// trained and built in later is named by its own.
+struct ServedDictionary {
+  std::string_view bytes;
+  std::string id;
+};
+const std::optional<ServedDictionary>& served_dictionary() {
+  static const std::optional<ServedDictionary> served = []() -> std::optional<ServedDictionary> {
+    const auto bytes = zstd_dictionary();
+    if (!bytes) return std::nullopt;
+    return ServedDictionary{*bytes, std::to_string(ZSTD_getDictID_fromDict(bytes->data(), bytes->size()))};
+  }();
+  return served;
+}
+
+// Whether an If-None-Match value ("*", or entity tags separated by commas, weak ones
+// with "W/") names `etag`.
+bool etag_listed(std::string_view value, std::string_view etag) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view tag = value.substr(0, comma);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// GET /dictionary and GET /dictionary/{id}: the dictionary compressed messages are made
+// with, its ID in the Tarnwheel-Dictionary-Id header and as the entity tag. The bytes
+// under one ID never change (a new dictionary gets a new ID), so /dictionary/{id} may be
+// cached for a year without asking again; /dictionary names whatever this daemon has and
+// must be checked with it each time (an upgrade may bring another), which an entity tag
+// the client already holds makes a 304 without a body. nullopt: not a dictionary path
+// (another ID, or a build without a dictionary), which the caller answers 404.
+std::optional<Reply> dictionary(const Request& req, std::string_view path) {
+  const auto& served = served_dictionary();
+  if (!served) return std::nullopt;
+  constexpr std::string_view latest = "/dictionary", named = "/dictionary/";
+  const bool by_id = path.starts_with(named);
+  if (by_id ? path.substr(named.size()) != served->id : path != latest) return std::nullopt;
+  if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) return Reply{http::method_not_allowed(), {}};
+
+  const std::string etag = "\"" + served->id + "\"";
+  const auto if_none_match = req.find(bhttp::field::if_none_match);
+  const bool unchanged = if_none_match != req.end() && etag_listed({if_none_match->value().data(), if_none_match->value().size()}, etag);
+  http::Response res(unchanged ? Status::not_modified : Status::ok, 11);
+  res.set(bhttp::field::etag, etag);
+  res.set("Tarnwheel-Dictionary-Id", served->id);
+  res.set(bhttp::field::cache_control, by_id ? "public, max-age=31536000, immutable" : "no-cache");
+  if (!unchanged) {
+    res.set(bhttp::field::content_type, "application/octet-stream");
+    res.body().assign(served->bytes.data(), served->bytes.size());
+  }
+  return Reply{std::move(res), {}};
+}
+
 // Exact, case-sensitive paths; the query is ignored. HEAD is dispatched to the GET
 // handlers (the HTTP layer drops the body); /subscribe refuses it itself.
-Reply route(const Request& req, const std::shared_ptr<const WsServerState>& state) {
-  const auto path = http::request_path(req.target());
+Reply answer(const Request& req, std::string_view path, const std::shared_ptr<const WsServerState>& state) {
   const bool get_or_head = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
   if (path == "/subscribe") return get_or_head ? subscribe(req, state) : Reply{http::method_not_allowed(), {}};
   if (path == "/health") return get_or_head ? health(*state) : Reply{http::method_not_allowed(), {}};
   if (path == "/metrics") return {get_or_head ? metrics_handler() : http::method_not_allowed(), {}};
+  if (state->features.serve_dictionary && path.starts_with("/dictionary"))
+    if (auto reply = dictionary(req, path)) return std::move(*reply);
   return {http::empty_response(Status::not_found), {}};
+}
+
+// Whether `status`, answered for `path`, turns a client away: every 4xx, and a 503 of
+// /subscribe (full, or no dictionary). /health's 503 is its answer, not a refusal.
+bool is_refusal(std::string_view path, unsigned status) {
+  return (status >= 400 && status < 500) || (status == 503 && path == "/subscribe");
+}
+
+Reply route(const Request& req, const http::tcp::endpoint& peer, const std::shared_ptr<const WsServerState>& state) {
+  const auto path = http::request_path(req.target());
+  Reply reply = answer(req, path, state);
+  if (state->refusals.enabled() && is_refusal(path, reply.response.result_int()))
+    state->refusals.refused(peer, req, reply.response);
+  return reply;
 }
 
 }  // namespace
 
 http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state) {
-  return [state = std::move(state)](const Request& req) { return route(req, state); };
+  return [state = std::move(state)](const Request& req, const http::tcp::endpoint& peer) {
+    return route(req, peer, state);
+  };
 }
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::shared_ptr<const WsServerState> state,
@@ -146,9 +227,9 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
                                                    std::shared_ptr<const TranslatorLink> translator,
-                                                   ReplaySource replay) {
+                                                   ReplaySource replay, WsFeatures features) {
   auto state = std::make_shared<const WsServerState>(std::move(hub), max_subscribers, SEND_STALL_TIMEOUT,
-                                                     std::move(translator), std::move(replay));
+                                                     std::move(translator), std::move(replay), features);
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 

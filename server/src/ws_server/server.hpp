@@ -16,14 +16,15 @@
 namespace tarnwheel {
 
 // The subscriber listener's router: /subscribe (handshake checks, options, admission and
-// the hand-over to a session), /health and /metrics; any other path gets 404.
+// the hand-over to a session), /health, /metrics and, when served, /dictionary; any other
+// path gets 404. With the subscriber log on, each refusal is recorded with the peer.
 http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state);
 
 // Binds `ws_bind`, logs "WS server listening" and serves until the server fails. /health
-// answers from `translator`.
+// answers from `translator`; `features` turns on what is served beyond that.
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
                                                    std::shared_ptr<const TranslatorLink> translator,
-                                                   ReplaySource replay = {});
+                                                   ReplaySource replay = {}, WsFeatures features = {});
 
 // The same with a prepared state; `on_bound`, when set, is told the bound endpoint
 // before serving starts.

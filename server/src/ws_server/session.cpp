@@ -40,6 +40,7 @@
 #include "ws_server/batch.hpp"
 #include "ws_server/dispatcher.hpp"
 #include "ws_server/socket_writes.hpp"
+#include "ws_server/subscriber_log.hpp"
 #include "ws_server/subscription.hpp"
 #include "ws_server/wire.hpp"
 
@@ -92,16 +93,27 @@ std::string hangup_text(int fd, std::uint32_t events) {
   return "client closed the connection";
 }
 
+// What the subscriber log keeps of a session, for its end record; only sessions of a
+// listener with the log on have one, so the others carry one null pointer for it.
+struct LoggedSession {
+  std::string peer;
+  Clock::time_point started;
+  std::uint64_t events = 0;  // messages sent whole
+  std::uint64_t bytes = 0;   // their payload bytes
+  std::uint64_t lagged = 0;  // events lost to lag
+};
+
 class Session final : public Subscriber {
  public:
   Session(tcp::socket connection, HubReceiver receiver, Subscription subscription, SubscriberSlot slot,
-          std::optional<std::int64_t> cursor)
+          std::optional<std::int64_t> cursor, std::unique_ptr<LoggedSession> logged)
       : Subscriber(std::move(subscription)),
         socket_(std::move(connection)),
         slot_(std::move(slot)),
         state_(*slot_.state()),
         receiver_(std::move(receiver)),
-        cursor_(cursor) {}
+        cursor_(cursor),
+        logged_(std::move(logged)) {}
 
   // The session's first run: its dispatcher takes it for its whole life, then it runs.
   // Should the dispatcher fail to take it (out of memory), the session ends before it
@@ -193,7 +205,11 @@ class Session final : public Subscriber {
     state_.sessions.running.fetch_add(1, std::memory_order_relaxed);
     metrics::subscribers_connected().inc();
     metrics::subscribers_total().with("opened").inc();
-    log::info(log::target::ws_server, "subscriber connected", {{"compress", subscription().compressed()}});
+    if (logged_) {
+      log_started();
+    } else {
+      log::info(log::target::ws_server, "subscriber connected", {{"compress", subscription().compressed()}});
+    }
     set_stage(cursor_ ? SessionStage::replaying : SessionStage::streaming);
   }
 
@@ -203,7 +219,42 @@ class Session final : public Subscriber {
     state_.sessions.running.fetch_sub(1, std::memory_order_relaxed);
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total().with(to_string(reason)).inc();
-    log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
+    if (logged_) {
+      log_ended(reason);
+    } else {
+      log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
+    }
+  }
+
+  // The subscriber log's start record: the same record, followed by who the session
+  // serves and what it asked for; `cursor` only for a session that replays.
+  void log_started() {
+    logged_->started = Clock::now();
+    if (!log::enabled(log::Level::info, log::target::ws_server)) return;
+    const Subscription& sub = subscription();
+    const std::string collections = wanted_text(sub.collections(), sub.collection_prefixes());
+    const std::string dids = wanted_text(sub.dids());
+    std::vector<log::Field> fields = {{"compress", sub.compressed()},
+                                      {"peer", log::Disp{logged_->peer}},
+                                      {"collections", log::Str{collections}},
+                                      {"dids", log::Str{dids}}};
+    if (cursor_) fields.emplace_back("cursor", *cursor_);
+    log::write(log::Level::info, log::target::ws_server, "subscriber connected", fields);
+  }
+
+  // The subscriber log's end record: the same record, followed by the peer, how long the
+  // session lasted, what it sent, what it lost to lag and, for a failed send, why.
+  void log_ended(EndReason reason) {
+    if (!log::enabled(log::Level::info, log::target::ws_server)) return;
+    const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - logged_->started);
+    std::vector<log::Field> fields = {{"reason", log::Str{to_string(reason)}},
+                                      {"peer", log::Disp{logged_->peer}},
+                                      {"duration_ms", static_cast<std::uint64_t>(duration.count())},
+                                      {"events", logged_->events},
+                                      {"bytes", logged_->bytes},
+                                      {"lagged", logged_->lagged}};
+    if (reason == EndReason::send_error && !failure_.empty()) fields.emplace_back("err", log::Disp{failure_});
+    log::write(log::Level::info, log::target::ws_server, "subscriber disconnected", fields);
   }
 
   // An event could not be encoded in the subscription's form: the session ends once what
@@ -268,6 +319,7 @@ class Session final : public Subscriber {
     if (auto* lag = std::get_if<Lagged>(&outcome)) {
       log::warn(log::target::ws_server, "subscriber lagged, event gap; continuing", {{"lag", lag->count}});
       metrics::subscriber_events_lagged_total().add(lag->count);
+      if (logged_) logged_->lagged += lag->count;
       return Take::full;
     }
     if (std::holds_alternative<Closed>(outcome)) return Take::closed;
@@ -326,6 +378,10 @@ class Session final : public Subscriber {
     }
     sent_.events->add(sent.count);
     sent_.bytes->add(sent.payload_bytes);
+    if (logged_) {
+      logged_->events += sent.count;
+      logged_->bytes += sent.payload_bytes;
+    }
   }
 
   // Settles a write of `region` that got `result` bytes out (or failed with -errno): all
@@ -432,6 +488,7 @@ class Session final : public Subscriber {
   const WsServerState& state_;  // kept alive by slot_
   HubReceiver receiver_;
   std::optional<std::int64_t> cursor_;  // only with an event log
+  std::unique_ptr<LoggedSession> logged_;  // only with the subscriber log on
   ReplayStop replay_stop_;  // raised by the hang-up watch
   std::unique_ptr<Unwritten> unwritten_;
   bool at_message_boundary_ = true;  // false while the wire holds part of a message
@@ -451,6 +508,12 @@ void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Subs
   boost::system::error_code ec;
   const tcp::endpoint local = connection.local_endpoint(ec);
   if (ec) return;  // already gone: no session, as for a failed hand-over
+  std::unique_ptr<LoggedSession> logged;
+  if (slot.state()->features.log_subscribers) {
+    const tcp::endpoint peer = connection.remote_endpoint(ec);
+    if (ec) return;
+    logged = std::make_unique<LoggedSession>(LoggedSession{peer_text(peer), {}});
+  }
   auto& ctx = static_cast<asio::io_context&>(asio::query(connection.get_executor(), asio::execution::context));
   const WsServerState& state = *slot.state();
   std::shared_ptr<Dispatcher> dispatcher = state.dispatchers.pick(ctx, state.hub);
@@ -464,7 +527,7 @@ void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Subs
   tcp::socket socket(dispatcher->strand(), local.protocol(), fd);
   const auto strand = dispatcher->strand();
   auto session = std::make_unique<Session>(std::move(socket), std::move(receiver), std::move(subscription),
-                                           std::move(slot), cursor);
+                                           std::move(slot), cursor, std::move(logged));
   asio::co_spawn(strand, Session::begin(std::move(dispatcher), std::move(session)), asio::detached);
 }
 

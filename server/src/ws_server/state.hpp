@@ -13,6 +13,7 @@
 #include "translator_link.hpp"
 #include "ws_server/dispatcher.hpp"
 #include "ws_server/replay_phase.hpp"
+#include "ws_server/subscriber_log.hpp"
 
 namespace tarnwheel {
 
@@ -21,18 +22,31 @@ namespace tarnwheel {
 // and its subscriber slot for ever.
 inline constexpr std::chrono::seconds SEND_STALL_TIMEOUT{30};
 
+// What the subscriber listener does beyond its fixed behaviour, each on request only. All
+// off (the default), every answer and every record is exactly what it is without them.
+struct WsFeatures {
+  // [logging] subscribers: the session records name the peer, the filters and how the
+  // session went, and each refused request gets a record (see subscriber_log.hpp).
+  bool log_subscribers = false;
+  // [server] serve_dictionary: GET /dictionary (and /dictionary/{id}) answers the built-in
+  // zstd dictionary, for subscribers that decompress.
+  bool serve_dictionary = false;
+};
+
 // Shared by every request handler and session of the subscriber listener. Everything but
-// the counts and the dispatchers is fixed at creation.
+// the counts, the dispatchers and the refusal log's rate limit is fixed at creation.
 struct WsServerState {
   WsServerState(HubSender hub, std::uint64_t max_subscribers,
                 std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT,
                 std::shared_ptr<const TranslatorLink> translator = std::make_shared<const TranslatorLink>(),
-                ReplaySource replay = {})
+                ReplaySource replay = {}, WsFeatures features = {})
       : hub(std::move(hub)),
         max_subscribers(max_subscribers),
         send_timeout(send_timeout),
         translator(std::move(translator)),
-        replay(std::move(replay)) {}
+        replay(std::move(replay)),
+        features(features),
+        refusals(features.log_subscribers) {}
 
   HubSender hub;
   std::uint64_t max_subscribers = 0;
@@ -41,6 +55,8 @@ struct WsServerState {
   // reports the translator disconnected.
   std::shared_ptr<const TranslatorLink> translator;
   ReplaySource replay;  // no log when replay is not configured: `cursor` then has no effect
+  WsFeatures features;
+  mutable RefusalLog refusals;  // writes nothing unless features.log_subscribers
   // Slots of `max_subscribers` in use: admitted requests whose hand-over is in flight plus
   // running sessions. Admission's own count, never above `max_subscribers`; the connected
   // gauge follows only the sessions (see SubscriberSlot).

@@ -3,6 +3,7 @@
 // through a TLS front.
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <regex>
@@ -102,6 +103,43 @@ TEST(TailDecompressor, RoundTripsDaemonFramesAndRefusesOthers) {
   EXPECT_FALSE(d.decompress(*frame + *frame).ok());  // one message, one frame
 }
 
+// A dictionary from a file or from the daemon is taken only when it is a zstd dictionary
+// and, from the daemon, the one its header announces; one with another ID does not decode
+// the daemon's frames (zstd names the mismatch rather than giving wrong bytes).
+TEST(TailDictionary, ChecksWhatItIsGivenOrServed) {
+  const std::string ours = read_file(kDictionary);
+  ASSERT_GT(ours.size(), 8u);
+  const std::uint32_t id = tail::dictionary_id(ours);
+  ASSERT_NE(id, 0u);
+  std::string other = ours;  // the same tables under another ID (bytes 4..7, little-endian)
+  other[4] = char(other[4] ^ 1);
+  const std::uint32_t other_id = tail::dictionary_id(other);
+  ASSERT_NE(other_id, id);
+
+  const struct {
+    std::string bytes, announced, problem;
+  } cases[] = {
+      {ours, std::to_string(id), ""},
+      {ours, "", ""},  // no header: the bytes name themselves
+      {ours, std::to_string(other_id), "its ID is " + std::to_string(id) + ", the daemon announced " + std::to_string(other_id)},
+      {"<html>not found</html>", "", "not a zstd dictionary"},
+      {"", "", "not a zstd dictionary"},
+      {std::string(tail::MAX_DICTIONARY_BYTES + 1, 'x'), "", "larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tail::served_dictionary_problem(c.bytes, c.announced), c.problem) << c.bytes.substr(0, 30);
+
+  const std::string json = R"({"did":"did:x:a","time_us":1,"kind":"identity"})";
+  auto frame = compress_event(json);
+  ASSERT_TRUE(frame.ok());
+  auto with_ours = tail::Decompressor(ours).decompress(*frame);
+  ASSERT_TRUE(with_ours.ok()) << with_ours.error().message;
+  EXPECT_EQ(*with_ours, json);
+  auto with_other = tail::Decompressor(other).decompress(*frame);
+  ASSERT_FALSE(with_other.ok());
+  EXPECT_NE(with_other.error().message.find("Dictionary mismatch"), std::string::npos) << with_other.error().message;
+}
+
 TEST(TailPretty, OneShortSafeLinePerEvent) {
   const std::string long_text = std::string(79, 'x') + "\xC3\xA9" + "tail";  // é straddles the cut
   const struct {
@@ -164,6 +202,35 @@ TEST_F(TailLive, PrintsPlainAndCompressedEventsAsJsonLines) {
     EXPECT_EQ(events_of(r).size(), 20u) << r.out;
     // The daemon really sent this kind of message.
     EXPECT_NE(http_get(daemon_->port(), "/metrics").find(metric), std::string::npos);
+  }
+}
+
+// --compress takes the dictionary the daemon serves, saying where it came from; a file
+// given takes its place without asking the daemon; a file that is no dictionary is a
+// usage error before anything connects.
+TEST_F(TailLive, CompressedWithTheDaemonsDictionaryOrTheOneGiven) {
+  const std::string where = "http://127.0.0.1:" + std::to_string(daemon_->port()) + "/dictionary";
+  Finished fetched = tail({"--compress", "--count", "5"});
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(events_of(fetched).size(), 5u);
+  EXPECT_NE(fetched.err.find("dictionary 1612007021 (112640 bytes) from " + where), std::string::npos)
+      << fetched.err;
+
+  Finished given = tail({"--compress", "--dictionary", kDictionary, "--count", "5"});
+  EXPECT_EQ(given.exit_code, 0) << given.err;
+  EXPECT_EQ(events_of(given).size(), 5u);
+  EXPECT_EQ(given.err.find("/dictionary"), std::string::npos) << given.err;
+
+  const std::string not_one = scratch_.path + "/not.dict";
+  std::ofstream(not_one) << "not a dictionary";
+  for (const auto& [file, why] : {std::pair{not_one, "cannot use " + not_one + " as a zstd dictionary: not a zstd dictionary"},
+                                  std::pair{scratch_.path + "/absent.dict",
+                                            "cannot read " + scratch_.path + "/absent.dict: No such file or directory"}}) {
+    Finished bad = run({kTail, daemon_->url(), "--compress", "--dictionary", file}, scratch_.path, 30000ms);
+    EXPECT_FALSE(bad.overran);
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find(why), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out, "");
   }
 }
 
@@ -253,6 +320,23 @@ TEST(TailRefusal, CapacityRefusalShowsStatusAndBody) {
   EXPECT_EQ(retry.exit_code, 0);  // stopped by SIGINT
   EXPECT_NE(retry.err.find("reconnecting in 0.5 s"), std::string::npos) << retry.err;
   EXPECT_NE(retry.err.find("reconnecting in 1.0 s"), std::string::npos) << retry.err;
+}
+
+// A daemon that does not serve its dictionary (the default) is read with the one built
+// into the program, and the user is told why.
+TEST(TailDictionary, BuiltInOneWhenTheDaemonServesNone) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  TempDir scratch;
+  Finished r = run({kTail, daemon.url(), "--compress", "--count", "5"}, scratch.path, 30000ms);
+  EXPECT_FALSE(r.overran);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(events_of_lines(r.out), 5u) << r.out;
+  EXPECT_NE(r.err.find("the daemon does not serve its dictionary (404 Not Found from http://127.0.0.1:" +
+                       std::to_string(daemon.port()) + "/dictionary); using the one built into tarnwheel-tail "
+                       "(1612007021)"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(TailClosed, DaemonGoingAwayEndsWithAClearMessage) {

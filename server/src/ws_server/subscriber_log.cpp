@@ -1,0 +1,63 @@
+// subscriber_log.cpp -- the subscriber log's texts and its rate-limited refusal records.
+#include "ws_server/subscriber_log.hpp"
+
+#include <algorithm>
+
+#include <boost/beast/http/status.hpp>
+
+#include "tarnwheel/text.hpp"
+
+namespace tarnwheel {
+
+std::string peer_text(const boost::asio::ip::tcp::endpoint& peer) {
+  const boost::asio::ip::address address = peer.address();
+  const std::string port = std::to_string(peer.port());
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string() + ":" + port;
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+std::string wanted_text(const WantedSet& names, const std::vector<std::string>& prefixes) {
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (const std::string_view name : sorted) {
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  for (const std::string& prefix : prefixes) {
+    if (!out.empty()) out += ',';
+    out += prefix;
+    out += '*';
+  }
+  return clip_text(out, CLIENT_TEXT_MAX);
+}
+
+void RefusalLog::refused(const boost::asio::ip::tcp::endpoint& peer, const http::Request& request,
+                         const http::Response& response) {
+  if (!enabled_ || !log::enabled(log::Level::info, log::target::ws_server)) return;
+  log::RateLimit::Verdict verdict;
+  {
+    std::lock_guard lk(mu_);
+    verdict = limit_.admit(log::RateLimit::Clock::now());
+  }
+  if (verdict.suppressed_before > 0)
+    log::info(log::target::ws_server, "requests refused, records suppressed", {{"suppressed", verdict.suppressed_before}});
+  if (!verdict.write) return;
+  const std::string peer_shown = peer_text(peer);
+  const std::string path = clip_text(http::request_path(request.target()), CLIENT_TEXT_MAX);
+  const auto method_name = request.method_string();
+  const std::string method = clip_text({method_name.data(), method_name.size()}, 20);
+  const auto phrase = boost::beast::http::obsolete_reason(response.result());
+  const std::string_view reason =
+      response.body().empty() ? std::string_view(phrase.data(), phrase.size()) : std::string_view(response.body());
+  log::info(log::target::ws_server, "request refused",
+            {{"peer", log::Disp{peer_shown}},
+             {"method", log::Str{method}},
+             {"path", log::Str{path}},
+             {"status", static_cast<unsigned>(response.result_int())},
+             {"reason", log::Str{reason}}});
+}
+
+}  // namespace tarnwheel

@@ -1,0 +1,63 @@
+// subscriber_log.hpp -- the opt-in subscriber log ([logging] subscribers): who each session
+// serves and how it went, carried by its start and end records, and one record for each
+// request the subscriber listener refuses, rate-limited.
+//
+// Off (the default), nothing here writes anything: the session records keep their own
+// fields only and refusals leave no record, as the subscriber service always did.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http_listen.hpp"
+#include "logging.hpp"
+#include "ws_server/options.hpp"
+
+namespace tarnwheel {
+
+// Refusal records written at most per second; the rest are counted in one record
+// ("requests refused, records suppressed"), written with the first refusal after that
+// second. A client can make refusals as fast as it can send requests, each one costing
+// it a few bytes: the log must not become the cheapest way to load the daemon.
+inline constexpr unsigned REFUSAL_RECORDS_PER_SECOND = 10;
+
+// How many bytes of a client's text (a path, a list of wanted names) a record carries
+// before it is cut: enough to recognise a client, never a way to flood the log.
+inline constexpr std::size_t CLIENT_TEXT_MAX = 200;
+
+// `peer` as "1.2.3.4:5678" or "[2001:db8::1]:5678"; an IPv4 client met on an IPv6 socket
+// ("::ffff:1.2.3.4") is shown as the IPv4 address it is.
+std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
+
+// The wanted names of a subscription for a record: sorted, joined with ",", prefixes given
+// with a "*" after them, cut after CLIENT_TEXT_MAX bytes ("… [cut, N bytes in all]").
+// "" when nothing is wanted (no restriction).
+std::string wanted_text(const WantedSet& names, const std::vector<std::string>& prefixes = {});
+
+// The refusal records of one listener. Thread-safe: requests are answered on every worker.
+class RefusalLog {
+ public:
+  // With `enabled` false every call does nothing.
+  explicit RefusalLog(bool enabled) : enabled_(enabled) {}
+
+  bool enabled() const noexcept { return enabled_; }
+
+  // Writes INFO "request refused" for `response`, the refusal of `request` from `peer`
+  // (unless rate-limited): `peer`, `method`, `path` (cut), `status` and `reason` (the
+  // response's text body, or its status's reason phrase when it has none).
+  void refused(const boost::asio::ip::tcp::endpoint& peer, const http::Request& request,
+               const http::Response& response);
+
+ private:
+  const bool enabled_;
+  std::mutex mu_;
+  log::RateLimit limit_{REFUSAL_RECORDS_PER_SECOND, std::chrono::seconds(1)};
+};
+
+}  // namespace tarnwheel
