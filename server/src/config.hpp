@@ -30,6 +30,10 @@ struct Server {
   std::uint64_t max_subscribers = 100;
   std::uint64_t per_subscriber_buffer = 4096;
   std::uint64_t hub_max_bytes = std::uint64_t{1} << 30;  // what the hub's events may hold
+  // Whether sessions read what subscribers send (filter changes, the hello, pings, Close).
+  bool subscriber_messages = false;
+  // How long a subscriber that asked to say hello first may take to send it.
+  std::uint64_t hello_timeout_seconds = 10;
   Metrics metrics;
 };
 
@@ -98,6 +102,8 @@ void schema(Server& r, V& v) {
   v.u64("max_subscribers", r.max_subscribers, Need::defaulted);
   v.u64("per_subscriber_buffer", r.per_subscriber_buffer, Need::defaulted);
   v.u64("hub_max_bytes", r.hub_max_bytes, Need::defaulted);
+  v.flag("subscriber_messages", r.subscriber_messages, Need::defaulted);
+  v.positive_u64("hello_timeout_seconds", r.hello_timeout_seconds, Need::defaulted);
   v.table("metrics", r.metrics, "Metrics", Need::defaulted);
 }
 

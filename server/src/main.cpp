@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -53,6 +54,14 @@ void reserve_standard_descriptors() {
       ::close(opened);
     }
   }
+}
+
+// The subscriber channel as configured. The hello wait is kept within a year, so that a
+// huge value cannot overflow the clock's range.
+tarnwheel::ChannelOptions channel_options(const tarnwheel::Server& server) {
+  constexpr std::uint64_t year = 366ull * 24 * 3600;
+  return {server.subscriber_messages,
+          std::chrono::seconds(static_cast<std::int64_t>(std::min(server.hello_timeout_seconds, year)))};
 }
 
 }  // namespace
@@ -156,7 +165,8 @@ int main(int argc, char** argv) {
                      server.ipc_socket_path);
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
                                                 ReplaySource{event_log.get(), log_writer.get(),
-                                                             boost::asio::make_strand(runtime->context())}),
+                                                             boost::asio::make_strand(runtime->context())},
+                                                channel_options(server)),
                      server.ws_bind);
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind), server.metrics.bind);
     cause = supervisor.wait().cause;

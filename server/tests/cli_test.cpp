@@ -231,7 +231,8 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
   EXPECT_EQ(o.out, "# tarnwheel-server: the configuration in effect, from " + path + " (defaults filled in)\n"
                    "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\n\n"
                    "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"127.0.0.1:0\"\nmax_subscribers = 100\n"
-                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\n\n"
+                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\nsubscriber_messages = false\n"
+                   "hello_timeout_seconds = 10\n\n"
                    "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
   const std::string w = "tarnwheel-server: warning: ";
   EXPECT_EQ(o.err, w + path + " line 2: `format` = \"JSON\" is none of \"pretty\", \"json\" (compared exactly), so it "

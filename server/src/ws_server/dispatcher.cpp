@@ -88,20 +88,37 @@ Dispatcher::Dispatcher(asio::io_context& ctx, const HubSender& hub, int epoll_fd
 // sessions, which only borrow them): the sessions, parked or not, go with their owner.
 Dispatcher::~Dispatcher() = default;
 
-Subscriber& Dispatcher::adopt(std::unique_ptr<Subscriber> session, int fd) {
+namespace {
+// What the watch reports: the hang-up, and for a session that reads its client, input.
+// One report at a time: a session re-arms its watch once it has read what there was.
+std::uint32_t watched_events(bool reads) noexcept {
+  return EPOLLRDHUP | EPOLLONESHOT | (reads ? std::uint32_t{EPOLLIN} : 0u);
+}
+}  // namespace
+
+Subscriber& Dispatcher::adopt(std::unique_ptr<Subscriber> session, int fd, bool reads) {
   Subscriber& s = *session;
   s.record_.fd = fd;
+  s.record_.reads = reads;
   s.record_.at = static_cast<std::uint32_t>(sessions_owned_.size());
   sessions_owned_.push_back(std::move(session));
-  // Only the hang-up: nothing the client sends wakes the watch. EPOLLHUP and EPOLLERR are
-  // always reported. One report is all a session needs.
+  // Only the hang-up, unless the session reads its client: otherwise nothing the client
+  // sends wakes the watch. EPOLLHUP and EPOLLERR are always reported. One report is all a
+  // session that does not read needs.
   epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = watched_events(reads);
   ev.data.ptr = &s;
   // Without room in the set (the user's epoll watch limit) the session still works; only
   // a hang-up is then noticed at the next failed send.
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   return s;
+}
+
+void Dispatcher::rewatch(Subscriber& session) {
+  epoll_event ev{};
+  ev.events = watched_events(session.record_.reads);
+  ev.data.ptr = &session;
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, session.record_.fd, &ev);
 }
 
 void Dispatcher::unwatch(Subscriber& session) {
@@ -351,7 +368,12 @@ asio::awaitable<void> Dispatcher::watch_hangups() {
     // socket and is dropped, and nothing else runs on the strand until this batch is done.
     for (int i = 0; i < n; ++i) {
       Subscriber& s = *static_cast<Subscriber*>(events[i].data.ptr);
-      s.hung_up(events[i].events);
+      // A session that reads its client reads first: what the client sent before it hung
+      // up (a Close, say) comes before the hang-up, which the read then finds.
+      if (s.record_.reads && (events[i].events & EPOLLIN))
+        s.client_sent();
+      else
+        s.hung_up(events[i].events);
       if (s.record_.stage != SessionStage::parked) continue;
       s.unparked(std::max(s.record_.start, watcher_.position()));
       resume(s);

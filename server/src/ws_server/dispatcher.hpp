@@ -105,8 +105,13 @@ class Subscriber {
   virtual void unparked(std::uint64_t position) = 0;
   // The client's connection was closed or reset (`epoll_events`: what the hang-up watch
   // reported). Called whatever the stage (but never after `unwatch`); a parked session is
-  // then resumed. Called at most once.
+  // then resumed. Called at most once. Not called for a session that reads its client
+  // when there is something to read: its read finds the hang-up.
   virtual void hung_up(std::uint32_t epoll_events) = 0;
+  // For a session adopted to read its client: the client sent something (or hung up,
+  // which the read will find). Whatever the stage (never after `unwatch`); a parked
+  // session is then resumed. Not called again until the session calls `rewatch`.
+  virtual void client_sent() = 0;
   // Hands a session that left the index back to its own work: a new coroutine on the
   // dispatcher's strand, never run inline. The dispatcher still owns the session.
   virtual void resume(std::shared_ptr<Dispatcher> dispatcher) = 0;
@@ -128,6 +133,7 @@ class Subscriber {
     std::uint32_t link_count = 0;
     IndexedBy indexed_by = IndexedBy::nothing;
     bool check_collection = false;         // collection condition left to check at delivery
+    bool reads = false;                    // watched for what the client sends, not only hang-up
     SessionStage stage = SessionStage::starting;
     std::uint64_t start = 0;               // first position it has not taken itself
     std::uint32_t pass = 0;                // last pass it had deliveries in
@@ -154,9 +160,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // Takes `session`, whose socket is `fd`, for the rest of its life: the dispatcher owns
   // it until `drop` (or until the dispatcher ends with the io_context, which destroys it
-  // without counting it out), and watches `fd` for hang-up. Returns the session, for its
-  // coroutine to borrow.
-  Subscriber& adopt(std::unique_ptr<Subscriber> session, int fd);
+  // without counting it out), and watches `fd` for hang-up, and with `reads` also for
+  // anything the client sends (reported once, until `rewatch`). Returns the session, for
+  // its coroutine to borrow.
+  Subscriber& adopt(std::unique_ptr<Subscriber> session, int fd, bool reads = false);
+  // Watches a reading session's socket again, once it has read all there was.
+  void rewatch(Subscriber& session);
   // Takes the session's socket out of the hang-up watch, before the socket closes.
   void unwatch(Subscriber& session);
   // Destroys a session that is not parked; whoever called must not touch it afterwards.

@@ -146,9 +146,9 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
                                                    std::shared_ptr<const TranslatorLink> translator,
-                                                   ReplaySource replay) {
+                                                   ReplaySource replay, ChannelOptions channel) {
   auto state = std::make_shared<const WsServerState>(std::move(hub), max_subscribers, SEND_STALL_TIMEOUT,
-                                                     std::move(translator), std::move(replay));
+                                                     std::move(translator), std::move(replay), channel);
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 

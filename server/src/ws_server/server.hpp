@@ -23,7 +23,7 @@ http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state);
 // answers from `translator`.
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
                                                    std::shared_ptr<const TranslatorLink> translator,
-                                                   ReplaySource replay = {});
+                                                   ReplaySource replay = {}, ChannelOptions channel = {});
 
 // The same with a prepared state; `on_bound`, when set, is told the bound endpoint
 // before serving starts.

@@ -21,18 +21,27 @@ namespace tarnwheel {
 // and its subscriber slot for ever.
 inline constexpr std::chrono::seconds SEND_STALL_TIMEOUT{30};
 
+// What subscribers may send (the channel). Off: nothing a subscriber sends is read, and
+// `requireHello` and collections ending in ".*" mean nothing special.
+struct ChannelOptions {
+  bool enabled = false;
+  // How long a subscriber that asked to say hello first may hold its slot without it.
+  std::chrono::steady_clock::duration hello_timeout = std::chrono::seconds(10);
+};
+
 // Shared by every request handler and session of the subscriber listener. Everything but
 // the counts and the dispatchers is fixed at creation.
 struct WsServerState {
   WsServerState(HubSender hub, std::uint64_t max_subscribers,
                 std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT,
                 std::shared_ptr<const TranslatorLink> translator = std::make_shared<const TranslatorLink>(),
-                ReplaySource replay = {})
+                ReplaySource replay = {}, ChannelOptions channel = {})
       : hub(std::move(hub)),
         max_subscribers(max_subscribers),
         send_timeout(send_timeout),
         translator(std::move(translator)),
-        replay(std::move(replay)) {}
+        replay(std::move(replay)),
+        channel(channel) {}
 
   HubSender hub;
   std::uint64_t max_subscribers = 0;
@@ -41,6 +50,7 @@ struct WsServerState {
   // reports the translator disconnected.
   std::shared_ptr<const TranslatorLink> translator;
   ReplaySource replay;  // no log when replay is not configured: `cursor` then has no effect
+  ChannelOptions channel;
   // Slots of `max_subscribers` in use: admitted requests whose hand-over is in flight plus
   // running sessions. Admission's own count, never above `max_subscribers`; the connected
   // gauge follows only the sessions (see SubscriberSlot).
