@@ -48,7 +48,7 @@ class Dispatcher;
 class Subscriber;
 
 // The index's own pieces: a list of the parked sessions under one key (a DID, a
-// collection, or "no key"), and one session's place in one such list.
+// collection, a collection prefix, or "no key"), and one session's place in one such list.
 struct ParkedList;
 struct ParkedLink {
   ParkedLink* prev = nullptr;
@@ -60,6 +60,7 @@ struct ParkedList {
   ParkedLink head;                   // sentinel of a circular list
   std::size_t size = 0;
   const std::string* key = nullptr;  // its key in the index (none for "no key")
+  std::uint8_t index = 0;            // which index holds it (see Dispatcher::index_of)
   ParkedList() { head.prev = head.next = &head; }
   ParkedList(const ParkedList&) = delete;
   ParkedList& operator=(const ParkedList&) = delete;
@@ -120,9 +121,13 @@ class Subscriber {
   explicit Subscriber(Subscription subscription) noexcept : subscription_(std::move(subscription)) {}
   // The session's own moves (see SessionStage); parking and resuming are the dispatcher's.
   void set_stage(SessionStage stage) noexcept { record_.stage = stage; }
+  // A new filter, from the session's own work (never while parked: the index holds it by
+  // the old one). The next park indexes it by the new one.
+  void replace_subscription(Subscription subscription) noexcept { subscription_ = std::move(subscription); }
 
  private:
   friend class Dispatcher;
+  // By collection: its exact collections and its collection prefixes.
   enum class IndexedBy : std::uint8_t { nothing, did, collection };
   // The session's stage, and what the dispatcher keeps of it (the rest: the session never
   // touches that). Packed: every session carries one.
@@ -197,6 +202,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void link(ParkedLink& link, Subscriber& session, ParkedList& list);
   void unlink(Subscriber& session);
   ParkedList& list_for(Index& index, const std::string& key);
+  Index& index_of(const ParkedList& list) noexcept;
+  void forget_keys(std::size_t keys);
 
   Strand strand_;
   HubReceiver watcher_;  // the dispatcher's own reading position; not a counted receiver
@@ -210,7 +217,14 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::vector<std::unique_ptr<Subscriber>> sessions_owned_;
   Index by_did_;
   Index by_collection_;
-  ParkedList unfiltered_;  // sessions without DIDs or exact collections to be found by
+  // Collection prefixes (each with its final "."), and how many of them there are of each
+  // length: an event's collection is looked up once per length present, however many
+  // sessions want prefixes.
+  Index by_prefix_;
+  std::vector<std::pair<std::size_t, std::size_t>> prefix_lengths_;  // (length, prefixes), by length
+  ParkedList unfiltered_;  // sessions without DIDs or collections to be found by
+  // Wanted keys of sessions dropped since memory was last handed back to the system.
+  std::size_t keys_dropped_ = 0;
 
   // Scratch of one pass, kept for the next.
   std::uint32_t pass_ = 0;

@@ -62,7 +62,7 @@ std::uint64_t handover_position(const replay::ReadEnd& end, const replay::RunOri
 
 asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
                                            std::int64_t cursor, const Subscription& subscription,
-                                           const SendFramed& send) {
+                                           const SendFramed& send, const BetweenTurns& between_turns) {
   metrics::Gauge& replaying = metrics::replay_sessions();
   replaying.inc();
   sessions.replaying.fetch_add(1, std::memory_order_relaxed);
@@ -81,6 +81,7 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
   std::string from = replay::encode_key(cursor, 0);
   Batch batch;
   for (;;) {
+    if (between_turns && !co_await between_turns()) co_return out;
     // Wait for this session's turn (and let the others of this thread run meanwhile).
     co_await asio::post(source.turns ? source.turns : home, asio::use_awaitable);
     const auto turn_start = std::chrono::steady_clock::now();

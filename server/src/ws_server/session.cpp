@@ -36,11 +36,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "ws_server/batch.hpp"
 #include "ws_server/client_reader.hpp"
 #include "ws_server/dispatcher.hpp"
+#include "ws_server/filter_message.hpp"
 #include "ws_server/socket_writes.hpp"
 #include "ws_server/subscription.hpp"
 #include "ws_server/wire.hpp"
@@ -107,14 +110,17 @@ std::string hangup_text(int fd, std::uint32_t events) {
 class Session final : public Subscriber {
  public:
   Session(tcp::socket connection, HubReceiver receiver, Subscription subscription, SubscriberSlot slot,
-          std::optional<std::int64_t> cursor)
+          std::optional<std::int64_t> cursor, bool hello)
       : Subscriber(std::move(subscription)),
         socket_(std::move(connection)),
         slot_(std::move(slot)),
         state_(*slot_.state()),
         receiver_(std::move(receiver)),
         cursor_(cursor) {
-    if (state_.channel.enabled) channel_ = std::make_unique<Channel>(Clock::now());
+    if (state_.channel.enabled) {
+      channel_ = std::make_unique<Channel>(Clock::now());
+      channel_->greeted = !hello;
+    }
   }
 
   // The session's first run: its dispatcher takes it for its whole life, then it runs.
@@ -138,10 +144,13 @@ class Session final : public Subscriber {
   // temporaries stay out of the coroutine frames. The end below is the one exit: it
   // counts the session out once and has the dispatcher drop it.
   static asio::awaitable<void> run(std::shared_ptr<Dispatcher> dispatcher, Session& s) {
-    if (s.stage() == SessionStage::starting) s.start();
     std::optional<EndReason> end;
     try {
-      if (s.stage() == SessionStage::replaying && !co_await s.replay()) end = EndReason::send_error;
+      if (s.stage() == SessionStage::starting) {
+        s.start();
+        if (s.channel_ && !s.channel_->greeted) end = co_await s.await_hello();
+      }
+      if (!end && s.stage() == SessionStage::replaying) end = co_await s.replay();
       if (!end) end = co_await s.stream_events(*dispatcher);
     } catch (const std::exception& e) {
       // Must never happen (out of memory); end like a failed send rather than leak the slot.
@@ -187,11 +196,15 @@ class Session final : public Subscriber {
     // A session busy writing may be waiting on its socket: end that wait now.
     boost::system::error_code ignored;
     if (stage() != SessionStage::parked) socket_.cancel(ignored);
+    if (channel_ && channel_->wake) channel_->wake->cancel();
   }
 
   // Read at the session's next message boundary: a parked session is resumed for it, a
-  // busy one reads once its write is done.
-  void client_sent() override { channel_->pending = true; }
+  // busy one reads once its write is done, one waiting for the hello at once.
+  void client_sent() override {
+    channel_->pending = true;
+    if (channel_->wake) channel_->wake->cancel();
+  }
 
   // Posted, so that the coroutine never starts inside the dispatcher's pass. The session
   // is alive when the post runs: only its own coroutine drops it, and none runs meanwhile.
@@ -233,22 +246,66 @@ class Session final : public Subscriber {
 
   // The replay phase, for a session that asked for a cursor while the state has an event
   // log: the logged events from the cursor on, then the receiver placed where the log
-  // ended. False when a send or a read failed (already logged as the failure).
-  asio::awaitable<bool> replay() {
+  // ended. Returns the end when a send or a read failed (already logged as the failure),
+  // or when what the client sent meanwhile ended the session.
+  asio::awaitable<std::optional<EndReason>> replay() {
     SendFramed send = [this](const Batch& batch, const Region& region) -> asio::awaitable<bool> {
       return send_framed(batch, region);
     };
-    ReplayEnd end = co_await replay_from_log(state_.replay, state_.sessions, *cursor_, subscription(), send);
+    BetweenTurns between_turns;
+    if (channel_) between_turns = [this]() -> asio::awaitable<bool> { return serve_client_between_turns(); };
+    ReplayEnd end =
+        co_await replay_from_log(state_.replay, state_.sessions, *cursor_, subscription(), send, between_turns);
     if (!end.sent_all) {
+      if (channel_ && channel_->ended) co_return channel_->ended;
       if (failure_.empty()) set_failure(end.failure);
-      fail();
-      co_return false;
+      co_return fail();
     }
     log::info(log::target::ws_server, "subscriber replayed from the event log, streaming live",
               {{"cursor", *cursor_}, {"replayed", end.replayed}});
     receiver_ = state_.hub.subscribe_at(end.handover);
     set_stage(SessionStage::streaming);
-    co_return true;
+    co_return std::nullopt;
+  }
+
+  // For a session that asked to say hello first: sends nothing (Pongs apart) until the
+  // client's first filter message, or ends when none came within the channel's hello wait.
+  // Then the stream starts from that moment: the receiver taken at admission is replaced by
+  // one at the hub's end (a replay, if asked for, starts now too).
+  asio::awaitable<std::optional<EndReason>> await_hello() {
+    Channel& c = *channel_;
+    asio::steady_timer timer(socket_.get_executor());
+    c.wake = &timer;  // client_sent and hung_up end the wait: both run on this strand
+    struct Unhook {
+      Channel& c;
+      ~Unhook() { c.wake = nullptr; }
+    } unhook{c};
+    const auto deadline = c.started + state_.channel.hello_timeout;
+    while (!c.greeted) {
+      if (hung_up_) co_return fail();
+      if (c.pending) {
+        if (std::optional<EndReason> end = co_await serve_client()) co_return end;
+        continue;
+      }
+      if (Clock::now() >= deadline) {
+        co_return refuse(ws::CloseCode::policy_violation,
+                         fmt::format("no filter message within {} s of connecting (requireHello)",
+                                     std::chrono::ceil<std::chrono::seconds>(state_.channel.hello_timeout).count()),
+                         EndReason::hello_timeout);
+      }
+      timer.expires_at(deadline);
+      co_await timer.async_wait(use_tuple);
+    }
+    if (stage() == SessionStage::streaming) receiver_ = state_.hub.subscribe();
+    co_return std::nullopt;
+  }
+
+  // Between two turns of a replay: what the client sent, if anything. False when that
+  // ended the session (the end is kept in the channel).
+  asio::awaitable<bool> serve_client_between_turns() {
+    if (!channel_->pending) co_return true;
+    channel_->ended = co_await serve_client();
+    co_return !channel_->ended;
   }
 
   // Writes one write of the batch within the send bound and counts what got out whole.
@@ -526,9 +583,24 @@ class Session final : public Subscriber {
     return std::nullopt;
   }
 
-  // A text message from the client.
-  std::optional<EndReason> on_text(std::string text) {
-    (void)text;
+  // A text message from the client: a filter message, which replaces the filter at once.
+  // The session is between two events (it is not parked, and nothing it took is waiting
+  // to be framed), so every event it sent before was taken under the old filter and every
+  // event after is taken under the new one. An invalid message changes nothing and ends
+  // the session.
+  std::optional<EndReason> on_text(std::string_view text) {
+    Result<FilterMessage> message = parse_filter_message(text);
+    if (!message) return refuse(ws::CloseCode::policy_violation, message.error().message);
+    std::string_view limit;
+    Result<Subscription> next = Subscription::from_lists(message->wantedCollections, message->wantedDids,
+                                                         subscription().compressed(), true, &limit);
+    if (!next) {
+      metrics::subscriber_limit_refusals_total().with(limit).inc();
+      return refuse(ws::CloseCode::policy_violation, next.error().message);
+    }
+    metrics::subscriber_messages_total().with("filter").inc();
+    replace_subscription(std::move(next).value());
+    channel_->greeted = true;
     return std::nullopt;
   }
 
@@ -544,12 +616,16 @@ class Session final : public Subscriber {
 
   // What a session that reads its client keeps; none when the channel is off.
   struct Channel {
-    explicit Channel(Clock::time_point now) noexcept : reader(now) {}
+    explicit Channel(Clock::time_point now) noexcept : reader(now), started(now) {}
     ws::ClientReader reader;
     std::vector<ws::ClientItem> items;  // of one read, acted on at once
     std::string replies;                // Pongs to write before anything else
     std::string close_frame;            // the Close that ends the session, when its input did
+    std::optional<EndReason> ended;     // how its input ended a replay
+    Clock::time_point started;          // when the session began: the hello wait counts from here
+    asio::steady_timer* wake = nullptr; // the hello wait, while the session waits for it
     bool pending = false;               // the client sent something not read yet
+    bool greeted = true;                // false until the hello, for a session that asked for one
   };
 
   tcp::socket socket_;
@@ -573,7 +649,7 @@ class Session final : public Subscriber {
 }  // namespace
 
 void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Subscription subscription,
-                              SubscriberSlot slot, std::optional<std::int64_t> cursor) {
+                              SubscriberSlot slot, std::optional<std::int64_t> cursor, bool hello) {
   boost::system::error_code ec;
   const tcp::endpoint local = connection.local_endpoint(ec);
   if (ec) return;  // already gone: no session, as for a failed hand-over
@@ -590,7 +666,7 @@ void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Subs
   tcp::socket socket(dispatcher->strand(), local.protocol(), fd);
   const auto strand = dispatcher->strand();
   auto session = std::make_unique<Session>(std::move(socket), std::move(receiver), std::move(subscription),
-                                           std::move(slot), cursor);
+                                           std::move(slot), cursor, hello);
   asio::co_spawn(strand, Session::begin(std::move(dispatcher), std::move(session)), asio::detached);
 }
 
