@@ -547,12 +547,14 @@ struct FedDaemon {
   unsigned short port = 0;
 
   // `tables` is added to the end of the configuration ([replay], say).
-  explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "", const std::string& tables = "") {
-    if (!tarnwheel::testing::start_in_attempts([&] { return start(stdout_fd, logging, tables); }))
+  // `server`: more keys of [server].
+  explicit FedDaemon(int stdout_fd = -1, const std::string& logging = "", const std::string& tables = "",
+                     const std::string& server = "") {
+    if (!tarnwheel::testing::start_in_attempts([&] { return start(stdout_fd, logging, tables, server); }))
       ADD_FAILURE() << "the daemon did not come up";
   }
 
-  bool start(int stdout_fd, const std::string& logging, const std::string& tables) {
+  bool start(int stdout_fd, const std::string& logging, const std::string& tables, const std::string& server) {
     const std::string socket_path = dir.file("t" + std::to_string(++starts_) + ".sock");
     translator = std::make_unique<TranslatorPeer>(socket_path);
     EXPECT_TRUE(translator->listen(4)) << std::strerror(errno);
@@ -561,7 +563,7 @@ struct FedDaemon {
                                                                                        .ws_port = port,
                                                                                        .metrics_bind = "127.0.0.1:0",
                                                                                        .logging = logging,
-                                                                                       .server = "",
+                                                                                       .server = server,
                                                                                        .tables = tables}));
     process = std::make_unique<Process>(dir, std::vector<std::string>{kBinary, "--config", config},
                                         std::vector<std::string>{"NO_COLOR=1"}, stdout_fd);
@@ -771,6 +773,49 @@ TEST(Daemon, UndecodableFramesCannotForgeOrFloodTheLog) {
   const UndecodableCount count = count_undecodable(o.out);
   EXPECT_EQ(count.written + count.suppressed, std::size_t(kBurst + 2)) << o.out;
   EXPECT_LE(count.written, 10 * (1 + std::size_t(seconds))) << o.out;
+}
+
+}  // namespace fed
+
+namespace fed {
+
+// With subscriber messages on, a filter message sent while the session replays the event
+// log applies to the rest of the replay: every event before the change matches the old
+// filter, every one after it the new, none repeated or skipped through the hand-over to
+// live events.
+TEST(Daemon, FilterChangeDuringReplayAppliesToTheRestOfIt) {
+  TempDir log_dir;
+  FedDaemon daemon(-1, "", "[replay]\npath = \"" + log_dir.file("replay") + "\"\n", "subscriber_messages = true\n");
+  std::unique_ptr<WsClient> live = daemon.subscribe();
+  const std::int64_t base =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Event i is about did:plc:0 when i is even, did:plc:1 when odd.
+  auto event = [&](int i) {
+    return R"({"did":"did:plc:)" + std::to_string(i % 2) + R"(","time_us":)" + std::to_string(base + i) +
+           R"(,"kind":"identity"})";
+  };
+  constexpr int N = 20000;  // some 300 turns of replay
+  for (int i = 0; i < N; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
+  ASSERT_EQ(read_until(*live, base + N - 1).size(), std::size_t{N});
+  WsClient replaying(daemon.port, "/subscribe?wantedDids=did:plc:0&cursor=" + std::to_string(base));
+  replaying.stream().write(boost::asio::buffer(std::string(R"({"wantedDids":["did:plc:1"]})")));
+  for (int i = N; i < N + 10; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
+  const std::vector<std::int64_t> got = read_until(replaying, base + N + 9);
+  // The change took effect just before the first odd event received, or before the even
+  // one preceding it if that one was not sent: every even event before the cut, every odd
+  // one from it.
+  const auto first_odd = std::find_if(got.begin(), got.end(), [&](std::int64_t t) { return (t - base) % 2 == 1; });
+  ASSERT_NE(first_odd, got.end());
+  const bool even_before_sent = first_odd != got.begin() && *(first_odd - 1) == *first_odd - 1;
+  const std::int64_t cut = *first_odd - base - (even_before_sent ? 0 : 1);
+  std::vector<std::int64_t> expected;
+  for (int i = 0; i < N + 10; ++i)
+    if ((i < cut) == (i % 2 == 0)) expected.push_back(base + i);
+  const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  EXPECT_EQ(got, expected) << "cut at event " << cut << "; first difference at message " << (at - got.begin())
+                           << ": got event " << (at == got.end() ? -1 : *at - base) << " of " << got.size()
+                           << ", expected " << expected.size();
+  EXPECT_LT(cut, N / 2) << "the change came at the end of the replay, not during it";
 }
 
 }  // namespace fed
