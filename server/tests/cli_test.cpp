@@ -818,4 +818,29 @@ TEST(Daemon, FilterChangeDuringReplayAppliesToTheRestOfIt) {
   EXPECT_LT(cut, N / 2) << "the change came at the end of the replay, not during it";
 }
 
+
+// requireHello with a cursor: nothing is sent before the hello (the query's filter would
+// let the even events through), then the replay runs from the cursor under the hello's
+// filter and hands over to live events.
+TEST(Daemon, HelloWithACursorReplaysUnderTheHellosFilter) {
+  TempDir log_dir;
+  FedDaemon daemon(-1, "", "[replay]\npath = \"" + log_dir.file("replay") + "\"\n", "subscriber_messages = true\n");
+  std::unique_ptr<WsClient> live = daemon.subscribe();
+  const std::int64_t base =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto event = [&](int i) {
+    return R"({"did":"did:plc:)" + std::to_string(i % 2) + R"(","time_us":)" + std::to_string(base + i) +
+           R"(,"kind":"identity"})";
+  };
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
+  ASSERT_EQ(read_until(*live, base + 199).size(), std::size_t{200});
+  WsClient greeting(daemon.port, "/subscribe?requireHello=true&wantedDids=did:plc:0&cursor=" + std::to_string(base));
+  for (int i = 200; i < 210; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));  // before the hello
+  greeting.stream().write(boost::asio::buffer(std::string(R"({"wantedDids":["did:plc:1"]})")));
+  for (int i = 210; i < 220; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
+  std::vector<std::int64_t> odd;
+  for (int i = 1; i < 220; i += 2) odd.push_back(base + i);
+  EXPECT_EQ(read_until(greeting, base + 219), odd);
+}
+
 }  // namespace fed
