@@ -270,17 +270,19 @@ TEST(Channel, InvalidFilterMessagesCloseWithTheReason) {
   struct Case {
     std::string message;
     std::string reason;
+    const char* limit = nullptr;  // the limit counted, if any
   } cases[] = {
       {"not json", "invalid filter message: expected ident at line 1 column 2"},
       {R"(["a"])", "invalid filter message: expected a JSON object"},
       {R"({"wantedDids":"did:a"})", "invalid filter message: `wantedDids` must be an array of strings"},
       {R"({"wantedCollections":["a",1]})", "invalid filter message: `wantedCollections` must be an array of strings"},
       {R"({"wantedDids":[]} x)", "invalid filter message: trailing characters at line 1 column 19"},
-      {many_dids, "too many wanted DIDs: at most 2000"},
-      {many_collections, "too many wanted collections: at most 200"},
+      {many_dids, "too many wanted DIDs: at most 2000", "wanted_dids"},
+      {many_collections, "too many wanted collections: at most 200", "wanted_collections"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.substr(0, 40));
+    const auto refusals = c.limit ? counter_value(metrics::subscriber_limit_refusals_total(), c.limit) : 0;
     WsClient client(server.port(), "/subscribe?wantedDids=did:a");
     await_subscribed(server, client);
     client.stream().write(asio::buffer(c.message));
@@ -293,6 +295,9 @@ TEST(Channel, InvalidFilterMessagesCloseWithTheReason) {
       m = client.read();
     }
     EXPECT_EQ(read_until_closed(client), std::make_pair(1008, c.reason));
+    if (c.limit) {
+      EXPECT_EQ(counter_value(metrics::subscriber_limit_refusals_total(), c.limit), refusals + 1);
+    }
   }
 }
 
