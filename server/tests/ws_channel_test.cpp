@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -341,6 +344,34 @@ TEST(Channel, Hello) {
   auto m = client.read();
   ASSERT_TRUE(m);
   EXPECT_EQ(time_of(m->body), -1);
+}
+
+// A client library's keep-alive pings (Python websockets, here every 0.1 s, each given 2 s
+// for its Pong) keep the connection open through a quiet stream with the channel on; with
+// it off they go unanswered and the library gives up on the connection.
+TEST(Channel, LibraryPingsKeepAQuietConnectionOpen) {
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  if (std::system((python + " -c 'import websockets' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "python3 with websockets is not available";
+  const std::string script =
+      "import asyncio, sys, websockets\n"
+      "async def main(port):\n"
+      "    url = f'ws://127.0.0.1:{port}/subscribe?wantedDids=did:nobody'\n"
+      "    async with websockets.connect(url, ping_interval=0.1, ping_timeout=2, close_timeout=0.5) as ws:\n"
+      "        await asyncio.sleep(3)\n"
+      "        print('open' if ws.open else f'closed {ws.close_code}')\n"
+      "asyncio.run(main(int(sys.argv[1])))\n";
+  for (bool channel : {true, false}) {
+    SCOPED_TRACE(channel ? "channel on" : "channel off");
+    WsServer server(100, 1024, SEND_STALL_TIMEOUT, ChannelOptions{channel, std::chrono::seconds(10)});
+    FILE* pipe = popen((python + " -c \"" + script + "\" " + std::to_string(server.port()) + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) out += line;
+    pclose(pipe);
+    EXPECT_EQ(out.substr(0, 6), channel ? "open\n" : "closed") << out;  // closed 1006 or 1011
+  }
 }
 
 // With the channel off nothing the client sends is read: a ping goes unanswered and the
