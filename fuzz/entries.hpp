@@ -35,6 +35,8 @@ void log_filter_entry(Input data);
 // The bytes as what a client sends on one connection to the subscriber listener, served in
 // memory (http::serve_bytes).
 void http_request_entry(Input data);
+// parse_filter_message on the bytes, then the subscription built from what it accepts.
+void filter_message_entry(Input data);
 // The event log's record and value decoders on the bytes as a segment file's contents,
 // with round trips of what they accept and a changed byte that must fail the checksum.
 void log_record_entry(Input data);
@@ -47,7 +49,7 @@ inline constexpr Target kTargets[] = {
     {"decode_event", decode_event_entry},   {"read_frame", read_frame_entry},
     {"subscribe_options", subscribe_options_entry}, {"config", config_entry},
     {"log_filter", log_filter_entry},       {"http_request", http_request_entry},
-    {"log_record", log_record_entry},
+    {"log_record", log_record_entry},       {"filter_message", filter_message_entry},
 #if TARNWHEEL_FUZZ_SIMDJSON
     {"encode_event", encode_event_entry},
 #endif

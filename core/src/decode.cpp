@@ -293,6 +293,13 @@ class EventDecoder : public JsonReader {
 
 }  // namespace
 
+Result<Value> parse_json(std::string_view text) {
+  detail::JsonReader reader(text);
+  Value value;
+  if (!reader.read_value(value) || !reader.end()) return Error(reader.error_text());
+  return value;
+}
+
 Result<Event> decode_event(std::string_view payload) {
   // One result object returned on every path, so the event is built in place.
   Result<Event> result{Event{}};

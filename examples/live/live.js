@@ -255,6 +255,21 @@ $('connect').addEventListener('submit', (e) => {
     else next.searchParams.delete(name);
   }
   history.replaceState(null, '', next);
+  // A daemon with subscriber_messages on (say so with ?messages=1: nothing in the protocol
+  // tells a browser) takes the new filters on the open connection, from the next event
+  // on: nothing is missed while reconnecting. The counts go on; only the address needs a
+  // new connection.
+  const base = $('url').value.trim() || DEFAULT_URL;
+  if (params.get('messages') === '1' && socket && socket.readyState === WebSocket.OPEN &&
+      splitUrl(url).base === splitUrl(base).base) {
+    socket.send(JSON.stringify({ wantedCollections: pieces($('collections').value),
+                                 wantedDids: pieces($('dids').value) }));
+    next.searchParams.set('messages', '1');
+    history.replaceState(null, '', next);
+    url = subscribeUrl(base, $('collections').value, $('dids').value);
+    setState('open', 'filters changed on ' + url);
+    return;
+  }
   // What was shown belongs to the old subscription.
   buckets.length = 0;
   pending = [];

@@ -37,6 +37,10 @@ struct Server {
   std::uint64_t per_subscriber_buffer = 4096;
   std::uint64_t hub_max_bytes = std::uint64_t{1} << 30;  // what the hub's events may hold
   bool serve_dictionary = false;  // GET /dictionary on ws_bind: the built-in zstd dictionary
+  // Whether sessions read what subscribers send (filter changes, the hello, pings, Close).
+  bool subscriber_messages = false;
+  // How long a subscriber that asked to say hello first may take to send it.
+  std::uint64_t hello_timeout_seconds = 10;
   Metrics metrics;
 };
 
@@ -108,6 +112,8 @@ void schema(Server& r, V& v) {
   v.u64("per_subscriber_buffer", r.per_subscriber_buffer, Need::defaulted);
   v.u64("hub_max_bytes", r.hub_max_bytes, Need::defaulted);
   v.flag("serve_dictionary", r.serve_dictionary, Need::defaulted);
+  v.flag("subscriber_messages", r.subscriber_messages, Need::defaulted);
+  v.positive_u64("hello_timeout_seconds", r.hello_timeout_seconds, Need::defaulted);
   v.table("metrics", r.metrics, "Metrics", Need::defaulted);
 }
 

@@ -56,6 +56,14 @@ void reserve_standard_descriptors() {
   }
 }
 
+// The subscriber channel as configured. The hello wait is kept within a year, so that a
+// huge value cannot overflow the clock's range.
+tarnwheel::ChannelOptions channel_options(const tarnwheel::Server& server) {
+  constexpr std::uint64_t year = 366ull * 24 * 3600;
+  return {server.subscriber_messages,
+          std::chrono::seconds(static_cast<std::int64_t>(std::min(server.hello_timeout_seconds, year)))};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,7 +184,7 @@ int main(int argc, char** argv) {
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
                                                 ReplaySource{event_log.get(), log_writer.get(),
                                                              boost::asio::make_strand(runtime->context())},
-                                                features),
+                                                channel_options(server), features),
                      server.ws_bind);
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind), server.metrics.bind);
     cause = supervisor.wait().cause;

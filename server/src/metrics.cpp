@@ -343,6 +343,23 @@ ExtendedMetrics::ExtendedMetrics(ExtendedSources sources) { ExtendedFamilies::in
 
 ExtendedMetrics::~ExtendedMetrics() { ExtendedFamilies::instance().set(nullptr); }
 
+CounterVec& subscriber_messages_total() {
+  static LabelledCounterFamily f(
+      {"tarnwheel_server_subscriber_messages_total",
+       "Messages read from subscribers, by kind (filter, ping, pong, close)"},
+      "kind");
+  return f;
+}
+
+CounterVec& subscriber_limit_refusals_total() {
+  static LabelledCounterFamily f(
+      {"tarnwheel_server_subscriber_limit_refusals_total",
+       "Subscriber requests and messages refused at a limit (wanted_dids, wanted_collections, message_size, "
+       "message_rate)"},
+      "limit");
+  return f;
+}
+
 std::vector<FamilySnapshot> gather() { return Registry::instance().gather(); }
 
 std::string encode_exposition() { return encode_exposition(gather()); }

@@ -91,6 +91,12 @@ class ExtendedMetrics {
   ExtendedMetrics& operator=(const ExtendedMetrics&) = delete;
 };
 
+// What subscribers send and the limits that protect the daemon from them. A series appears
+// once something of its kind happened: with subscriber messages off only a query over a
+// wanted-keys limit can make one (limit "wanted_dids" or "wanted_collections").
+CounterVec& subscriber_messages_total();  // tarnwheel_server_subscriber_messages_total{kind}
+CounterVec& subscriber_limit_refusals_total();  // tarnwheel_server_subscriber_limit_refusals_total{limit}
+
 // The registry in the Prometheus text exposition format 0.0.4: families that have at
 // least one series, sorted by name, series sorted by label value.
 std::string encode_exposition();

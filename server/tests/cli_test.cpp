@@ -233,7 +233,8 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
   EXPECT_EQ(o.out, "# tarnwheel-server: the configuration in effect, from " + path + " (defaults filled in)\n"
                    "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\nsubscribers = false\n\n"
                    "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"127.0.0.1:0\"\nmax_subscribers = 100\n"
-                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\nserve_dictionary = false\n\n"
+                   "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\nserve_dictionary = false\n"
+                   "subscriber_messages = false\nhello_timeout_seconds = 10\n\n"
                    "[server.metrics]\nbind = \"127.0.0.1:0\"\nextended = false\n");
   const std::string w = "tarnwheel-server: warning: ";
   EXPECT_EQ(o.err, w + path + " line 2: `format` = \"JSON\" is none of \"pretty\", \"json\" (compared exactly), so it "
@@ -987,6 +988,74 @@ TEST(Daemon, ServesTheBuiltInDictionary) {
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("POST", "/dictionary", "Content-Length: 0\r\n"))
                 .result_int(),
             405u);
+}
+
+}  // namespace fed
+
+namespace fed {
+
+// With subscriber messages on, a filter message sent while the session replays the event
+// log applies to the rest of the replay: every event before the change matches the old
+// filter, every one after it the new, none repeated or skipped through the hand-over to
+// live events.
+TEST(Daemon, FilterChangeDuringReplayAppliesToTheRestOfIt) {
+  TempDir log_dir;
+  FedDaemon daemon(-1, "", "[replay]\npath = \"" + log_dir.file("replay") + "\"\n", "subscriber_messages = true\n");
+  std::unique_ptr<WsClient> live = daemon.subscribe();
+  const std::int64_t base =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Event i is about did:plc:0 when i is even, did:plc:1 when odd.
+  auto event = [&](int i) {
+    return R"({"did":"did:plc:)" + std::to_string(i % 2) + R"(","time_us":)" + std::to_string(base + i) +
+           R"(,"kind":"identity"})";
+  };
+  constexpr int N = 20000;  // some 300 turns of replay
+  for (int i = 0; i < N; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
+  ASSERT_EQ(read_until(*live, base + N - 1).size(), std::size_t{N});
+  WsClient replaying(daemon.port, "/subscribe?wantedDids=did:plc:0&cursor=" + std::to_string(base));
+  replaying.stream().write(boost::asio::buffer(std::string(R"({"wantedDids":["did:plc:1"]})")));
+  for (int i = N; i < N + 10; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
+  const std::vector<std::int64_t> got = read_until(replaying, base + N + 9);
+  // The change took effect just before the first odd event received, or before the even
+  // one preceding it if that one was not sent: every even event before the cut, every odd
+  // one from it.
+  const auto first_odd = std::find_if(got.begin(), got.end(), [&](std::int64_t t) { return (t - base) % 2 == 1; });
+  ASSERT_NE(first_odd, got.end());
+  const bool even_before_sent = first_odd != got.begin() && *(first_odd - 1) == *first_odd - 1;
+  const std::int64_t cut = *first_odd - base - (even_before_sent ? 0 : 1);
+  std::vector<std::int64_t> expected;
+  for (int i = 0; i < N + 10; ++i)
+    if ((i < cut) == (i % 2 == 0)) expected.push_back(base + i);
+  const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  EXPECT_EQ(got, expected) << "cut at event " << cut << "; first difference at message " << (at - got.begin())
+                           << ": got event " << (at == got.end() ? -1 : *at - base) << " of " << got.size()
+                           << ", expected " << expected.size();
+  EXPECT_LT(cut, N / 2) << "the change came at the end of the replay, not during it";
+}
+
+
+// requireHello with a cursor: nothing is sent before the hello (the query's filter would
+// let the even events through), then the replay runs from the cursor under the hello's
+// filter and hands over to live events.
+TEST(Daemon, HelloWithACursorReplaysUnderTheHellosFilter) {
+  TempDir log_dir;
+  FedDaemon daemon(-1, "", "[replay]\npath = \"" + log_dir.file("replay") + "\"\n", "subscriber_messages = true\n");
+  std::unique_ptr<WsClient> live = daemon.subscribe();
+  const std::int64_t base =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto event = [&](int i) {
+    return R"({"did":"did:plc:)" + std::to_string(i % 2) + R"(","time_us":)" + std::to_string(base + i) +
+           R"(,"kind":"identity"})";
+  };
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
+  ASSERT_EQ(read_until(*live, base + 199).size(), std::size_t{200});
+  WsClient greeting(daemon.port, "/subscribe?requireHello=true&wantedDids=did:plc:0&cursor=" + std::to_string(base));
+  for (int i = 200; i < 210; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));  // before the hello
+  greeting.stream().write(boost::asio::buffer(std::string(R"({"wantedDids":["did:plc:1"]})")));
+  for (int i = 210; i < 220; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
+  std::vector<std::int64_t> odd;
+  for (int i = 1; i < 220; i += 2) odd.push_back(base + i);
+  EXPECT_EQ(read_until(greeting, base + 219), odd);
 }
 
 }  // namespace fed

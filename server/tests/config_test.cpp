@@ -29,6 +29,8 @@ struct LoadCase {
   const char* bind = "127.0.0.1:9002";
   const char* level = "info";
   const char* format = "pretty";
+  bool subscriber_messages = false;
+  std::uint64_t hello_timeout_seconds = 10;
   const char* reason = nullptr;  // last line of the cause when loading must fail
 };
 
@@ -48,6 +50,13 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
        .format = "JSON"},
       {.name = "dotted keys", .toml = "server.ipc_socket_path = \"a\"\nserver.ws_bind = \"b:1\"\nserver.metrics.bind = \"c:2\"\n",
        .bind = "c:2"},
+      {.name = "subscriber messages on, a hello wait of its own",
+       .toml = m + "subscriber_messages = true\nhello_timeout_seconds = 3\n",
+       .subscriber_messages = true, .hello_timeout_seconds = 3},
+      {.name = "no hello wait at all", .toml = m + "hello_timeout_seconds = 0\n",
+       .reason = "invalid value: integer `0`, expected a positive integer"},
+      {.name = "switch given as text", .toml = m + "subscriber_messages = \"yes\"\n",
+       .reason = "invalid type: string \"yes\", expected a boolean"},
       {.name = "empty file", .toml = "", .reason = "missing field `server`"},
       {.name = "missing ws_bind", .toml = "[server]\nipc_socket_path = \"a\"\n", .reason = "missing field `ws_bind`"},
       {.name = "negative integer", .toml = m + "max_subscribers = -1\n", .reason = "invalid value: integer `-1`, expected u64"},
@@ -101,6 +110,8 @@ TEST(LoadConfig, MapsDocumentsAndRefusesBadOnes) {
     EXPECT_EQ(r->server.metrics.bind, c.bind);
     EXPECT_EQ(r->logging.level, c.level);
     EXPECT_EQ(r->logging.format, c.format);
+    EXPECT_EQ(r->server.subscriber_messages, c.subscriber_messages);
+    EXPECT_EQ(r->server.hello_timeout_seconds, c.hello_timeout_seconds);
   }
 }
 
@@ -244,6 +255,8 @@ TEST(LoadConfig, EffectiveConfigurationListsEveryKey) {
             "per_subscriber_buffer = 4096\n"
             "hub_max_bytes = 1073741824\n"
             "serve_dictionary = true\n"
+            "subscriber_messages = false\n"
+            "hello_timeout_seconds = 10\n"
             "\n[server.metrics]\n"
             "bind = \"127.0.0.1:9002\"\n"
             "extended = true\n"

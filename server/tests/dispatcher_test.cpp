@@ -60,6 +60,7 @@ class FakeSession final : public Subscriber {
     unparked_at.push_back(position);
   }
   void hung_up(std::uint32_t) override {}
+  void client_sent() override { ++client_reports; }
   void resume(std::shared_ptr<Dispatcher>) override { ++resumes; }
 
   bool is_parked() const { return stage() == SessionStage::parked; }
@@ -67,6 +68,7 @@ class FakeSession final : public Subscriber {
   HubReceiver rx;
   std::shared_ptr<int> alive;
   int resumes = 0;
+  int client_reports = 0;
   std::size_t bytes_written = 0;
   std::vector<std::int64_t> got;
   std::vector<std::uint64_t> unparked_at;

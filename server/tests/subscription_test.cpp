@@ -57,7 +57,7 @@ TEST(Subscription, FilterRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Subscription sub = Subscription::from_options(options(c.collections, c.dids));
+    const Subscription sub = Subscription::from_options(options(c.collections, c.dids)).value();
     EXPECT_EQ(sub.wants(c.event), c.wanted);
     EXPECT_EQ(sub.wants(c.event.did, filtered_collection(c.event)), c.wanted);
     EXPECT_TRUE(sub.collection_prefixes().empty());
@@ -79,6 +79,55 @@ TEST(Subscription, CollectionPrefixes) {
   by_did.set_collection_prefixes({"a."});
   EXPECT_FALSE(by_did.wants(event("did:b", EventKind::commit, "a.post")));
   EXPECT_TRUE(by_did.wants(event("did:a", EventKind::commit, "a.post")));
+}
+
+// With prefixes allowed (subscribers that may send messages), an element ending in ".*"
+// is the prefix before its "*"; any other stays an exact name.
+TEST(Subscription, PrefixesFromTheListsOnlyWhenAllowed) {
+  const Subscription sub = Subscription::from_lists({"a.feed.*, b.exact", "c*", "a.feed.*"}, {}, false, true).value();
+  EXPECT_EQ(sub.collection_prefixes(), std::vector<std::string>{"a.feed."});
+  EXPECT_EQ(sub.collections(), (WantedSet{"b.exact", "c*"}));
+  EXPECT_TRUE(sub.wants(event("did:a", EventKind::commit, "a.feed.post")));
+  EXPECT_FALSE(sub.wants(event("did:a", EventKind::commit, "a.feedpost")));
+  const Subscription off = Subscription::from_lists({"a.feed.*"}, {}, false, false).value();
+  EXPECT_TRUE(off.collection_prefixes().empty());
+  EXPECT_FALSE(off.wants(event("did:a", EventKind::commit, "a.feed.post")));
+}
+
+// The wanted-keys caps count distinct keys after splitting, prefixes with collections;
+// one over refuses with the reason and names the limit.
+TEST(Subscription, WantedKeysAreCapped) {
+  auto many = [](std::size_t n, const std::string& stem) {
+    std::vector<std::string> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(stem + std::to_string(i));
+    return v;
+  };
+  auto with_extra = [](std::vector<std::string> v, std::string extra) {
+    v.push_back(std::move(extra));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> collections, dids;
+    const char* reason;  // nullptr: accepted
+    std::string_view limit;
+  } cases[] = {
+      {"DIDs at the cap, a repeat not counted", {}, with_extra(many(MAX_WANTED_DIDS, "d"), " d0 ,d1"), nullptr, ""},
+      {"one DID over", {}, many(MAX_WANTED_DIDS + 1, "d"), "too many wanted DIDs: at most 2000", "wanted_dids"},
+      {"collections at the cap", many(MAX_WANTED_COLLECTIONS, "c"), {}, nullptr, ""},
+      {"a prefix over", with_extra(many(MAX_WANTED_COLLECTIONS, "c"), "p.*"), {},
+       "too many wanted collections: at most 200", "wanted_collections"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string_view limit;
+    auto sub = Subscription::from_lists(c.collections, c.dids, false, true, &limit);
+    ASSERT_EQ(static_cast<bool>(sub), c.reason == nullptr);
+    if (c.reason) {
+      EXPECT_EQ(sub.error().message, c.reason);
+    }
+    EXPECT_EQ(limit, c.limit);
+  }
 }
 
 // One event framed every way a session frames it: from the hub (computing the form or

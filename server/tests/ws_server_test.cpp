@@ -22,6 +22,12 @@ TEST(WsServer, RefusalTable) {
   const std::string upg = "Upgrade: WebSocket\r\n";
   const std::string ver = "Sec-WebSocket-Version: 13\r\n";
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  // "0,1,...,n-1": n distinct wanted keys.
+  auto numbers = [](int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::to_string(i);
+    return list;
+  };
   struct Case {
     std::string name;
     std::string request;
@@ -51,6 +57,11 @@ TEST(WsServer, RefusalTable) {
        "Failed to deserialize query string: invalid digit found in string"},
       {"bad compress", simple_request("GET", "/subscribe?compress=1", conn + upg + ver + key), 400,
        "Failed to deserialize query string: provided string was not `true` or `false`"},
+      {"a DID over the cap", simple_request("GET", "/subscribe?wantedDids=" + numbers(2001), conn + upg + ver + key), 400,
+       "Failed to deserialize query string: too many wanted DIDs: at most 2000"},
+      {"a collection over the cap",
+       simple_request("GET", "/subscribe?wantedCollections=" + numbers(200) + "&wantedCollections=x", conn + upg + ver + key),
+       400, "Failed to deserialize query string: too many wanted collections: at most 200"},
       {"trailing slash", simple_request("GET", "/subscribe/", conn + upg + ver + key), 404, "", false},
       {"capital letter", simple_request("GET", "/Health"), 404, "", false},
       {"root", simple_request("GET", "/"), 404, "", false},

@@ -23,12 +23,15 @@
 #include <string_view>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -89,6 +92,14 @@ constexpr std::string_view kHelp =
     "                        dropped\n"
     "      --insecure        wss:// without checking the daemon's certificate (by default\n"
     "                        it must be valid for the URL's host, by the system's store)\n"
+    "      --filters         read filter messages from standard input, one JSON object a\n"
+    "                        line (e.g. {\"wantedDids\":[\"did:plc:abc\"]}), and send each to\n"
+    "                        the daemon at once, changing the filter without reconnecting\n"
+    "                        (a daemon with subscriber_messages on); a reconnection keeps\n"
+    "                        the last one\n"
+    "      --hello           ask the daemon to wait for a hello (requireHello=true) and send\n"
+    "                        the filter of --collection and --did (or the last --filters\n"
+    "                        line) as the hello on every connection\n"
     "  -h, --help            Print help\n"
     "  -V, --version         Print version\n"
     "\n"
@@ -108,6 +119,45 @@ struct Options {
   std::optional<std::int64_t> cursor;
   std::string resume_file;
   std::string dictionary_file;  // --dictionary: decompress with this file, fetch nothing
+  bool filters = false;  // filter messages from standard input
+  bool hello = false;    // requireHello=true, and the filter sent on connecting
+};
+
+// JSON string literal of `text` (quotes, backslashes and control characters escaped).
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The filter message that states what --collection and --did ask for.
+std::string filter_message(const tarnwheel::tail::Wanted& wanted) {
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + json_string(item);
+    return out + "]";
+  };
+  return "{\"wantedCollections\":" + list(wanted.collections) + ",\"wantedDids\":" + list(wanted.dids) + "}";
+}
+
+// The filter this program asks for now, and how a connection learns that it changed: the
+// lines read from standard input (--filters) replace it one after the other.
+struct FilterFeed {
+  std::string current;          // the filter message to send
+  std::uint64_t version = 0;    // bumped by every line
+  bool replaced = false;        // a line has replaced the command line's filter
+  asio::steady_timer* wake = nullptr;  // the connection's writer, while one waits
 };
 
 void say(const std::string& text) { std::fprintf(stderr, "tarnwheel-tail: %s\n", text.c_str()); }
@@ -148,6 +198,10 @@ std::optional<Options> parse_args(int argc, char** argv, Request& request) {
       o.reconnect = true;
     } else if (arg == "--insecure") {
       o.insecure = true;
+    } else if (arg == "--filters") {
+      o.filters = true;
+    } else if (arg == "--hello") {
+      o.hello = true;
     } else if (arg == "--cursor") {
       const char* v = value();
       const std::string_view text = v ? v : "";
@@ -335,9 +389,14 @@ std::string tls_failure(beast::ssl_stream<beast::tcp_stream>& stream, const boos
 // The WebSocket part of one connection, over plain TCP or TLS: upgrade, then print events
 // until the connection ends, `count` is reached or standard output goes away.
 template <class Stream>
+asio::awaitable<Outcome> read_events(websocket::stream<Stream>& ws, const Options& o, Stats& stats, Follow& follow,
+                                     const Dictionary& dictionary);
+
+template <class Stream>
 asio::awaitable<Outcome> run_websocket(websocket::stream<Stream>& ws, const Options& o,
                                        const tarnwheel::tail::ServerUrl& url, const std::string& target, Stats& stats,
-                                       Follow& follow, bool& connected, const Dictionary& dictionary) {
+                                       Follow& follow, bool& connected, const Dictionary& dictionary,
+                                       FilterFeed& feed) {
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = 30s;
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -365,6 +424,50 @@ asio::awaitable<Outcome> run_websocket(websocket::stream<Stream>& ws, const Opti
   if (!o.quiet) say("connected to " + describe(url, target));
   follow.point.new_connection();
 
+  // What this connection sent of the filter feed: the hello (or the filter standard input
+  // chose before a reconnection) first, then every new line while it lasts.
+  std::uint64_t sent = feed.version;
+  if (o.hello || feed.replaced) {
+    ws.text(true);
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(feed.current), use_tuple);
+    if (wec) {
+      say("connection lost: " + wec.message());
+      co_return Outcome::closed;
+    }
+  }
+  auto write_filters = [&]() -> asio::awaitable<Outcome> {
+    asio::steady_timer wake(co_await asio::this_coro::executor);
+    feed.wake = &wake;
+    struct Unhook {
+      FilterFeed& feed;
+      ~Unhook() { feed.wake = nullptr; }
+    } unhook{feed};
+    for (;;) {
+      if (sent != feed.version) {
+        sent = feed.version;
+        ws.text(true);
+        auto [wec, wn] = co_await ws.async_write(asio::buffer(feed.current), use_tuple);
+        if (wec) break;  // the read finds out why
+        continue;
+      }
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(use_tuple);
+    }
+    // Nothing more to write: wait for the read to end the connection.
+    wake.expires_at(asio::steady_timer::time_point::max());
+    co_await wake.async_wait(use_tuple);
+    co_return Outcome::closed;
+  };
+  if (!o.filters) co_return co_await read_events(ws, o, stats, follow, dictionary);
+  auto either = co_await (read_events(ws, o, stats, follow, dictionary) || write_filters());
+  co_return std::visit([](Outcome out) { return out; }, either);
+}
+
+// Prints the events of an admitted connection until it ends, `count` is reached or
+// standard output goes away.
+template <class Stream>
+asio::awaitable<Outcome> read_events(websocket::stream<Stream>& ws, const Options& o, Stats& stats, Follow& follow,
+                                     const Dictionary& dictionary) {
   const auto decompressor = dictionary.from == Dictionary::From::built_in || dictionary.from == Dictionary::From::none
                                 ? std::make_unique<tarnwheel::tail::Decompressor>()
                                 : std::make_unique<tarnwheel::tail::Decompressor>(dictionary.bytes);
@@ -373,6 +476,13 @@ asio::awaitable<Outcome> run_websocket(websocket::stream<Stream>& ws, const Opti
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (ec == asio::error::operation_aborted || (ec && co_await stopping())) co_return Outcome::closed;
+    // A Close with a code says why (a refused filter message, say), whatever became of
+    // the answer to it.
+    if (const auto& why = ws.reason(); ec && why.code != websocket::close_code::none) {
+      say("connection closed by the daemon: " + std::to_string(static_cast<unsigned>(why.code)) + " " +
+          std::string(why.reason.data(), why.reason.size()));
+      co_return Outcome::closed;
+    }
     if (ec == websocket::error::closed) {
       say("connection closed by the daemon");
       co_return Outcome::closed;
@@ -524,22 +634,67 @@ asio::awaitable<Outcome> fetch_dictionary(Stream& stream, const Options& o, cons
 // once the daemon admitted us.
 asio::awaitable<Outcome> run_connection(const Options& o, const tarnwheel::tail::ServerUrl& url,
                                         const std::string& target, Stats& stats, Follow& follow, bool& connected,
-                                        ssl::context* tls, const Dictionary& dictionary) {
+                                        ssl::context* tls, const Dictionary& dictionary, FilterFeed& feed) {
   co_return co_await with_connection(o, url, tls, [&]<class Stream>(Stream& stream) -> asio::awaitable<Outcome> {
     websocket::stream<Stream> ws(std::move(stream));
-    co_return co_await run_websocket(ws, o, url, target, stats, follow, connected, dictionary);
+    co_return co_await run_websocket(ws, o, url, target, stats, follow, connected, dictionary, feed);
   });
+}
+
+// --filters: each line of standard input replaces the filter, and a connection that is up
+// sends it at once. Never ends on its own (at the end of the input the filter stays), so
+// that it only stops with the program. Standard input that cannot be waited on (a regular
+// file) is read whole at once: its last line is the filter.
+asio::awaitable<int> read_filters(FilterFeed& feed) {
+  auto ex = co_await asio::this_coro::executor;
+  auto take = [&](std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) return;
+    feed.current = std::move(line);
+    feed.replaced = true;
+    ++feed.version;
+    if (feed.wake) feed.wake->cancel();
+  };
+  asio::posix::stream_descriptor in(ex);
+  boost::system::error_code ec;
+  const int fd = ::dup(STDIN_FILENO);
+  if (fd >= 0) in.assign(fd, ec);
+  if (fd < 0 || ec) {
+    if (fd >= 0 && ec) ::close(fd);
+    char chunk[4096];
+    std::string all;
+    for (ssize_t n; (n = ::read(STDIN_FILENO, chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t start = 0; start < all.size();) {
+      const std::size_t end = std::min(all.find('\n', start), all.size());
+      take(all.substr(start, end - start));
+      start = end + 1;
+    }
+  } else {
+    std::string buffer;
+    for (;;) {
+      // A line is at most a filter message's size (the daemon takes 64 KiB).
+      auto [rec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer, 64 * 1024), '\n', use_tuple);
+      if (rec) break;
+      take(buffer.substr(0, n - 1));
+      buffer.erase(0, n);
+    }
+    if (!buffer.empty()) take(std::move(buffer));
+  }
+  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+  co_return 0;
 }
 
 // Connections one after the other while --reconnect asks for it; the exit status. Ctrl-C
 // ends it at once, without a word.
 asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& url, Stats& stats, Follow& follow,
-                          ssl::context* tls, Dictionary& dictionary) {
+                          ssl::context* tls, Dictionary& dictionary, FilterFeed& feed) {
   auto backoff = 500ms;
   for (;;) {
     tarnwheel::tail::Wanted wanted = o.wanted;
     wanted.cursor = follow.point.cursor();
-    const std::string target = tarnwheel::tail::subscribe_target(url, wanted);
+    std::string target = tarnwheel::tail::subscribe_target(url, wanted);
+    if (o.hello) target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("requireHello=true");
     bool connected = false;
     // Asked before every connection: the daemon reached after a reconnection may have
     // been rebuilt with another dictionary.
@@ -549,7 +704,7 @@ asio::awaitable<int> tail(const Options& o, const tarnwheel::tail::ServerUrl& ur
         return fetch_dictionary(stream, o, url, dictionary);
       });
     if (outcome == Outcome::fetched)
-      outcome = co_await run_connection(o, url, target, stats, follow, connected, tls, dictionary);
+      outcome = co_await run_connection(o, url, target, stats, follow, connected, tls, dictionary, feed);
     if (outcome == Outcome::count_reached || outcome == Outcome::output_closed) co_return 0;
     if (co_await stopping()) co_return 0;
     if (!o.reconnect || !retryable(outcome)) co_return 1;
@@ -701,13 +856,20 @@ int main(int argc, char** argv) {
   asio::io_context ioc(1);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   Stats stats;
+  FilterFeed feed;
+  feed.current = filter_message(options->wanted);
   int status = 1;
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<int> {
-        auto which =
-            co_await (tail(*options, *url, stats, follow, tls.get(), dictionary) || ticker(*options, stats, follow) ||
-                      interrupted(signals));
+        if (!options->filters) {
+          auto which =
+              co_await (tail(*options, *url, stats, follow, tls.get(), dictionary, feed) || ticker(*options, stats, follow) ||
+                        interrupted(signals));
+          co_return std::visit([](int s) { return s; }, which);
+        }
+        auto which = co_await (tail(*options, *url, stats, follow, tls.get(), dictionary, feed) ||
+                               ticker(*options, stats, follow) || interrupted(signals) || read_filters(feed));
         co_return std::visit([](int s) { return s; }, which);
       },
       [&](std::exception_ptr e, int s) {

@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwheel/error.hpp"
+
 namespace tarnwheel {
 
 enum class ValueKind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
@@ -280,5 +282,9 @@ class Value {
   std::unique_ptr<char[]> data_;  // size_ bytes: the root node; null when size_ == 0
   std::uint32_t size_ = 0;
 };
+
+// One JSON text (RFC 8259, UTF-8) read into a value tree by the same reader decode_event
+// uses, with its limits (nesting) and its error texts ("expected value at line 1 column 1").
+Result<Value> parse_json(std::string_view text);
 
 }  // namespace tarnwheel

@@ -10,14 +10,17 @@
 // - A session parks at a position at or after the dispatcher's (it read the ring after
 //   the last pass), so a pass offers it exactly the events from `start_` on: none twice,
 //   none missed.
-// - A session is in the lists of one kind only (its DIDs, else its collections, else the
-//   "no filter" list), and an event has one DID and at most one collection, so a pass
-//   offers it an event at most once. A session whose collections the index does not find
-//   (it is indexed by DID, or its collections are prefixes) has the collection condition
+// - A session is in the lists of one kind only (its DIDs, else its collections and
+//   collection prefixes, else the "no filter" list). An event has one DID, but its
+//   collection may be found under an exact name and under several prefixes of one
+//   session: `offer` passes over a session already handed that event, so a pass offers
+//   it each event at most once. A session indexed by DID has the collection condition
 //   checked at delivery, through its subscription: the one filter rule.
-// Cost per event: one hash lookup per index kind plus O(1) per session that wants it.
+// Cost per event: one hash lookup per index kind, one more per distinct prefix length in
+// use, plus O(1) per session that wants it.
 #include "ws_server/dispatcher.hpp"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -88,20 +91,37 @@ Dispatcher::Dispatcher(asio::io_context& ctx, const HubSender& hub, int epoll_fd
 // sessions, which only borrow them): the sessions, parked or not, go with their owner.
 Dispatcher::~Dispatcher() = default;
 
-Subscriber& Dispatcher::adopt(std::unique_ptr<Subscriber> session, int fd) {
+namespace {
+// What the watch reports: the hang-up, and for a session that reads its client, input.
+// One report at a time: a session re-arms its watch once it has read what there was.
+std::uint32_t watched_events(bool reads) noexcept {
+  return EPOLLRDHUP | EPOLLONESHOT | (reads ? std::uint32_t{EPOLLIN} : 0u);
+}
+}  // namespace
+
+Subscriber& Dispatcher::adopt(std::unique_ptr<Subscriber> session, int fd, bool reads) {
   Subscriber& s = *session;
   s.record_.fd = fd;
+  s.record_.reads = reads;
   s.record_.at = static_cast<std::uint32_t>(sessions_owned_.size());
   sessions_owned_.push_back(std::move(session));
-  // Only the hang-up: nothing the client sends wakes the watch. EPOLLHUP and EPOLLERR are
-  // always reported. One report is all a session needs.
+  // Only the hang-up, unless the session reads its client: otherwise nothing the client
+  // sends wakes the watch. EPOLLHUP and EPOLLERR are always reported. One report is all a
+  // session that does not read needs.
   epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = watched_events(reads);
   ev.data.ptr = &s;
   // Without room in the set (the user's epoll watch limit) the session still works; only
   // a hang-up is then noticed at the next failed send.
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   return s;
+}
+
+void Dispatcher::rewatch(Subscriber& session) {
+  epoll_event ev{};
+  ev.events = watched_events(session.record_.reads);
+  ev.data.ptr = &session;
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, session.record_.fd, &ev);
 }
 
 void Dispatcher::unwatch(Subscriber& session) {
@@ -110,6 +130,8 @@ void Dispatcher::unwatch(Subscriber& session) {
 
 void Dispatcher::drop(Subscriber& session) {
   if (session.record_.stage == SessionStage::parked) unlink(session);
+  forget_keys(session.subscription_.dids().size() + session.subscription_.collections().size() +
+              session.subscription_.collection_prefixes().size());
   const std::uint32_t at = session.record_.at;
   // The last session takes the dropped one's place, so a drop costs the same whatever the
   // number of sessions.
@@ -126,13 +148,14 @@ bool Dispatcher::park(Subscriber& session, std::uint64_t position) {
   const WantedSet& dids = sub.dids();
   const WantedSet& collections = sub.collections();
   // The DIDs when there are any: accounts are far more selective than collections. The
-  // collection condition is then checked at delivery; so it is for a session that wants
-  // collections by prefix, which the index of exact names cannot find: it waits under
-  // "no key".
-  const IndexedBy by = !dids.empty()                                                  ? IndexedBy::did
-                       : !collections.empty() && sub.collection_prefixes().empty() ? IndexedBy::collection
-                                                                                    : IndexedBy::nothing;
-  const std::size_t keys = by == IndexedBy::did ? dids.size() : by == IndexedBy::collection ? collections.size() : 1;
+  // collection condition is then checked at delivery.
+  const std::vector<std::string>& prefixes = sub.collection_prefixes();
+  const IndexedBy by = !dids.empty()                ? IndexedBy::did
+                       : sub.filters_collections() ? IndexedBy::collection
+                                                   : IndexedBy::nothing;
+  const std::size_t keys = by == IndexedBy::did          ? dids.size()
+                           : by == IndexedBy::collection ? collections.size() + prefixes.size()
+                                                         : 1;
   Subscriber::Record& r = session.record_;
   if (r.link_count != keys) {
     r.links = std::make_unique<ParkedLink[]>(keys);
@@ -146,6 +169,15 @@ bool Dispatcher::park(Subscriber& session, std::uint64_t position) {
     for (const std::string& did : dids) link(r.links[i++], session, list_for(by_did_, did));
   } else if (by == IndexedBy::collection) {
     for (const std::string& c : collections) link(r.links[i++], session, list_for(by_collection_, c));
+    for (const std::string& p : prefixes) {
+      ParkedList& list = list_for(by_prefix_, p);
+      if (list.size == 0) {  // a new prefix: its length joins the lengths probed
+        auto at = std::lower_bound(prefix_lengths_.begin(), prefix_lengths_.end(), std::make_pair(p.size(), std::size_t{0}));
+        if (at == prefix_lengths_.end() || at->first != p.size()) at = prefix_lengths_.insert(at, {p.size(), 0});
+        ++at->second;
+      }
+      link(r.links[i++], session, list);
+    }
   } else {
     link(r.links[0], session, unfiltered_);
   }
@@ -155,8 +187,28 @@ bool Dispatcher::park(Subscriber& session, std::uint64_t position) {
 
 ParkedList& Dispatcher::list_for(Index& index, const std::string& key) {
   auto [it, fresh] = index.try_emplace(key);
-  if (fresh) it->second.key = &it->first;  // node-based map: the key never moves
+  if (fresh) {
+    it->second.key = &it->first;  // node-based map: the key never moves
+    it->second.index = &index == &by_did_ ? 1 : &index == &by_collection_ ? 2 : 3;
+  }
   return it->second;
+}
+
+Dispatcher::Index& Dispatcher::index_of(const ParkedList& list) noexcept {
+  return list.index == 1 ? by_did_ : list.index == 2 ? by_collection_ : by_prefix_;
+}
+
+// Why: the index's and the sessions' memory is not the hub's and not bounded by it; what
+// departed sessions held must go back to the system, not stay with the process for ever.
+// Freed blocks stay in the allocator's arenas until trimmed, and trimming walks them all,
+// so it is done once enough keys have gone (tens of thousands: megabytes), not per drop.
+constexpr std::size_t TRIM_AFTER_KEYS = 32 * 1024;
+
+void Dispatcher::forget_keys(std::size_t keys) {
+  keys_dropped_ += keys;
+  if (keys_dropped_ < TRIM_AFTER_KEYS) return;
+  keys_dropped_ = 0;
+  asio::post(strand_, [] { (void)::malloc_trim(0); });
 }
 
 void Dispatcher::link(ParkedLink& link, Subscriber& session, ParkedList& list) {
@@ -173,7 +225,6 @@ void Dispatcher::link(ParkedLink& link, Subscriber& session, ParkedList& list) {
 // leaves the index, so keys of departed sessions cost nothing.
 void Dispatcher::unlink(Subscriber& session) {
   Subscriber::Record& r = session.record_;
-  Index& index = r.indexed_by == Subscriber::IndexedBy::did ? by_did_ : by_collection_;
   for (std::uint32_t i = 0; i < r.link_count; ++i) {
     ParkedLink& l = r.links[i];
     l.prev->next = l.next;
@@ -181,7 +232,18 @@ void Dispatcher::unlink(Subscriber& session) {
     ParkedList& list = *l.list;
     l.prev = l.next = nullptr;
     l.list = nullptr;
-    if (--list.size == 0 && list.key != nullptr) index.erase(index.find(*list.key));
+    if (--list.size > 0 || list.key == nullptr) continue;
+    Index& index = index_of(list);
+    if (&index == &by_prefix_) {
+      auto at = std::lower_bound(prefix_lengths_.begin(), prefix_lengths_.end(),
+                                 std::make_pair(list.key->size(), std::size_t{0}));
+      if (--at->second == 0) prefix_lengths_.erase(at);
+    }
+    index.erase(index.find(*list.key));
+    // A map does not give its buckets back as it empties: shrink it once it is far larger
+    // than it needs (the factor keeps a session leaving and coming back from resizing it
+    // at every step).
+    if (index.bucket_count() > 1024 && index.size() * 8 < index.bucket_count()) index.rehash(0);
   }
   session.record_.stage = SessionStage::streaming;
 }
@@ -265,9 +327,15 @@ void Dispatcher::match(EventRef event, std::uint64_t position) {
   if (!by_did_.empty()) {
     if (auto it = by_did_.find(ev.did); it != by_did_.end()) offer(it->second, ev, position);
   }
-  if (!by_collection_.empty() && ev.kind == EventKind::commit && ev.commit) {
-    if (auto it = by_collection_.find(ev.commit->collection); it != by_collection_.end())
-      offer(it->second, ev, position);
+  if (ev.kind == EventKind::commit && ev.commit) {
+    const std::string_view collection = ev.commit->collection;
+    if (!by_collection_.empty())
+      if (auto it = by_collection_.find(collection); it != by_collection_.end()) offer(it->second, ev, position);
+    for (const auto& [length, count] : prefix_lengths_) {
+      if (length > collection.size()) break;
+      if (auto it = by_prefix_.find(collection.substr(0, length)); it != by_prefix_.end())
+        offer(it->second, ev, position);
+    }
   }
   if (deliveries_.size() == before) return;
   for (std::size_t i = before; i < deliveries_.size(); ++i) deliveries_[i].delivery.event = event.get();
@@ -282,6 +350,8 @@ void Dispatcher::offer(ParkedList& list, const Event& event, std::uint64_t posit
     Subscriber& s = *l->owner;
     Subscriber::Record& r = s.record_;
     if (position < r.start) continue;  // it read this one itself before parking
+    // Found under another of its keys already (an exact collection and a prefix of it).
+    if (r.pass == pass_ && deliveries_[r.last].delivery.position == position) continue;
     if (r.check_collection && !s.subscription_.wants_collection(event)) continue;
     const auto at = static_cast<std::uint32_t>(deliveries_.size());
     deliveries_.push_back({{nullptr, position}, END_OF_CHAIN});
@@ -343,6 +413,7 @@ void Dispatcher::unpark_all(std::uint64_t position) {
   // An emptied list leaves its index, so each round looks up the first list afresh.
   while (!by_did_.empty()) hand_back(first_parked(by_did_.begin()->second));
   while (!by_collection_.empty()) hand_back(first_parked(by_collection_.begin()->second));
+  while (!by_prefix_.empty()) hand_back(first_parked(by_prefix_.begin()->second));
 }
 
 asio::awaitable<void> Dispatcher::watch_hangups() {
@@ -356,7 +427,12 @@ asio::awaitable<void> Dispatcher::watch_hangups() {
     // socket and is dropped, and nothing else runs on the strand until this batch is done.
     for (int i = 0; i < n; ++i) {
       Subscriber& s = *static_cast<Subscriber*>(events[i].data.ptr);
-      s.hung_up(events[i].events);
+      // A session that reads its client reads first: what the client sent before it hung
+      // up (a Close, say) comes before the hang-up, which the read then finds.
+      if (s.record_.reads && (events[i].events & EPOLLIN))
+        s.client_sent();
+      else
+        s.hung_up(events[i].events);
       if (s.record_.stage != SessionStage::parked) continue;
       s.unparked(std::max(s.record_.start, watcher_.position()));
       resume(s);

@@ -48,7 +48,7 @@ class Dispatcher;
 class Subscriber;
 
 // The index's own pieces: a list of the parked sessions under one key (a DID, a
-// collection, or "no key"), and one session's place in one such list.
+// collection, a collection prefix, or "no key"), and one session's place in one such list.
 struct ParkedList;
 struct ParkedLink {
   ParkedLink* prev = nullptr;
@@ -60,6 +60,7 @@ struct ParkedList {
   ParkedLink head;                   // sentinel of a circular list
   std::size_t size = 0;
   const std::string* key = nullptr;  // its key in the index (none for "no key")
+  std::uint8_t index = 0;            // which index holds it (see Dispatcher::index_of)
   ParkedList() { head.prev = head.next = &head; }
   ParkedList(const ParkedList&) = delete;
   ParkedList& operator=(const ParkedList&) = delete;
@@ -105,8 +106,13 @@ class Subscriber {
   virtual void unparked(std::uint64_t position) = 0;
   // The client's connection was closed or reset (`epoll_events`: what the hang-up watch
   // reported). Called whatever the stage (but never after `unwatch`); a parked session is
-  // then resumed. Called at most once.
+  // then resumed. Called at most once. Not called for a session that reads its client
+  // when there is something to read: its read finds the hang-up.
   virtual void hung_up(std::uint32_t epoll_events) = 0;
+  // For a session adopted to read its client: the client sent something (or hung up,
+  // which the read will find). Whatever the stage (never after `unwatch`); a parked
+  // session is then resumed. Not called again until the session calls `rewatch`.
+  virtual void client_sent() = 0;
   // Hands a session that left the index back to its own work: a new coroutine on the
   // dispatcher's strand, never run inline. The dispatcher still owns the session.
   virtual void resume(std::shared_ptr<Dispatcher> dispatcher) = 0;
@@ -115,9 +121,13 @@ class Subscriber {
   explicit Subscriber(Subscription subscription) noexcept : subscription_(std::move(subscription)) {}
   // The session's own moves (see SessionStage); parking and resuming are the dispatcher's.
   void set_stage(SessionStage stage) noexcept { record_.stage = stage; }
+  // A new filter, from the session's own work (never while parked: the index holds it by
+  // the old one). The next park indexes it by the new one.
+  void replace_subscription(Subscription subscription) noexcept { subscription_ = std::move(subscription); }
 
  private:
   friend class Dispatcher;
+  // By collection: its exact collections and its collection prefixes.
   enum class IndexedBy : std::uint8_t { nothing, did, collection };
   // The session's stage, and what the dispatcher keeps of it (the rest: the session never
   // touches that). Packed: every session carries one.
@@ -128,6 +138,7 @@ class Subscriber {
     std::uint32_t link_count = 0;
     IndexedBy indexed_by = IndexedBy::nothing;
     bool check_collection = false;         // collection condition left to check at delivery
+    bool reads = false;                    // watched for what the client sends, not only hang-up
     SessionStage stage = SessionStage::starting;
     std::uint64_t start = 0;               // first position it has not taken itself
     std::uint32_t pass = 0;                // last pass it had deliveries in
@@ -154,9 +165,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // Takes `session`, whose socket is `fd`, for the rest of its life: the dispatcher owns
   // it until `drop` (or until the dispatcher ends with the io_context, which destroys it
-  // without counting it out), and watches `fd` for hang-up. Returns the session, for its
-  // coroutine to borrow.
-  Subscriber& adopt(std::unique_ptr<Subscriber> session, int fd);
+  // without counting it out), and watches `fd` for hang-up, and with `reads` also for
+  // anything the client sends (reported once, until `rewatch`). Returns the session, for
+  // its coroutine to borrow.
+  Subscriber& adopt(std::unique_ptr<Subscriber> session, int fd, bool reads = false);
+  // Watches a reading session's socket again, once it has read all there was.
+  void rewatch(Subscriber& session);
   // Takes the session's socket out of the hang-up watch, before the socket closes.
   void unwatch(Subscriber& session);
   // Destroys a session that is not parked; whoever called must not touch it afterwards.
@@ -188,6 +202,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void link(ParkedLink& link, Subscriber& session, ParkedList& list);
   void unlink(Subscriber& session);
   ParkedList& list_for(Index& index, const std::string& key);
+  Index& index_of(const ParkedList& list) noexcept;
+  void forget_keys(std::size_t keys);
 
   Strand strand_;
   HubReceiver watcher_;  // the dispatcher's own reading position; not a counted receiver
@@ -201,7 +217,14 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::vector<std::unique_ptr<Subscriber>> sessions_owned_;
   Index by_did_;
   Index by_collection_;
-  ParkedList unfiltered_;  // sessions without DIDs or exact collections to be found by
+  // Collection prefixes (each with its final "."), and how many of them there are of each
+  // length: an event's collection is looked up once per length present, however many
+  // sessions want prefixes.
+  Index by_prefix_;
+  std::vector<std::pair<std::size_t, std::size_t>> prefix_lengths_;  // (length, prefixes), by length
+  ParkedList unfiltered_;  // sessions without DIDs or collections to be found by
+  // Wanted keys of sessions dropped since memory was last handed back to the system.
+  std::size_t keys_dropped_ = 0;
 
   // Scratch of one pass, kept for the next.
   std::uint32_t pass_ = 0;

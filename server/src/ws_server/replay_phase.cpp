@@ -107,7 +107,8 @@ asio::awaitable<void> ReplayStop::pause(std::chrono::steady_clock::duration dura
 
 asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
                                            std::int64_t cursor, const Subscription& subscription,
-                                           const SendFramed& send, ReplayStop& stop) {
+                                           const SendFramed& send, ReplayStop& stop,
+                                           const BetweenTurns& between_turns) {
   metrics::Gauge& replaying = metrics::replay_sessions();
   replaying.inc();
   sessions.replaying.fetch_add(1, std::memory_order_relaxed);
@@ -126,6 +127,7 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
   Batch batch;
   for (;;) {
     if (stop.requested()) co_return out;
+    if (between_turns && !co_await between_turns()) co_return out;
     // Wait for this session's turn (and let the others of this thread run meanwhile).
     co_await asio::post(source.turns ? source.turns : home, asio::use_awaitable);
     const auto read_start = thread_cpu();

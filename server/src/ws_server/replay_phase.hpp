@@ -62,6 +62,10 @@ class ReplayStop {
 // Writes them within the send bound and counts what got out; false when the write failed
 // (the session then ends with reason send_error).
 using SendFramed = std::function<boost::asio::awaitable<bool>(const Batch& batch, const Region& region)>;
+// What the session does before each turn, on its own executor (for a session that reads its
+// client: act on what it sent, a filter change included, so that the rest of the replay
+// uses the new filter). False ends the replay there (the session ends).
+using BetweenTurns = std::function<boost::asio::awaitable<bool>()>;
 
 struct ReplayEnd {
   bool sent_all = false;         // false: a send or a read failed (`failure` says why) or it was stopped
@@ -71,14 +75,16 @@ struct ReplayEnd {
 };
 
 // Sends the logged events from the first one whose time_us is at least `cursor` that
-// `subscription` wants, framed in its form exactly as live events, in log order, until the
-// end of the log; returns the hub position of the first event not replayed, so that live
-// streaming from there neither repeats nor skips one. Reads in bounded chunks, one chunk
-// at a time across all replaying sessions (on `source.turns`), and writes each chunk back
-// on the session's own executor. Counts itself in `sessions.replaying` meanwhile. Ends
-// early, with an empty `failure`, once `stop` is requested.
+// `subscription` wants (read afresh at every turn: it may change between turns), framed in
+// its form exactly as live events, in log order, until the end of the log; returns the hub
+// position of the first event not replayed, so that live streaming from there neither
+// repeats nor skips one. Reads in bounded chunks, one chunk at a time across all replaying
+// sessions (on `source.turns`), and writes each chunk back on the session's own executor.
+// Counts itself in `sessions.replaying` meanwhile. Ends early, with an empty `failure`,
+// once `stop` is requested or `between_turns` returns false.
 boost::asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
                                                   std::int64_t cursor, const Subscription& subscription,
-                                                  const SendFramed& send, ReplayStop& stop);
+                                                  const SendFramed& send, ReplayStop& stop,
+                                                  const BetweenTurns& between_turns = {});
 
 }  // namespace tarnwheel

@@ -60,6 +60,7 @@ struct Handover {
   Subscription subscription;
   SubscriberSlot slot;
   std::optional<std::int64_t> cursor;  // only with an event log
+  bool hello = false;                  // sends nothing before the client's first filter message
 };
 
 // /subscribe: the checks in their fixed order, the first failing one answers; then
@@ -84,7 +85,15 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
 
   auto options = parse_subscribe_options(http::request_query(req.target()));
   if (!options) return refuse(Status::bad_request, "Failed to deserialize query string: " + options.error().message);
-  Subscription subscription = Subscription::from_options(*options);
+  // With the channel on, a wanted collection ending in ".*" is a prefix.
+  std::string_view limit;
+  auto built = Subscription::from_options(*options, state->channel.enabled, &limit);
+  if (!built) {
+    // The wanted-keys caps: refused like any query the options cannot take, and counted.
+    metrics::subscriber_limit_refusals_total().with(limit).inc();
+    return refuse(Status::bad_request, "Failed to deserialize query string: " + built.error().message);
+  }
+  Subscription subscription = std::move(built).value();
   if (subscription.compressed() && !zstd_dictionary())
     return refuse(Status::service_unavailable, "compress=true is unavailable: zstd dictionary not vendored in this build");
 
@@ -106,11 +115,13 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   // it gives back the slot and the receiver.
   // Without a log the cursor has been validated and has no further effect.
   const std::optional<std::int64_t> cursor = state->replay.log ? options->cursor : std::nullopt;
-  auto handover =
-      std::make_shared<Handover>(Handover{state->hub.subscribe(), std::move(subscription), std::move(*slot), cursor});
+  // `requireHello` means something only to a session that reads its client.
+  const bool hello = state->channel.enabled && options->requireHello.value_or(false);
+  auto handover = std::make_shared<Handover>(
+      Handover{state->hub.subscribe(), std::move(subscription), std::move(*slot), cursor, hello});
   auto take_over = [handover = std::move(handover)](http::tcp::socket socket) {
     start_subscriber_session(std::move(socket), std::move(handover->receiver), std::move(handover->subscription),
-                             std::move(handover->slot), handover->cursor);
+                             std::move(handover->slot), handover->cursor, handover->hello);
   };
   return {std::move(res), std::move(take_over)};
 }
@@ -227,9 +238,9 @@ boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, std::sha
 
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
                                                    std::shared_ptr<const TranslatorLink> translator,
-                                                   ReplaySource replay, WsFeatures features) {
+                                                   ReplaySource replay, ChannelOptions channel, WsFeatures features) {
   auto state = std::make_shared<const WsServerState>(std::move(hub), max_subscribers, SEND_STALL_TIMEOUT,
-                                                     std::move(translator), std::move(replay), features);
+                                                     std::move(translator), std::move(replay), channel, features);
   co_return co_await run_ws_server(std::move(ws_bind), std::move(state), {});
 }
 

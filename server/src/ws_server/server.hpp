@@ -21,10 +21,11 @@ namespace tarnwheel {
 http::Handler ws_server_handler(std::shared_ptr<const WsServerState> state);
 
 // Binds `ws_bind`, logs "WS server listening" and serves until the server fails. /health
-// answers from `translator`; `features` turns on what is served beyond that.
+// answers from `translator`; `channel` and `features` turn on what is read and served beyond that.
 boost::asio::awaitable<Result<void>> run_ws_server(std::string ws_bind, HubSender hub, std::uint64_t max_subscribers,
                                                    std::shared_ptr<const TranslatorLink> translator,
-                                                   ReplaySource replay = {}, WsFeatures features = {});
+                                                   ReplaySource replay = {}, ChannelOptions channel = {},
+                                                   WsFeatures features = {});
 
 // The same with a prepared state; `on_bound`, when set, is told the bound endpoint
 // before serving starts.

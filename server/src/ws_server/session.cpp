@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -35,10 +36,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "ws_server/batch.hpp"
+#include "ws_server/client_reader.hpp"
 #include "ws_server/dispatcher.hpp"
+#include "ws_server/filter_message.hpp"
 #include "ws_server/socket_writes.hpp"
 #include "ws_server/subscriber_log.hpp"
 #include "ws_server/subscription.hpp"
@@ -52,10 +57,20 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-enum class EndReason { send_error, upstream_closed };
+// Why a session ended. The last three occur only for sessions that read their client:
+// the client sent a Close (answered), sent something refused (answered with a Close
+// that says why), or asked to say hello first and did not in time.
+enum class EndReason { send_error, upstream_closed, client_closed, client_error, hello_timeout };
 
 std::string_view to_string(EndReason r) noexcept {
-  return r == EndReason::send_error ? "send_error" : "upstream_closed";
+  switch (r) {
+    case EndReason::send_error: return "send_error";
+    case EndReason::upstream_closed: return "upstream_closed";
+    case EndReason::client_closed: return "client_closed";
+    case EndReason::client_error: return "client_error";
+    case EndReason::hello_timeout: return "hello_timeout";
+  }
+  return "send_error";
 }
 
 // The batch a busy session frames its write into. Per thread, so that a session owns no
@@ -106,22 +121,28 @@ struct LoggedSession {
 class Session final : public Subscriber {
  public:
   Session(tcp::socket connection, HubReceiver receiver, Subscription subscription, SubscriberSlot slot,
-          std::optional<std::int64_t> cursor, std::unique_ptr<LoggedSession> logged)
+          std::optional<std::int64_t> cursor, bool hello, std::unique_ptr<LoggedSession> logged)
       : Subscriber(std::move(subscription)),
         socket_(std::move(connection)),
         slot_(std::move(slot)),
         state_(*slot_.state()),
         receiver_(std::move(receiver)),
         cursor_(cursor),
-        logged_(std::move(logged)) {}
+        logged_(std::move(logged)) {
+    if (state_.channel.enabled) {
+      channel_ = std::make_unique<Channel>(Clock::now());
+      channel_->greeted = !hello;
+    }
+  }
 
   // The session's first run: its dispatcher takes it for its whole life, then it runs.
   // Should the dispatcher fail to take it (out of memory), the session ends before it
   // started, like a failed hand-over: nothing was counted in.
   static asio::awaitable<void> begin(std::shared_ptr<Dispatcher> dispatcher, std::unique_ptr<Session> session) {
     Session& s = *session;
+    s.dispatcher_ = dispatcher.get();
     try {
-      dispatcher->adopt(std::move(session), s.socket_.native_handle());
+      dispatcher->adopt(std::move(session), s.socket_.native_handle(), s.channel_ != nullptr);
     } catch (const std::exception&) {
       Dispatchers::unpick(*dispatcher);
       co_return;
@@ -135,10 +156,13 @@ class Session final : public Subscriber {
   // temporaries stay out of the coroutine frames. The end below is the one exit: it
   // counts the session out once and has the dispatcher drop it.
   static asio::awaitable<void> run(std::shared_ptr<Dispatcher> dispatcher, Session& s) {
-    if (s.stage() == SessionStage::starting) s.start();
     std::optional<EndReason> end;
     try {
-      if (s.stage() == SessionStage::replaying && !co_await s.replay()) end = EndReason::send_error;
+      if (s.stage() == SessionStage::starting) {
+        s.start();
+        if (s.channel_ && !s.channel_->greeted) end = co_await s.await_hello();
+      }
+      if (!end && s.stage() == SessionStage::replaying) end = co_await s.replay();
       if (!end) end = co_await s.stream_events(*dispatcher);
     } catch (const std::exception& e) {
       // Must never happen (out of memory); end like a failed send rather than leak the slot.
@@ -185,6 +209,14 @@ class Session final : public Subscriber {
     // A session busy writing may be waiting on its socket: end that wait now.
     boost::system::error_code ignored;
     if (stage() != SessionStage::parked) socket_.cancel(ignored);
+    if (channel_ && channel_->wake) channel_->wake->cancel();
+  }
+
+  // Read at the session's next message boundary: a parked session is resumed for it, a
+  // busy one reads once its write is done, one waiting for the hello at once.
+  void client_sent() override {
+    channel_->pending = true;
+    if (channel_->wake) channel_->wake->cancel();
   }
 
   // Posted, so that the coroutine never starts inside the dispatcher's pass. The session
@@ -266,22 +298,66 @@ class Session final : public Subscriber {
 
   // The replay phase, for a session that asked for a cursor while the state has an event
   // log: the logged events from the cursor on, then the receiver placed where the log
-  // ended. False when a send or a read failed (already logged as the failure).
-  asio::awaitable<bool> replay() {
+  // ended. Returns the end when a send or a read failed (already logged as the failure),
+  // or when what the client sent meanwhile ended the session.
+  asio::awaitable<std::optional<EndReason>> replay() {
     SendFramed send = [this](const Batch& batch, const Region& region) -> asio::awaitable<bool> {
       return send_framed(batch, region);
     };
-    ReplayEnd end = co_await replay_from_log(state_.replay, state_.sessions, *cursor_, subscription(), send, replay_stop_);
+    BetweenTurns between_turns;
+    if (channel_) between_turns = [this]() -> asio::awaitable<bool> { return serve_client_between_turns(); };
+    ReplayEnd end = co_await replay_from_log(state_.replay, state_.sessions, *cursor_, subscription(), send,
+                                             replay_stop_, between_turns);
     if (!end.sent_all) {
+      if (channel_ && channel_->ended) co_return channel_->ended;
       if (failure_.empty()) set_failure(end.failure);
-      fail();
-      co_return false;
+      co_return fail();
     }
     log::info(log::target::ws_server, "subscriber replayed from the event log, streaming live",
               {{"cursor", *cursor_}, {"replayed", end.replayed}});
     receiver_ = state_.hub.subscribe_at(end.handover);
     set_stage(SessionStage::streaming);
-    co_return true;
+    co_return std::nullopt;
+  }
+
+  // For a session that asked to say hello first: sends nothing (Pongs apart) until the
+  // client's first filter message, or ends when none came within the channel's hello wait.
+  // Then the stream starts from that moment: the receiver taken at admission is replaced by
+  // one at the hub's end (a replay, if asked for, starts now too).
+  asio::awaitable<std::optional<EndReason>> await_hello() {
+    Channel& c = *channel_;
+    asio::steady_timer timer(socket_.get_executor());
+    c.wake = &timer;  // client_sent and hung_up end the wait: both run on this strand
+    struct Unhook {
+      Channel& c;
+      ~Unhook() { c.wake = nullptr; }
+    } unhook{c};
+    const auto deadline = c.started + state_.channel.hello_timeout;
+    while (!c.greeted) {
+      if (hung_up_) co_return fail();
+      if (c.pending) {
+        if (std::optional<EndReason> end = co_await serve_client()) co_return end;
+        continue;
+      }
+      if (Clock::now() >= deadline) {
+        co_return refuse(ws::CloseCode::policy_violation,
+                         fmt::format("no filter message within {} s of connecting (requireHello)",
+                                     std::chrono::ceil<std::chrono::seconds>(state_.channel.hello_timeout).count()),
+                         EndReason::hello_timeout);
+      }
+      timer.expires_at(deadline);
+      co_await timer.async_wait(use_tuple);
+    }
+    if (stage() == SessionStage::streaming) receiver_ = state_.hub.subscribe();
+    co_return std::nullopt;
+  }
+
+  // Between two turns of a replay: what the client sent, if anything. False when that
+  // ended the session (the end is kept in the channel).
+  asio::awaitable<bool> serve_client_between_turns() {
+    if (!channel_->pending) co_return true;
+    channel_->ended = co_await serve_client();
+    co_return !channel_->ended;
   }
 
   // Writes one write of the batch within the send bound and counts what got out whole.
@@ -339,6 +415,9 @@ class Session final : public Subscriber {
   asio::awaitable<std::optional<EndReason>> stream_events(Dispatcher& dispatcher) {
     for (;;) {
       if (unwritten_ && !co_await write_unwritten()) co_return fail();
+      // What the client sent is read between two writes, never inside one.
+      if (channel_ && channel_->pending)
+        if (auto end = co_await serve_client()) co_return end;
       if (failed_ || hung_up_) co_return fail();
       Batch& batch = scratch();
       batch.clear();
@@ -351,6 +430,7 @@ class Session final : public Subscriber {
       }
       if (took == Take::closed) co_return EndReason::upstream_closed;
       if (took != Take::caught_up) continue;
+      if (channel_ && channel_->pending) continue;
       // A closed hub parks nobody: the next take reports Closed.
       if (dispatcher.park(*this, receiver_.position())) co_return std::nullopt;
     }
@@ -469,19 +549,141 @@ class Session final : public Subscriber {
     co_return true;
   }
 
-  // A Close frame without code or reason; the outcome does not matter, the socket is
-  // released either way. Bounded like any send, so a stalled client cannot hold it.
-  // Not sent when a failed send stopped inside a message: its two bytes would land in
-  // that message's payload, and a client missing exactly two bytes would accept a
-  // corrupted message. Closing the socket alone leaves the message visibly cut short.
+  // A Close frame without code or reason (or, when the client's input ended the session,
+  // the one that answers it); the outcome does not matter, the socket is released either
+  // way. Bounded like any send, so a stalled client cannot hold it. Not sent when a failed
+  // send stopped inside a message: its bytes would land in that message's payload, and a
+  // client missing exactly that many bytes would accept a corrupted message. Closing the
+  // socket alone leaves the message visibly cut short.
   asio::awaitable<void> send_close() {
-    std::uint8_t frame[2] = {0x88, 0x00};
-    iovec iov{frame, sizeof frame};
+    std::string frame = channel_ && !channel_->close_frame.empty() ? std::move(channel_->close_frame)
+                                                                    : ws::close_frame(std::nullopt);
+    iovec iov{frame.data(), frame.size()};
     if (at_message_boundary_) co_await write_all(&iov, 1);
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+
+  // ---- the channel: what the client sends, for a session that reads it ----
+
+  // Reads what the client sent, as far as there is any, and acts on each thing in order:
+  // a Ping is answered (at once: the session is between two writes), a Close ends the
+  // session. Re-arms the dispatcher's watch once the socket is drained. Returns the end
+  // when the client's input, or its hang-up, ends the session.
+  asio::awaitable<std::optional<EndReason>> serve_client() {
+    Channel& c = *channel_;
+    c.pending = false;
+    if (std::optional<EndReason> end = read_client()) co_return end;
+    if (!c.replies.empty()) {
+      std::string replies = std::move(c.replies);
+      c.replies = std::string();
+      iovec iov{replies.data(), replies.size()};
+      if (!co_await write_all(&iov, 1)) co_return fail();
+    }
+    dispatcher_->rewatch(*this);
+    co_return std::nullopt;
+  }
+
+  // The reading part of serve_client: never suspends. Every read is bounded by the
+  // reader: a message no larger than its limit, frames no faster than its rate.
+  std::optional<EndReason> read_client() {
+    Channel& c = *channel_;
+    thread_local std::array<char, 16 * 1024> buffer;
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        set_failure(n == 0 ? "client closed the connection" : std::system_category().message(errno));
+        hung_up_ = true;
+        return fail();
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;  // all read
+      }
+      c.items.clear();
+      const std::optional<ws::ReaderRefusal> refusal =
+          c.reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), Clock::now(), c.items);
+      for (ws::ClientItem& item : c.items)
+        if (std::optional<EndReason> end = act(item)) return end;
+      c.items.clear();
+      if (refusal) {
+        if (refusal->limit != ws::ReaderLimit::none)
+          metrics::subscriber_limit_refusals_total()
+              .with(refusal->limit == ws::ReaderLimit::message_size ? "message_size" : "message_rate")
+              .inc();
+        return refuse(refusal->code, refusal->reason);
+      }
+    }
+  }
+
+  // One thing the client said.
+  std::optional<EndReason> act(ws::ClientItem& item) {
+    Channel& c = *channel_;
+    switch (item.kind) {
+      case ws::ClientItem::Kind::ping:
+        metrics::subscriber_messages_total().with("ping").inc();
+        c.replies += ws::pong_frame(item.payload);
+        return std::nullopt;
+      case ws::ClientItem::Kind::pong:
+        metrics::subscriber_messages_total().with("pong").inc();
+        return std::nullopt;
+      case ws::ClientItem::Kind::close:
+        metrics::subscriber_messages_total().with("close").inc();
+        // Answered with the client's own code, as RFC 6455 suggests; an empty Close with an
+        // empty one.
+        c.close_frame = ws::close_frame(item.close_code);
+        return EndReason::client_closed;
+      case ws::ClientItem::Kind::text:
+        return on_text(std::move(item.payload));
+    }
+    return std::nullopt;
+  }
+
+  // A text message from the client: a filter message, which replaces the filter at once.
+  // The session is between two events (it is not parked, and nothing it took is waiting
+  // to be framed), so every event it sent before was taken under the old filter and every
+  // event after is taken under the new one. An invalid message changes nothing and ends
+  // the session.
+  std::optional<EndReason> on_text(std::string_view text) {
+    Result<FilterMessage> message = parse_filter_message(text);
+    if (!message) return refuse(ws::CloseCode::policy_violation, message.error().message);
+    std::string_view limit;
+    Result<Subscription> next = Subscription::from_lists(message->wantedCollections, message->wantedDids,
+                                                         subscription().compressed(), true, &limit);
+    if (!next) {
+      metrics::subscriber_limit_refusals_total().with(limit).inc();
+      return refuse(ws::CloseCode::policy_violation, next.error().message);
+    }
+    metrics::subscriber_messages_total().with("filter").inc();
+    replace_subscription(std::move(next).value());
+    channel_->greeted = true;
+    return std::nullopt;
+  }
+
+  // Ends the session for something the client sent (or did not send): the Close carries
+  // `code` and `reason`, and the DEBUG record says why.
+  EndReason refuse(ws::CloseCode code, std::string_view reason,
+                   EndReason why = EndReason::client_error) {
+    log::debug(log::target::ws_server, "subscriber refused, closing",
+               {{"code", static_cast<std::uint64_t>(code)}, {"err", log::Disp{reason}}});
+    channel_->close_frame = ws::close_frame(static_cast<std::uint16_t>(code), reason);
+    return why;
+  }
+
+  // What a session that reads its client keeps; none when the channel is off.
+  struct Channel {
+    explicit Channel(Clock::time_point now) noexcept : reader(now), started(now) {}
+    ws::ClientReader reader;
+    std::vector<ws::ClientItem> items;  // of one read, acted on at once
+    std::string replies;                // Pongs to write before anything else
+    std::string close_frame;            // the Close that ends the session, when its input did
+    std::optional<EndReason> ended;     // how its input ended a replay
+    Clock::time_point started;          // when the session began: the hello wait counts from here
+    asio::steady_timer* wake = nullptr; // the hello wait, while the session waits for it
+    bool pending = false;               // the client sent something not read yet
+    bool greeted = true;                // false until the hello, for a session that asked for one
+  };
 
   tcp::socket socket_;
   SubscriberSlot slot_;
@@ -490,6 +692,8 @@ class Session final : public Subscriber {
   std::optional<std::int64_t> cursor_;  // only with an event log
   std::unique_ptr<LoggedSession> logged_;  // only with the subscriber log on
   ReplayStop replay_stop_;  // raised by the hang-up watch
+  std::unique_ptr<Channel> channel_;    // only when the session reads its client
+  Dispatcher* dispatcher_ = nullptr;    // its owner, for the whole life of the session
   std::unique_ptr<Unwritten> unwritten_;
   bool at_message_boundary_ = true;  // false while the wire holds part of a message
   std::string failure_;  // why the session fails (the DEBUG record's err)
@@ -504,7 +708,7 @@ class Session final : public Subscriber {
 }  // namespace
 
 void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Subscription subscription,
-                              SubscriberSlot slot, std::optional<std::int64_t> cursor) {
+                              SubscriberSlot slot, std::optional<std::int64_t> cursor, bool hello) {
   boost::system::error_code ec;
   const tcp::endpoint local = connection.local_endpoint(ec);
   if (ec) return;  // already gone: no session, as for a failed hand-over
@@ -527,7 +731,7 @@ void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Subs
   tcp::socket socket(dispatcher->strand(), local.protocol(), fd);
   const auto strand = dispatcher->strand();
   auto session = std::make_unique<Session>(std::move(socket), std::move(receiver), std::move(subscription),
-                                           std::move(slot), cursor, std::move(logged));
+                                           std::move(slot), cursor, hello, std::move(logged));
   asio::co_spawn(strand, Session::begin(std::move(dispatcher), std::move(session)), asio::detached);
 }
 

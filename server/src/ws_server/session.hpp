@@ -26,7 +26,11 @@ namespace tarnwheel {
 // count and the "subscriber disconnected" record. A connection already gone gets no
 // session. Throws std::system_error when no dispatcher can be set up (the connection and
 // the slot are then let go).
+// With the state's channel on, the session also reads what the client sends (pings, a
+// Close, filter messages); with `hello` it sends nothing until the client's first filter
+// message, and ends with reason "hello_timeout" when none came within the channel's wait.
 void start_subscriber_session(boost::asio::ip::tcp::socket connection, HubReceiver receiver, Subscription subscription,
-                              SubscriberSlot slot, std::optional<std::int64_t> cursor = std::nullopt);
+                              SubscriberSlot slot, std::optional<std::int64_t> cursor = std::nullopt,
+                              bool hello = false);
 
 }  // namespace tarnwheel

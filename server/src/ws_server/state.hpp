@@ -33,18 +33,27 @@ struct WsFeatures {
   bool serve_dictionary = false;
 };
 
+// What subscribers may send (the channel). Off: nothing a subscriber sends is read, and
+// `requireHello` and collections ending in ".*" mean nothing special.
+struct ChannelOptions {
+  bool enabled = false;
+  // How long a subscriber that asked to say hello first may hold its slot without it.
+  std::chrono::steady_clock::duration hello_timeout = std::chrono::seconds(10);
+};
+
 // Shared by every request handler and session of the subscriber listener. Everything but
 // the counts, the dispatchers and the refusal log's rate limit is fixed at creation.
 struct WsServerState {
   WsServerState(HubSender hub, std::uint64_t max_subscribers,
                 std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT,
                 std::shared_ptr<const TranslatorLink> translator = std::make_shared<const TranslatorLink>(),
-                ReplaySource replay = {}, WsFeatures features = {})
+                ReplaySource replay = {}, ChannelOptions channel = {}, WsFeatures features = {})
       : hub(std::move(hub)),
         max_subscribers(max_subscribers),
         send_timeout(send_timeout),
         translator(std::move(translator)),
         replay(std::move(replay)),
+        channel(channel),
         features(features),
         refusals(features.log_subscribers) {}
 
@@ -55,6 +64,7 @@ struct WsServerState {
   // reports the translator disconnected.
   std::shared_ptr<const TranslatorLink> translator;
   ReplaySource replay;  // no log when replay is not configured: `cursor` then has no effect
+  ChannelOptions channel;
   WsFeatures features;
   mutable RefusalLog refusals;  // writes nothing unless features.log_subscribers
   // Slots of `max_subscribers` in use: admitted requests whose hand-over is in flight plus

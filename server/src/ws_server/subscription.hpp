@@ -23,6 +23,14 @@
 
 namespace tarnwheel {
 
+// What one subscriber may want at most. Why: a subscriber's wanted keys live in its
+// session and, while it is parked, in its dispatcher's index, outside the hub's byte bound;
+// without a cap, short keys in a long query or message cost far more than the events it
+// gets (see docs/operating.md for what the caps cost at most). Generous for real use: a
+// filter message of the largest accepted size holds fewer than 2,000 real DIDs.
+inline constexpr std::size_t MAX_WANTED_DIDS = 2000;
+inline constexpr std::size_t MAX_WANTED_COLLECTIONS = 200;
+
 class Subscription {
  public:
   // Every event, as JSON text.
@@ -33,8 +41,19 @@ class Subscription {
       : collections_(std::move(collections)), dids_(std::move(dids)), compress_(compress) {}
 
   // The subscription a /subscribe request's options ask for. Every wanted collection is an
-  // exact name (one ending in ".*" included): the options make no prefixes.
-  static Subscription from_options(const SubscribeOptions& options);
+  // exact name (one ending in ".*" included) unless `prefixes`: see from_lists. Fails as
+  // from_lists does.
+  static Result<Subscription> from_options(const SubscribeOptions& options, bool prefixes = false,
+                                           std::string_view* limit = nullptr);
+  // The subscription the two lists ask for (query values or a filter message, each element
+  // split at commas and trimmed), in `compress`'s form. With `prefixes` (subscribers that
+  // may send messages), a wanted collection ending in ".*" is the prefix before its "*".
+  // Fails, with the reason a refusal gives, when the lists ask for more than
+  // MAX_WANTED_DIDS DIDs or MAX_WANTED_COLLECTIONS collections and prefixes (distinct
+  // ones); `limit` then names the limit ("wanted_dids" or "wanted_collections").
+  static Result<Subscription> from_lists(const std::vector<std::string>& collections,
+                                         const std::vector<std::string>& dids, bool compress, bool prefixes = false,
+                                         std::string_view* limit = nullptr);
 
   const WantedSet& collections() const noexcept { return collections_; }
   // Collections wanted by prefix: a collection that starts with one of them passes. Empty

@@ -9,7 +9,7 @@
 
 namespace tarnwheel::ws {
 
-enum class Opcode : std::uint8_t { text = 0x1, binary = 0x2, close = 0x8 };
+enum class Opcode : std::uint8_t { text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
 
 // Longest frame header a server writes: 2 bytes, 16-bit or 64-bit extended length.
 inline constexpr std::size_t MAX_FRAME_HEADER = 10;

@@ -1,0 +1,400 @@
+// ws_channel_test.cpp -- subscribers that talk back: pings answered, a Close answered, what
+// is refused with which close code and reason, filter changes taking effect exactly between
+// two events, the hello, prefixes and the limits; and nothing of it with the channel off.
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dictionary.hpp"
+#include "metrics.hpp"
+#include "ws_test_support.hpp"
+
+namespace tarnwheel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+const ChannelOptions CHANNEL{true, std::chrono::seconds(10)};
+
+std::int64_t time_of(const std::string& json) {
+  auto at = json.find("\"time_us\":");
+  return at == std::string::npos ? -1 : std::stoll(json.substr(at + 10));
+}
+
+// A server with the channel on.
+struct ChannelServer : WsServer {
+  explicit ChannelServer(ChannelOptions channel = CHANNEL, std::uint64_t max_subscribers = 100)
+      : WsServer(max_subscribers, 1024, SEND_STALL_TIMEOUT, channel) {}
+};
+
+// Reads until the server's Close; returns its code and reason ("" when the read failed
+// otherwise, e.g. a timeout).
+std::pair<int, std::string> read_until_closed(WsClient& client) {
+  while (client.read()) {
+  }
+  const auto& r = client.stream().reason();
+  return {static_cast<int>(r.code), std::string(r.reason.data(), r.reason.size())};
+}
+
+TEST(Channel, PingIsAnsweredWithItsPayload) {
+  ChannelServer server;
+  WsClient client(server.port(), "/subscribe");
+  await_subscribed(server, client);
+  std::vector<std::string> pongs;
+  client.stream().control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  });
+  client.stream().ping("are you there");
+  // The pong comes while the client reads; events keep it reading.
+  Prober prober(server, commit_event("did:a", -1, "a.b.post"));
+  ASSERT_TRUE(wait_until([&] {
+    client.read();
+    return !pongs.empty();
+  }));
+  EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+}
+
+TEST(Channel, CloseIsAnsweredAndEndsTheSessionWithItsOwnReason) {
+  ChannelServer server;
+  const auto base = metrics::subscribers_connected().get();
+  const auto closed = counter_value(metrics::subscriber_dropouts_total(), "client_closed");
+  WsClient client(server.port(), "/subscribe?wantedDids=did:nobody");
+  expect_connected(base + 1);
+  // Beast's close sends the client's Close and waits for the server's answer.
+  client.stream().close(websocket::close_reason(websocket::close_code::going_away, "bye"));
+  EXPECT_EQ(client.stream().reason().code, websocket::close_code::going_away) << "the code is echoed";
+  expect_connected(base);
+  EXPECT_EQ(counter_value(metrics::subscriber_dropouts_total(), "client_closed"), closed + 1);
+}
+
+// Each refusal closes with its code and a reason saying why; the session ends with reason
+// client_error.
+TEST(Channel, RefusalsCloseWithCodeAndReason) {
+  ChannelServer server;
+  struct Case {
+    const char* name;
+    std::function<void(websocket::stream<tcp::socket>&)> send;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"binary", [](auto& ws) { ws.binary(true); ws.write(asio::buffer(std::string("x"))); }, 1003,
+       "binary messages are not accepted"},
+      {"too big", [](auto& ws) { ws.write(asio::buffer(std::string(64 * 1024 + 1, ' '))); }, 1008,
+       "message too big: at most 65536 bytes"},
+      {"too fast",
+       [](auto& ws) {
+         for (int i = 0; i < 21; ++i) ws.ping("");
+       },
+       1008, "too many messages: at most 5 a second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto errors = counter_value(metrics::subscriber_dropouts_total(), "client_error");
+    WsClient client(server.port(), "/subscribe");
+    await_subscribed(server, client);
+    c.send(client.stream());
+    EXPECT_EQ(read_until_closed(client), std::make_pair(c.code, c.reason));
+    EXPECT_TRUE(wait_until([&] { return counter_value(metrics::subscriber_dropouts_total(), "client_error") == errors + 1; }));
+  }
+}
+
+// ---- filter changes under a stream ----
+
+// Event i of the stream: its DID cycles through did:0..3, its collection through
+// a.0.post..a.2.post, its time_us is i.
+Event stream_event(int i) {
+  return commit_event("did:" + std::to_string(i % 4), i, "a." + std::to_string(i % 3) + ".post");
+}
+
+// Reads one event's time_us from a message, plain or compressed.
+class Reader {
+ public:
+  explicit Reader(bool compressed) {
+    if (!compressed) return;
+    const auto dict = zstd_dictionary();
+    if (!dict) throw std::runtime_error("no dictionary");
+    ddict_ = ZSTD_createDDict(dict->data(), dict->size());
+    dctx_ = ZSTD_createDCtx();
+  }
+  ~Reader() {
+    ZSTD_freeDCtx(dctx_);
+    ZSTD_freeDDict(ddict_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  std::int64_t time(const WsClient::Message& m) const {
+    if (!ddict_) return m.text ? time_of(m.body) : -100;
+    std::string out(1 << 16, '\0');
+    const std::size_t n = ZSTD_decompress_usingDDict(dctx_, out.data(), out.size(), m.body.data(), m.body.size(), ddict_);
+    if (m.text || ZSTD_isError(n)) return -100;
+    out.resize(n);
+    return time_of(out);
+  }
+
+ private:
+  ZSTD_DDict* ddict_ = nullptr;
+  ZSTD_DCtx* dctx_ = nullptr;
+};
+
+// Whether the events the client got (`got`, the times of the stream events 0..n-1 in the
+// order they came) are exactly: those filter 0 wants up to a cut, those filter 1 wants from
+// there to the next cut, and so on, every filter taking over in turn and none before the
+// client asked for it (the change to filter k+1 was sent once the client had read event
+// `sent_after[k]`). The cut is only pinned down by events the two filters disagree on, and
+// each such event decides it, so the first consistent cut is the one. "" when they are;
+// else what is wrong.
+std::string check_cuts(const std::vector<std::int64_t>& got, int n, const std::vector<std::function<bool(int)>>& filters,
+                       const std::vector<std::int64_t>& sent_after) {
+  std::size_t r = 0, f = 0;
+  for (int i = 0; i < n; ++i) {
+    const bool received = r < got.size() && got[r] == i;
+    while (filters[f](i) != received) {
+      if (f + 1 == filters.size() || i <= sent_after[f])
+        return "event " + std::to_string(i) + (received ? " arrived" : " is missing") + " under filter " +
+               std::to_string(f);
+      ++f;
+    }
+    if (received) ++r;
+  }
+  if (r != got.size()) return "event " + std::to_string(got[r]) + " out of order or repeated";
+  if (f + 1 != filters.size()) return "filter " + std::to_string(f + 1) + " never took effect";
+  return "";
+}
+
+// One client changes its filter four times while 4,000 events stream at 2,000 a second
+// (evenly, so that it is parked when a change comes; or in bursts of 200, so that it is
+// behind); another, whose filter never changes, gets each of its events exactly once.
+// Plain and compressed.
+TEST(Channel, FilterChangesTakeEffectBetweenTwoEvents) {
+  constexpr int N = 4000;
+  const std::vector<std::function<bool(int)>> filters = {
+      [](int i) { return i % 4 <= 1; },                      // the query: did:0, did:1
+      [](int i) { return i % 4 == 2; },                      // by DID
+      [](int i) { return i % 3 == 1; },                      // by collection
+      [](int) { return true; },                              // everything
+      [](int i) { return i % 4 % 2 == 1 && i % 3 == 2; },  // DIDs and a collection prefix
+  };
+  const std::vector<std::string> messages = {
+      R"({"wantedDids":["did:2"]})",
+      R"({"wantedCollections":["a.1.post"],"ignored":7})",
+      R"({})",
+      R"({"wantedDids":["did:1, did:3"],"wantedCollections":["a.2.*"]})",
+  };
+  const std::vector<int> change_at = {800, 1600, 2400, 3200};  // after reading an event past these
+  for (bool compressed : {false, true}) {
+    for (bool bursts : {false, true}) {
+      SCOPED_TRACE(std::string(compressed ? "compressed" : "plain") + (bursts ? ", in bursts" : ", evenly"));
+      // A ring that holds the whole stream: no lag, however slow the machine.
+      WsServer server(100, 8192, SEND_STALL_TIMEOUT, CHANNEL);
+      const std::string form = compressed ? "&compress=true" : "";
+      WsClient changing(server.port(), "/subscribe?wantedDids=did:0,did:1" + form);
+      WsClient fixed(server.port(), "/subscribe?wantedDids=did:2" + form);
+      const Reader reader(compressed), fixed_reader_form(compressed);  // one per thread
+      // Each catches up (probes in its own form) before the stream starts.
+      auto subscribed = [&](WsClient& client, const std::string& did) {
+        Prober prober(server, commit_event(did, -1, "a.0.post"));
+        while (true) {
+          auto m = client.read();
+          ASSERT_TRUE(m);
+          if (reader.time(*m) == -1) break;
+        }
+      };
+      subscribed(changing, "did:0");
+      subscribed(fixed, "did:2");
+
+      std::thread publisher([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < N; ++i) {
+          server.publish(stream_event(i));
+          if (bursts ? (i + 1) % 200 == 0 : true) {
+            next += bursts ? std::chrono::milliseconds(100) : std::chrono::microseconds(500);
+            std::this_thread::sleep_until(next);
+          }
+        }
+        // Markers each client's last filter wants, so each knows the stream is over.
+        server.publish(commit_event("did:3", N, "a.2.post"));
+        server.publish(commit_event("did:2", N + 1, "a.0.post"));
+      });
+      std::vector<std::int64_t> fixed_got;
+      std::thread fixed_reader([&] {
+        for (;;) {
+          auto m = fixed.read();
+          if (!m) return;
+          const std::int64_t t = fixed_reader_form.time(*m);
+          if (t == N + 1) return;
+          if (t >= 0) fixed_got.push_back(t);
+        }
+      });
+      std::vector<std::int64_t> got, sent_after;
+      for (;;) {
+        auto m = changing.read();
+        if (!m) break;
+        const std::int64_t t = reader.time(*m);
+        if (t == N) break;
+        if (t < 0) continue;  // a probe still in flight
+        got.push_back(t);
+        if (sent_after.size() < messages.size() && t >= change_at[sent_after.size()]) {
+          changing.stream().text(true);
+          boost::system::error_code ec;  // no throw while the threads run
+          changing.stream().write(asio::buffer(messages[sent_after.size()]), ec);
+          EXPECT_FALSE(ec) << ec.message();
+          sent_after.push_back(t);
+        }
+      }
+      publisher.join();
+      fixed_reader.join();
+      ASSERT_EQ(sent_after.size(), messages.size());
+      EXPECT_EQ(check_cuts(got, N, filters, sent_after), "");
+      EXPECT_EQ(check_cuts(fixed_got, N, {[](int i) { return i % 4 == 2; }}, {}), "");
+    }
+  }
+}
+
+// An invalid filter message closes with 1008 and the reason, the filter before it
+// untouched until then; the query's own texts where the query has the same rule.
+TEST(Channel, InvalidFilterMessagesCloseWithTheReason) {
+  ChannelServer server;
+  std::string many_dids = R"({"wantedDids":[")";
+  for (int i = 0; i <= 2000; ++i) many_dids += (i ? "," : "") + std::to_string(i);
+  many_dids += R"("]})";
+  std::string many_collections = R"({"wantedCollections":[)";
+  for (int i = 0; i <= 200; ++i) many_collections += (i ? ",\"" : "\"") + std::to_string(i) + ".*\"";
+  many_collections += "]}";
+  struct Case {
+    std::string message;
+    std::string reason;
+    const char* limit = nullptr;  // the limit counted, if any
+  } cases[] = {
+      {"not json", "invalid filter message: expected ident at line 1 column 2"},
+      {R"(["a"])", "invalid filter message: expected a JSON object"},
+      {R"({"wantedDids":"did:a"})", "invalid filter message: `wantedDids` must be an array of strings"},
+      {R"({"wantedCollections":["a",1]})", "invalid filter message: `wantedCollections` must be an array of strings"},
+      {R"({"wantedDids":[]} x)", "invalid filter message: trailing characters at line 1 column 19"},
+      {many_dids, "too many wanted DIDs: at most 2000", "wanted_dids"},
+      {many_collections, "too many wanted collections: at most 200", "wanted_collections"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 40));
+    const auto refusals = c.limit ? counter_value(metrics::subscriber_limit_refusals_total(), c.limit) : 0;
+    WsClient client(server.port(), "/subscribe?wantedDids=did:a");
+    await_subscribed(server, client);
+    client.stream().write(asio::buffer(c.message));
+    server.publish(commit_event("did:a", 1, "a.b.post"));
+    server.publish(commit_event("did:b", 2, "a.b.post"));
+    auto m = client.read();
+    // The event before the Close is the old filter's (if the session took it first).
+    while (m) {
+      EXPECT_EQ(time_of(m->body), 1);
+      m = client.read();
+    }
+    EXPECT_EQ(read_until_closed(client), std::make_pair(1008, c.reason));
+    if (c.limit) {
+      EXPECT_EQ(counter_value(metrics::subscriber_limit_refusals_total(), c.limit), refusals + 1);
+    }
+  }
+}
+
+// Collection prefixes (channel on): "a.feed.*" wants every collection under "a.feed.", in
+// the query and in a message, beside exact names and with prefixes of several lengths.
+TEST(Channel, CollectionPrefixes) {
+  ChannelServer server;
+  WsClient client(server.port(), "/subscribe?wantedCollections=a.feed.*");
+  await_subscribed(server, client, "did:a", "a.feed.probe");
+  WsClient other(server.port(), "/subscribe?wantedCollections=a.*,a.feed.post");
+  await_subscribed(server, other, "did:a", "a.x");
+  const char* published[] = {"a.feed.post", "a.feedx", "a.feed", "b.feed.post", "a.feed.x.y", "a.like"};
+  for (int i = 0; i < 6; ++i) server.publish(commit_event("did:a", i, published[i]));
+  server.publish(account_event("did:a", 6));
+  server.publish(commit_event("did:a", 7, "a.feed.end"));
+  std::vector<std::int64_t> got, other_got;
+  for (auto m = client.read(); m && time_of(m->body) != 7; m = client.read()) got.push_back(time_of(m->body));
+  for (auto m = other.read(); m && time_of(m->body) != 7; m = other.read()) other_got.push_back(time_of(m->body));
+  EXPECT_EQ(got, (std::vector<std::int64_t>{0, 4}));
+  EXPECT_EQ(other_got, (std::vector<std::int64_t>{0, 1, 2, 4, 5})) << "each once, though found twice";
+}
+
+// requireHello=true: nothing is sent before the first filter message (a ping is still
+// answered), then the stream starts with the events published after it; without it within
+// the wait, close 1008 and reason hello_timeout.
+TEST(Channel, Hello) {
+  ChannelServer server(ChannelOptions{true, std::chrono::seconds(2)});
+  const auto timeouts = counter_value(metrics::subscriber_dropouts_total(), "hello_timeout");
+  {
+    WsClient silent(server.port(), "/subscribe?requireHello=true");
+    EXPECT_EQ(read_until_closed(silent), std::make_pair(1008, std::string("no filter message within 2 s of connecting (requireHello)")));
+    EXPECT_TRUE(wait_until([&] { return counter_value(metrics::subscriber_dropouts_total(), "hello_timeout") == timeouts + 1; }));
+  }
+  const auto base = metrics::subscribers_connected().get();
+  WsClient client(server.port(), "/subscribe?requireHello=true&wantedDids=did:a");
+  expect_connected(base + 1);
+  for (int i = 0; i < 5; ++i) server.publish(commit_event("did:a", i, "a.b.post"));  // before the hello
+  client.stream().write(asio::buffer(std::string(R"({"wantedDids":["did:b"]})")));
+  // The hello's filter is in force from the first event sent, which comes after it.
+  Prober prober(server, commit_event("did:b", -1, "a.b.post"));
+  auto m = client.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(time_of(m->body), -1);
+}
+
+// A client library's keep-alive pings (Python websockets, here every 0.1 s, each given 2 s
+// for its Pong) keep the connection open through a quiet stream with the channel on; with
+// it off they go unanswered and the library gives up on the connection.
+TEST(Channel, LibraryPingsKeepAQuietConnectionOpen) {
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  if (std::system((python + " -c 'import websockets' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "python3 with websockets is not available";
+  const std::string script =
+      "import asyncio, sys, websockets\n"
+      "async def main(port):\n"
+      "    url = f'ws://127.0.0.1:{port}/subscribe?wantedDids=did:nobody'\n"
+      "    async with websockets.connect(url, ping_interval=0.1, ping_timeout=2, close_timeout=0.5) as ws:\n"
+      "        await asyncio.sleep(3)\n"
+      "        print('open' if ws.open else f'closed {ws.close_code}')\n"
+      "asyncio.run(main(int(sys.argv[1])))\n";
+  for (bool channel : {true, false}) {
+    SCOPED_TRACE(channel ? "channel on" : "channel off");
+    WsServer server(100, 1024, SEND_STALL_TIMEOUT, ChannelOptions{channel, std::chrono::seconds(10)});
+    FILE* pipe = popen((python + " -c \"" + script + "\" " + std::to_string(server.port()) + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) out += line;
+    pclose(pipe);
+    EXPECT_EQ(out.substr(0, 6), channel ? "open\n" : "closed") << out;  // closed 1006 or 1011
+  }
+}
+
+// With the channel off nothing the client sends is read: a ping goes unanswered and the
+// stream goes on as before.
+TEST(Channel, OffReadsNothing) {
+  WsServer server;
+  WsClient client(server.port(), "/subscribe");
+  await_subscribed(server, client);
+  bool ponged = false;
+  client.stream().control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+    ponged = ponged || kind == websocket::frame_type::pong;
+  });
+  client.stream().ping("x");
+  client.stream().binary(true);
+  client.stream().write(asio::buffer(std::string("ignored")));
+  for (int i = 0; i < 50; ++i) server.publish(commit_event("did:a", i, "a.b.post"));
+  for (int i = 0; i < 50; ++i) {
+    auto m = client.read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(time_of(m->body), i);
+  }
+  EXPECT_FALSE(ponged);
+}
+
+}  // namespace
+}  // namespace tarnwheel
