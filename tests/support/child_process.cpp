@@ -31,7 +31,10 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 Child::Child(Launch launch) : launch_(std::move(launch)) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (launch_.in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, launch_.in_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (launch_.out_fd >= 0)
     posix_spawn_file_actions_adddup2(&actions, launch_.out_fd, 1);
   else if (!launch_.out_path.empty())

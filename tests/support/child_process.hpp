@@ -10,7 +10,7 @@
 
 namespace tarnwheel::testing {
 
-// How to start a child process. Standard input is always /dev/null.
+// How to start a child process. Standard input is /dev/null unless `in_fd` is given.
 struct Launch {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH unless `program` is set
   std::string out_path;           // standard output goes to this file; inherited when empty
@@ -19,6 +19,7 @@ struct Launch {
   std::optional<std::vector<std::string>> env;  // the whole environment; this process's when absent
   std::string program;            // the file to run, when it is not argv[0]
   int out_fd = -1;                // standard output goes to this descriptor (a pipe, say) when >= 0
+  int in_fd = -1;                 // standard input comes from this descriptor when >= 0
 };
 
 // A child process; killed (SIGKILL) and reaped on destruction if still running.

@@ -42,10 +42,11 @@ using testing::http_get;
 class Daemon {
  public:
   // With `replay`, the daemon keeps an event log in its folder ([replay]); with
-  // `serve_dictionary`, it answers GET /dictionary.
+  // `serve_dictionary`, it answers GET /dictionary; with `subscriber_messages`, it reads
+  // what subscribers send.
   explicit Daemon(unsigned max_subscribers = 100, unsigned rate = 200, bool replay = false,
-                  bool serve_dictionary = false)
-      : replay_(replay), serve_dictionary_(serve_dictionary) {
+                  bool serve_dictionary = false, bool subscriber_messages = false)
+      : replay_(replay), serve_dictionary_(serve_dictionary), subscriber_messages_(subscriber_messages) {
     testing::start_in_attempts([&] { return start(max_subscribers, rate); });
   }
   ~Daemon() { stop(); }
@@ -92,7 +93,8 @@ class Daemon {
          .metrics_bind = "127.0.0.1:" + std::to_string(free_port()),
          .logging = "level = \"info\"\nformat = \"json\"\n",
          .server = "max_subscribers = " + std::to_string(max_subscribers) + "\nper_subscriber_buffer = 4096\n" +
-                   (serve_dictionary_ ? "serve_dictionary = true\n" : ""),
+                   (serve_dictionary_ ? "serve_dictionary = true\n" : "") +
+                   (subscriber_messages_ ? "subscriber_messages = true\n" : ""),
          .tables = replay_ ? "\n[replay]\npath = \"" + dir_.path + "/replay\"\n" : ""});
     feed_.emplace(std::vector<std::string>{kFeed, "--socket", socket_path, "--rate", std::to_string(rate),
                                            "--stamp", "--quiet"},
@@ -125,6 +127,7 @@ class Daemon {
   TempDir dir_;
   bool replay_ = false;
   bool serve_dictionary_ = false;
+  bool subscriber_messages_ = false;
   int runs_ = 0;  // restarts so far; each run logs to files of its own
   unsigned short port_ = 0;
   std::optional<Child> feed_;

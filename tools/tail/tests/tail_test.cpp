@@ -1,6 +1,9 @@
 // tail_test.cpp -- tarnwheel-tail: its URL and query building, decompression and pretty
 // lines, then the program itself against a live daemon fed by tarnwheel-feed, directly and
 // through a TLS front.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -294,6 +297,62 @@ TEST_F(TailLive, CtrlCEndsWithStatusZeroAndFlushedOutput) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');  // no line cut in half
   for (const auto& line : lines(out)) EXPECT_TRUE(decode_event(line).ok()) << line;
+}
+
+// --filters: each line of standard input replaces the running session's filter at one
+// point of the stream (the likes stop, the posts begin); --hello: the daemon waits for the
+// filter the program sends first. Both with a daemon that reads what subscribers send.
+TEST(TailFilters, StandardInputChangesTheFilterAndHelloStartsTheStream) {
+  Daemon daemon(100, 200, false, false, true);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  TempDir scratch;
+  const std::string out = scratch.path + "/filters.out";
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  tarnwheel::testing::Launch launch;
+  launch.argv = {kTail, daemon.url(), "--quiet", "--filters", "--collection", "com.example.feed.like"};
+  launch.out_path = out;
+  launch.err_path = scratch.path + "/filters.err";
+  launch.in_fd = input[0];
+  Child child(std::move(launch));
+  ::close(input[0]);
+  ASSERT_TRUE(child.started());
+  const auto collections = [&] {
+    std::vector<std::string> got;
+    for (const auto& line : lines(read_file(out))) {
+      auto e = decode_event(line);
+      EXPECT_TRUE(e.ok()) << line;
+      if (e.ok()) got.push_back(e->commit ? e->commit->collection : "");
+    }
+    return got;
+  };
+  const auto wait_for = [&](std::size_t n, const std::string& collection) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      const auto got = collections();
+      if (std::size_t(std::count(got.begin(), got.end(), collection)) >= n) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(5, "com.example.feed.like")) << read_file(scratch.path + "/filters.err") << daemon.log();
+  const std::string line = "{\"wantedCollections\":[\"com.example.feed.post\"]}\n";
+  ASSERT_EQ(::write(input[1], line.data(), line.size()), ssize_t(line.size()));
+  EXPECT_TRUE(wait_for(5, "com.example.feed.post")) << read_file(scratch.path + "/filters.err");
+  child.signal(SIGINT);
+  EXPECT_TRUE(child.wait(10000ms).has_value());
+  ::close(input[1]);
+  const auto got = collections();
+  const auto first_post = std::find(got.begin(), got.end(), "com.example.feed.post");
+  EXPECT_GE(first_post - got.begin(), 5);
+  EXPECT_TRUE(std::all_of(got.begin(), first_post, [](const auto& c) { return c == "com.example.feed.like"; }));
+  EXPECT_TRUE(std::all_of(first_post, got.end(), [](const auto& c) { return c == "com.example.feed.post"; }));
+
+  Finished hello = run({kTail, daemon.url(), "--quiet", "--hello", "--collection", "com.example.feed.post",
+                        "--count", "5"},
+                       scratch.path, 30000ms);
+  EXPECT_FALSE(hello.overran) << hello.err;
+  EXPECT_EQ(hello.exit_code, 0) << hello.err;
+  EXPECT_EQ(events_of_lines(hello.out), 5u) << hello.out;
 }
 
 TEST(TailRefusal, CapacityRefusalShowsStatusAndBody) {
