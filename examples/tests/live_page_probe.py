@@ -14,6 +14,8 @@ the page's width against the viewport, the boxes that stick out of it, the colle
 names the rate table cuts, and the colour scheme of the scrolling list. Exit status 1
 when no events came within 40 s.
 
+usage: live_page_probe.py --messages PAGE_URL PROFILE_DIR
+With ?messages=1, changes the filter on the open connection and prints what it saw.
 usage: live_page_probe.py --controls PAGE_URL PROFILE_DIR DIDS
 Uses the page's controls as a person would, in one browser session, and prints what it saw
 as "name: value" lines: pause and resume, the collection filter (com.example.feed.post),
@@ -201,6 +203,37 @@ def controls(url: str, profile: str, dids: str) -> int:
     return 0
 
 
+def messages(url: str, profile: str) -> int:
+    """With ?messages=1 against a daemon that reads what subscribers send: the filter fields
+    change the subscription on the open connection (the counts go on, the state says so),
+    and the newest rows are all of the new filter."""
+    browser = Browser(profile)
+    seen = {}
+    try:
+        page = Page(browser)
+        page.open(url + "&messages=1")
+        page.wait("events shown", f"{RECEIVED} >= 20 && {STATE}.className == 'state open'")
+        before = page.js(RECEIVED)
+        page.submit("com.example.feed.post", "")
+        page.wait("the filter message sent", f"{STATE}.textContent.startsWith('filters changed on')", 10)
+        at_change = page.js(RECEIVED)
+        page.wait("events after the change", f"{RECEIVED} >= {at_change + 40}")
+        seen["state"] = page.js(f"{STATE}.textContent")
+        seen["counts_kept"] = at_change >= before
+        seen["newest_other"] = page.js(
+            f"{ROWS}.slice(0, 30).filter((li) => !/ com\\.example\\.feed\\.post\\//.test("
+            "li.querySelector('.what').textContent)).length")
+        seen["page_url"] = page.js("location.search")
+    except TimeoutError as e:
+        print(e, file=sys.stderr)
+        return 1
+    finally:
+        for name, value in seen.items():
+            print(f"{name}: {value}")
+        browser.close()
+    return 0
+
+
 LAYOUT = """(() => {
   const width = document.documentElement.clientWidth;
   const boxes = ['header', 'form', '#url', '#collections', '#dids', '#state', '.totals > div', '.rates > div',
@@ -257,6 +290,8 @@ def narrow(url: str, screenshot: str, profile: str, width: int) -> int:
 if __name__ == "__main__":
     if sys.argv[1] == "--controls":
         sys.exit(controls(sys.argv[2], sys.argv[3], sys.argv[4]))
+    if sys.argv[1] == "--messages":
+        sys.exit(messages(sys.argv[2], sys.argv[3]))
     if sys.argv[1] == "--narrow":
         sys.exit(narrow(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])))
     sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 20))

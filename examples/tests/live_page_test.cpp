@@ -25,13 +25,19 @@ class LivePage : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-    daemon_.emplace(100, 200);
+    daemon_.emplace(100, 200, false, false, messages_);
     ASSERT_TRUE(daemon_->ready()) << daemon_->log();
   }
   std::string page_url() const { return "file://" + kPage + "?url=" + daemon_->url() + "/subscribe"; }
 
   std::optional<Daemon> daemon_;
   TempDir scratch_;
+  bool messages_ = false;  // the daemon reads what subscribers send
+};
+
+class LivePageWithMessages : public LivePage {
+ protected:
+  LivePageWithMessages() { messages_ = true; }
 };
 
 // One browser session: the probe waits in real time until the page has shown 20 events,
@@ -148,6 +154,27 @@ TEST_F(LivePage, PauseFiltersAndCompressMessage) {
 
   EXPECT_EQ(value("compress_state_class"), "state closed");
   EXPECT_NE(value("compress_state").find("cannot read"), std::string::npos) << seen;
+}
+
+// With ?messages=1 and a daemon that reads subscribers' messages, the filter fields change
+// the subscription on the open connection: no second connection, the counts go on, and the
+// newest rows are all of the new filter.
+TEST_F(LivePageWithMessages, FilterFieldsChangeTheOpenSubscription) {
+  Finished r = run({"python3", kProbe, "--messages", page_url(), scratch_.path + "/profile"}, scratch_.path, 90000ms);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string& seen = r.out;
+  auto value = [&](const std::string& name) {
+    std::smatch m;
+    return std::regex_search(seen, m, std::regex("(^|\n)" + name + ": ([^\n]*)")) ? m[2].str() : std::string("?");
+  };
+  EXPECT_TRUE(value("state").starts_with("filters changed on ")) << seen;
+  EXPECT_NE(value("state").find("wantedCollections=com.example.feed.post"), std::string::npos) << seen;
+  EXPECT_EQ(value("counts_kept"), "True") << seen;
+  EXPECT_EQ(value("newest_other"), "0") << seen;
+  EXPECT_NE(value("page_url").find("messages=1"), std::string::npos) << seen;
+  const std::string metrics = http_get(daemon_->port(), "/metrics");
+  EXPECT_NE(metrics.find("tarnwheel_server_subscribers_total{outcome=\"opened\"} 1\n"), std::string::npos)
+      << metrics;
 }
 
 }  // namespace
