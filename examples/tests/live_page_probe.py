@@ -147,52 +147,13 @@ STATE = "document.getElementById('state')"
 ROWS = "[...document.querySelectorAll('#events li')]"
 
 
-def controls(url: str, profile: str, dids: str) -> int:
+def session(profile: str, steps) -> int:
+    """Runs `steps(page, seen)` in one browser session, then prints what it saw (also when a
+    wait timed out, which makes the status 1)."""
     browser = Browser(profile)
     seen = {}
     try:
-        page = Page(browser)
-        page.open(url)
-        page.wait("events shown", f"{RECEIVED} >= 20 && {STATE}.className == 'state open'")
-
-        # Pause: the list holds still while events keep arriving; Resume shows newer ones.
-        # The click and the snapshot run in one evaluation: no redraw can come between them.
-        frozen = page.js("document.getElementById('pause').click();"
-                         f"{ROWS}.map((li) => li.textContent).join('\\n')")
-        at_pause = page.js(RECEIVED)
-        # The count shown is updated by the same redraw that would update the list.
-        page.wait("events while paused", f"{RECEIVED} >= {at_pause + 100}")
-        seen["paused_list_unchanged"] = page.js(f"{ROWS}.map((li) => li.textContent).join('\\n')") == frozen
-        seen["paused_note"] = page.js("document.getElementById('pauseNote').textContent")
-        seen["pause_button"] = page.js("document.getElementById('pause').textContent")
-        page.js("document.getElementById('pause').click()")
-        page.wait("the list after resuming",
-                  f"{ROWS}.map((li) => li.textContent).join('\\n') != {json.dumps(frozen)}", 10)
-        seen["resumed_button"] = page.js("document.getElementById('pause').textContent")
-
-        # The collection filter reconnects with wantedCollections.
-        page.submit("com.example.feed.post", "")
-        page.wait("filtered events", f"{STATE}.className == 'state open' && {RECEIVED} >= 20")
-        seen["collection_state"] = page.js(f"{STATE}.textContent")
-        seen["collection_page_url"] = page.js("location.search")
-        seen["collection_rows"] = page.js(f"{ROWS}.length")
-        seen["collection_rows_other"] = page.js(
-            f"{ROWS}.filter((li) => !/ com\\.example\\.feed\\.post\\//.test(li.querySelector('.what').textContent)).length")
-
-        # The DID filter, the collections cleared.
-        page.submit("", dids)
-        page.wait("events of the wanted DIDs", f"{STATE}.className == 'state open' && {RECEIVED} >= 2")
-        wanted = json.dumps([d.strip() for d in dids.split(",")])
-        seen["did_state"] = page.js(f"{STATE}.textContent")
-        seen["did_rows"] = page.js(f"{ROWS}.length")
-        seen["did_rows_other"] = page.js(
-            f"{ROWS}.filter((li) => !{wanted}.includes(li.querySelector('.did').textContent)).length")
-
-        # compress=true: a clear message instead of a connection that shows nothing.
-        page.open(url.replace("/subscribe", "/subscribe?compress=true"))
-        page.wait("the page with compress=true", f"{STATE}.textContent.includes('compress=true')", 10)
-        seen["compress_state_class"] = page.js(f"{STATE}.className")
-        seen["compress_state"] = page.js(f"{STATE}.textContent")
+        steps(Page(browser), seen)
     except TimeoutError as e:
         print(e, file=sys.stderr)
         return 1
@@ -201,37 +162,79 @@ def controls(url: str, profile: str, dids: str) -> int:
             print(f"{name}: {value}")
         browser.close()
     return 0
+
+
+def controls(url: str, profile: str, dids: str) -> int:
+    return session(profile, lambda page, seen: controls_steps(page, seen, url, dids))
+
+
+def controls_steps(page, seen, url, dids):
+    page.open(url)
+    page.wait("events shown", f"{RECEIVED} >= 20 && {STATE}.className == 'state open'")
+
+    # Pause: the list holds still while events keep arriving; Resume shows newer ones.
+    # The click and the snapshot run in one evaluation: no redraw can come between them.
+    frozen = page.js("document.getElementById('pause').click();"
+                     f"{ROWS}.map((li) => li.textContent).join('\\n')")
+    at_pause = page.js(RECEIVED)
+    # The count shown is updated by the same redraw that would update the list.
+    page.wait("events while paused", f"{RECEIVED} >= {at_pause + 100}")
+    seen["paused_list_unchanged"] = page.js(f"{ROWS}.map((li) => li.textContent).join('\\n')") == frozen
+    seen["paused_note"] = page.js("document.getElementById('pauseNote').textContent")
+    seen["pause_button"] = page.js("document.getElementById('pause').textContent")
+    page.js("document.getElementById('pause').click()")
+    page.wait("the list after resuming",
+              f"{ROWS}.map((li) => li.textContent).join('\\n') != {json.dumps(frozen)}", 10)
+    seen["resumed_button"] = page.js("document.getElementById('pause').textContent")
+
+    # The collection filter reconnects with wantedCollections.
+    page.submit("com.example.feed.post", "")
+    page.wait("filtered events", f"{STATE}.className == 'state open' && {RECEIVED} >= 20")
+    seen["collection_state"] = page.js(f"{STATE}.textContent")
+    seen["collection_page_url"] = page.js("location.search")
+    seen["collection_rows"] = page.js(f"{ROWS}.length")
+    seen["collection_rows_other"] = page.js(
+        f"{ROWS}.filter((li) => !/ com\\.example\\.feed\\.post\\//.test(li.querySelector('.what').textContent)).length")
+
+    # The DID filter, the collections cleared.
+    page.submit("", dids)
+    page.wait("events of the wanted DIDs", f"{STATE}.className == 'state open' && {RECEIVED} >= 2")
+    wanted = json.dumps([d.strip() for d in dids.split(",")])
+    seen["did_state"] = page.js(f"{STATE}.textContent")
+    seen["did_rows"] = page.js(f"{ROWS}.length")
+    seen["did_rows_other"] = page.js(
+        f"{ROWS}.filter((li) => !{wanted}.includes(li.querySelector('.did').textContent)).length")
+
+    # compress=true: a clear message instead of a connection that shows nothing.
+    page.open(url.replace("/subscribe", "/subscribe?compress=true"))
+    page.wait("the page with compress=true", f"{STATE}.textContent.includes('compress=true')", 10)
+    seen["compress_state_class"] = page.js(f"{STATE}.className")
+    seen["compress_state"] = page.js(f"{STATE}.textContent")
 
 
 def messages(url: str, profile: str) -> int:
     """With ?messages=1 against a daemon that reads what subscribers send: the filter fields
     change the subscription on the open connection (the counts go on, the state says so),
     and the newest rows are all of the new filter."""
-    browser = Browser(profile)
-    seen = {}
-    try:
-        page = Page(browser)
-        page.open(url + "&messages=1")
-        page.wait("events shown", f"{RECEIVED} >= 20 && {STATE}.className == 'state open'")
-        before = page.js(RECEIVED)
-        page.submit("com.example.feed.post", "")
-        page.wait("the filter message sent", f"{STATE}.textContent.startsWith('filters changed on')", 10)
-        at_change = page.js(RECEIVED)
-        page.wait("events after the change", f"{RECEIVED} >= {at_change + 40}")
-        seen["state"] = page.js(f"{STATE}.textContent")
-        seen["counts_kept"] = at_change >= before
-        seen["newest_other"] = page.js(
-            f"{ROWS}.slice(0, 30).filter((li) => !/ com\\.example\\.feed\\.post\\//.test("
-            "li.querySelector('.what').textContent)).length")
-        seen["page_url"] = page.js("location.search")
-    except TimeoutError as e:
-        print(e, file=sys.stderr)
-        return 1
-    finally:
-        for name, value in seen.items():
-            print(f"{name}: {value}")
-        browser.close()
-    return 0
+    return session(profile, lambda page, seen: messages_steps(page, seen, url))
+
+
+def messages_steps(page, seen, url):
+    page.open(url + "&messages=1")
+    page.wait("events shown", f"{RECEIVED} >= 20 && {STATE}.className == 'state open'")
+    before = page.js(RECEIVED)
+    page.submit("com.example.feed.post", "")
+    page.wait("the filter message sent", f"{STATE}.textContent.startsWith('filters changed on')", 10)
+    seen["counts_kept"] = page.js(RECEIVED) >= before
+    seen["state"] = page.js(f"{STATE}.textContent")
+    seen["page_url"] = page.js("location.search")
+    # Events the daemon sent before it took the message may still be on their way in (a
+    # loaded browser reads late): wait until the newest 30 rows are all posts, which the
+    # whole stream, posts a fraction of it, does not give by chance.
+    other = (f"{ROWS}.slice(0, 30).filter((li) => !/ com\\.example\\.feed\\.post\\//.test("
+             "li.querySelector('.what').textContent)).length")
+    page.wait("the newest rows all of the new filter", f"{ROWS}.length >= 30 && {other} == 0", 30)
+    seen["newest_other"] = page.js(other)
 
 
 LAYOUT = """(() => {
