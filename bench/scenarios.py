@@ -48,13 +48,30 @@ SCENARIOS = [
     # most active, two drawn by activity), beside 10 unfiltered subscribers.
     ("S7-2k", "2,000 subscribers wanting 3 DIDs + 10 unfiltered, 2,000 events/s", 2000, "", "2000",
      ["tarnwheel", "uws"], ["--dids-per-subscriber", "3", "--plain-subscribers", "10", "--sample", "1"]),
+    # S7-2k with subscribers that talk back (tarnwheel only: the peers read nothing from their
+    # subscribers). "-on" switches the channel on and changes nothing, so that the cost of the
+    # switch itself shows; "-chg" has a tenth of the filtered subscribers send a new filter
+    # each second (3 DIDs drawn as the first ones; every other one also wanting the prefix
+    # com.example.feed.*, about 3/4 of the events, so that deliveries stay comparable).
+    ("S7-2k-on", "S7-2k with subscriber messages on, no filter changes", 2000, "", "2000",
+     ["tarnwheel"], ["--dids-per-subscriber", "3", "--plain-subscribers", "10", "--sample", "1"]),
+    ("S7-2k-chg", "S7-2k with 10% of the filtered subscribers changing filters each second, half with a collection prefix",
+     2000, "", "2000", ["tarnwheel"],
+     ["--dids-per-subscriber", "3", "--plain-subscribers", "10", "--sample", "1", "--change-filters-fraction", "0.1",
+      "--change-every", "1", "--prefix-fraction", "0.5", "--prefix", "com.example.feed.*"]),
     ("S7-10k", "10,000 subscribers wanting 3 DIDs + 10 unfiltered, 2,000 events/s", 10000, "", "2000",
      ["tarnwheel", "uws"], ["--dids-per-subscriber", "3", "--plain-subscribers", "10", "--sample", "1"]),
 ]
+# Lines added to the daemon's [server] section for a scenario (none for the others).
+SERVER_LINES = {
+    "S7-2k-on": "subscriber_messages = true\n",
+    "S7-2k-chg": "subscriber_messages = true\n",
+}
 
 
 def selected(name, only):
-    """Whether scenario `name` is among `only` ("S7" selects S7-2k and S7-10k)."""
+    """Whether scenario `name` is among `only` ("S7" selects every S7 row, "S7-2k" also its -on
+    and -chg variants)."""
     return only is None or any(name == o or name.startswith(o + "-") for o in only)
 
 
@@ -75,9 +92,10 @@ def pinned(cpu, argv):
     return argv
 
 
-def start_system(system, workdir, sock, port, metrics_port, replay_log=None):
+def start_system(system, workdir, sock, port, metrics_port, replay_log=None, server_lines=""):
     """Starts one system listening on `port` as the translator's client of `sock`; the
-    daemon keeps an event log in `replay_log` when given."""
+    daemon keeps an event log in `replay_log` when given, and gets `server_lines` in its
+    [server] section."""
     if system == "tarnwheel":
         cfg = os.path.join(workdir, "tarnwheel.toml")
         with open(cfg, "w") as f:
@@ -85,6 +103,7 @@ def start_system(system, workdir, sock, port, metrics_port, replay_log=None):
                 '[logging]\nlevel = "error"\nformat = "pretty"\n'
                 f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{port}"\n'
                 "max_subscribers = 20000\nper_subscriber_buffer = 4096\n"
+                + server_lines +
                 f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
             )
             if replay_log:
@@ -109,7 +128,7 @@ def run_one(system, scenario, args, workdir):
     name, _, subs, query, rate, _, extra = scenario
     sock = os.path.join(workdir, "translator.sock")
     port, metrics_port = free_port(), free_port()
-    proc = start_system(system, workdir, sock, port, metrics_port)
+    proc = start_system(system, workdir, sock, port, metrics_port, server_lines=SERVER_LINES.get(name, ""))
     # taskset execs the real program, so proc.pid is the server's own pid.
     cmd = pinned(0, [
         LOAD, "--socket", sock, "--ws", f"127.0.0.1:{port}", "--server-pid", str(proc.pid),
@@ -306,7 +325,11 @@ def table(results, load_avg):
         "differ slightly. At maximum rate the latency columns measure the queues in front of a",
         "saturated receiver; S5 and S7 (fixed rates) are the latency tests. S7's second latency",
         "column is its 10 unfiltered subscribers. Lag is the daemon's own counter (the peers have",
-        "none). S6 reports the server's RSS growth per connected idle subscriber.",
+        "none). S6 reports the server's RSS growth per connected idle subscriber. S7-2k-on and",
+        "S7-2k-chg run the daemon with `subscriber_messages = true`: in -on nobody talks back, in",
+        "-chg 200 of the filtered subscribers each send a new filter once a second (100 of them",
+        "also wanting the prefix com.example.feed.*); messages the old filter still let through",
+        "are counted below the table.",
         "",
         f"Load average when the runs started: {load_avg}.",
         "",
@@ -335,6 +358,14 @@ def table(results, load_avg):
                 f"{fmt_int(r['lagged_events'])} | {fmt_int(r['rss_hwm_kib'])} | "
                 f"{fmt_int(r['rss_per_subscriber_bytes']) if idle else '—'} |"
             )
+    for sc in SCENARIOS:
+        r = by.get((sc[0], "tarnwheel"))
+        if r and "error" not in r and "filter_changes_sent" in r:
+            lines += ["", f"{sc[0]}: {fmt_int(r['filter_changes_sent'])} filter changes sent in the measured "
+                      f"{r['seconds']:.1f} s ({fmt_int(r['filter_messages_read'])} read by the daemon, "
+                      f"{fmt_int(r['subscriber_refusals'])} refused); of {fmt_int(r['checked_messages'])} messages to the "
+                      f"changing subscribers, {fmt_int(r['stale_messages'])} matched only the filter before the last change, "
+                      f"{fmt_int(r['unexpected_messages'])} neither; {fmt_int(r['closed_connections'])} connections closed."]
     lines += ["", "Run: `bench/run` (about 8 minutes; raw results in build/bench-fanout.jsonl);",
               "`bench/run --only S7` reruns one scenario and keeps the other rows.", ""]
     return "\n".join(lines)
@@ -376,7 +407,8 @@ def plot(results):
     ax.set_xticks(range(len(names)))
     short = {"S1": "1 plain", "S2": "100 plain", "S3": "100 compressed", "S4": "1,000 filtered", "S4-500": "500 filtered",
              "S5": "100 at 2k ev/s",
-             "S7-2k": "2,000 x 3 DIDs", "S7-10k": "10,000 x 3 DIDs"}
+             "S7-2k": "2,000 x 3 DIDs", "S7-2k-on": "same, channel on", "S7-2k-chg": "same, changing",
+             "S7-10k": "10,000 x 3 DIDs"}
     ax.set_xticklabels([f"{n}\n{short.get(n, '')}" for n in names], fontsize=8)
     ax.set_ylabel("delivered messages per server CPU-second (log)")
     ax.set_title("Fan-out: messages delivered per CPU-second of the server")
@@ -424,7 +456,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--warmup", type=float, default=2)
     ap.add_argument("--duration", type=float, default=6)
-    ap.add_argument("--only", help="comma-separated scenarios, e.g. S2,S3 (S7 means both S7 runs)")
+    ap.add_argument("--only", help="comma-separated scenarios, e.g. S2,S3 (S7 means every S7 run)")
     ap.add_argument("--systems", help="comma-separated systems, e.g. tarnwheel,uws")
     ap.add_argument("--no-write", action="store_true", help="print the table, leave docs alone")
     ap.add_argument("--server", default=SERVER,

@@ -11,6 +11,14 @@
 // `--dids-per-subscriber` accounts drawn from the corpus by activity, when given) and
 // `--plain-subscribers` without any query; latency is reported for each group.
 //
+// `--change-filters-fraction` makes that share of the first group talk back (a daemon with
+// `subscriber_messages` on): each sends a masked filter message every `--change-every`
+// seconds, the changes spread evenly over the period, with a new set of accounts drawn as
+// the first ones were; `--prefix-fraction` of them also want a collection prefix. What
+// they receive is checked against the filter they last sent: a message that only the
+// filter before wants (it was under way when the change was sent) counts as stale, one that
+// neither wants as unexpected.
+//
 // `--calibrate` measures no server: it prices, on this machine and at this moment, the
 // work a fan-out server spends most of its time on (WebSocket messages written to
 // loopback TCP sockets, 64 per send() and one per send()), so that a server's cost per
@@ -36,6 +44,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +82,15 @@ constexpr std::string_view kUsage =
     "                      100 most active, the others drawn in proportion to activity\n"
     "  --plain-subscribers N\n"
     "                      N more subscribers without a query, reported as their own group\n"
+    "  --change-filters-fraction F\n"
+    "                      this share of the --subscribers group sends a filter message with\n"
+    "                      a new draw of --dids-per-subscriber accounts every --change-every\n"
+    "                      seconds (the server must read subscriber messages; default 0)\n"
+    "  --change-every S    seconds between two changes of one subscriber (default 1)\n"
+    "  --prefix-fraction F this share of the changing subscribers also wants the collection\n"
+    "                      prefix --prefix in each change (default 0)\n"
+    "  --prefix P          the wanted collection of those changes, ending in .* for a prefix\n"
+    "                      (default com.example.feed.*: posts, likes and reposts)\n"
     "  --rate N|max        events per second, or as fast as the server takes them (default max)\n"
     "  --warmup S          seconds of traffic before measuring (default 2)\n"
     "  --duration S        seconds measured (default 5)\n"
@@ -99,6 +117,15 @@ std::int64_t now_realtime_us() {
   std::exit(1);
 }
 
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 struct Options {
   std::string socket_path;
   std::string ws_host = "127.0.0.1";
@@ -107,6 +134,10 @@ struct Options {
   std::size_t subscribers = 1;
   std::size_t dids_per_subscriber = 0;
   std::size_t plain_subscribers = 0;
+  double change_fraction = 0;
+  double change_every = 1;
+  double prefix_fraction = 0;
+  std::string prefix = "com.example.feed.*";
   double rate = 0;  // 0: as fast as taken
   double warmup = 2;
   double duration = 5;
@@ -151,6 +182,14 @@ Options parse_options(int argc, char** argv) {
       o.dids_per_subscriber = std::stoul(std::string(value()));
     } else if (a == "--plain-subscribers") {
       o.plain_subscribers = std::stoul(std::string(value()));
+    } else if (a == "--change-filters-fraction") {
+      o.change_fraction = std::stod(std::string(value()));
+    } else if (a == "--change-every") {
+      o.change_every = std::stod(std::string(value()));
+    } else if (a == "--prefix-fraction") {
+      o.prefix_fraction = std::stod(std::string(value()));
+    } else if (a == "--prefix") {
+      o.prefix = value();
     } else if (a == "--rate") {
       auto v = value();
       o.rate = (v == "max") ? 0 : std::stod(std::string(v));
@@ -179,6 +218,10 @@ Options parse_options(int argc, char** argv) {
   if (o.calibrate) return o;
   if (o.socket_path.empty() && o.traffic) die("--socket is required");
   if (o.server_pid <= 0) die("--server-pid is required");
+  if (!(o.change_fraction >= 0 && o.change_fraction <= 1)) die("--change-filters-fraction must be within 0..1");
+  if (!(o.prefix_fraction >= 0 && o.prefix_fraction <= 1)) die("--prefix-fraction must be within 0..1");
+  if (!(o.change_every > 0)) die("--change-every must be above 0");
+  if (o.change_fraction > 0 && o.dids_per_subscriber == 0) die("--change-filters-fraction needs --dids-per-subscriber");
   return o;
 }
 
@@ -318,28 +361,42 @@ std::vector<std::pair<std::string, std::size_t>> accounts_by_activity(const Corp
   return out;
 }
 
-// The wantedDids part of each subscriber's query: `per` distinct accounts, the first one
-// of the 100 most active (uniformly), the others drawn in proportion to activity. Fixed
-// seed, so every system meets the same subscribers.
-std::vector<std::string> draw_did_queries(const Corpus& c, std::size_t subscribers, std::size_t per) {
-  const auto accounts = accounts_by_activity(c);
-  std::vector<double> weights;
-  for (const auto& a : accounts) weights.push_back(double(a.second));
-  std::mt19937_64 rng(7);
-  std::uniform_int_distribution<std::size_t> top(0, std::min<std::size_t>(100, accounts.size()) - 1);
-  std::discrete_distribution<std::size_t> by_activity(weights.begin(), weights.end());
-  std::vector<std::string> queries;
-  for (std::size_t s = 0; s < subscribers; ++s) {
-    std::vector<std::size_t> picked{top(rng)};
-    while (picked.size() < std::min(per, accounts.size())) {
-      const std::size_t k = by_activity(rng);
+// Sets of `per` distinct accounts of the corpus, drawn as relays' subscribers follow them:
+// the first one of the 100 most active (uniformly), the others in proportion to activity.
+class DidDraw {
+ public:
+  DidDraw(const Corpus& c, std::uint64_t seed) : accounts_(accounts_by_activity(c)), rng_(seed) {
+    std::vector<double> weights;
+    for (const auto& a : accounts_) weights.push_back(double(a.second));
+    top_ = std::uniform_int_distribution<std::size_t>(0, std::min<std::size_t>(100, accounts_.size()) - 1);
+    by_activity_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
+
+  std::vector<std::string> next(std::size_t per) {
+    std::vector<std::size_t> picked{top_(rng_)};
+    while (picked.size() < std::min(per, accounts_.size())) {
+      const std::size_t k = by_activity_(rng_);
       if (std::find(picked.begin(), picked.end(), k) == picked.end()) picked.push_back(k);
     }
-    std::string q;
-    for (std::size_t k : picked) q += (q.empty() ? "" : "&") + std::string("wantedDids=") + accounts[k].first;
-    queries.push_back(std::move(q));
+    std::vector<std::string> out;
+    for (std::size_t k : picked) out.push_back(accounts_[k].first);
+    return out;
   }
-  return queries;
+
+ private:
+  std::vector<std::pair<std::string, std::size_t>> accounts_;
+  std::mt19937_64 rng_;
+  std::uniform_int_distribution<std::size_t> top_;
+  std::discrete_distribution<std::size_t> by_activity_;
+};
+
+// The accounts each subscriber asks for in its query. Fixed seed, so every system meets the
+// same subscribers.
+std::vector<std::vector<std::string>> draw_did_sets(const Corpus& c, std::size_t subscribers, std::size_t per) {
+  DidDraw draw(c, 7);
+  std::vector<std::vector<std::string>> sets;
+  for (std::size_t s = 0; s < subscribers; ++s) sets.push_back(draw.next(per));
+  return sets;
 }
 
 void write_digits16(char* out, std::int64_t v) {
@@ -433,9 +490,43 @@ void run_translator(int listen_fd, const Options& o, Corpus& corpus, Shared& sh)
 
 // ---- the subscriber side ----
 
+// A filter as the load tool keeps it for checking what a changing subscriber receives.
+struct Filter {
+  std::vector<std::string> dids;
+  std::string collection;  // none when empty; ending in ".*": a prefix
+
+  // Whether the daemon may send this event (`collection` is empty for one that is no commit).
+  bool wants(std::string_view did, bool commit, std::string_view event_collection) const {
+    if (std::find(dids.begin(), dids.end(), did) == dids.end()) return false;
+    if (collection.empty()) return true;
+    if (!commit) return false;
+    if (collection.size() >= 2 && collection.compare(collection.size() - 2, 2, ".*") == 0)
+      return event_collection.substr(0, collection.size() - 1) == std::string_view(collection).substr(0, collection.size() - 1);
+    return event_collection == collection;
+  }
+
+  std::string json() const {
+    std::string out = "{";
+    if (!collection.empty()) out += "\"wantedCollections\":[" + json_string(collection) + "],";
+    out += "\"wantedDids\":[";
+    for (std::size_t i = 0; i < dids.size(); ++i) out += (i ? "," : "") + json_string(dids[i]);
+    return out + "]}";
+  }
+};
+
+// A subscriber that changes its filter: the filter it sent last and the one before.
+struct Changer {
+  std::size_t conn = 0;
+  bool prefix = false;
+  Filter now;
+  Filter before;
+  bool has_before = false;
+};
+
 struct Conn {
   int fd = -1;
   int group = 0;  // 0: --subscribers, 1: --plain-subscribers
+  int changer = -1;  // index in Reader::changers, or none
   std::uint8_t hdr[14];
   std::uint8_t hdr_have = 0;
   std::uint8_t opcode = 0;
@@ -445,6 +536,8 @@ struct Conn {
   std::uint64_t remaining = 0;
   std::uint64_t messages = 0;
   std::string sample;  // payload of the message being sampled; reserved on first use
+  bool checking = false;  // the message is checked against a changing subscriber's filter
+  std::string head;       // its first bytes (did, kind, collection)
 };
 
 // Bytes of a server frame header once its first two bytes are known.
@@ -501,6 +594,7 @@ class Reader {
         c.hdr_have = 0;
         c.in_payload = true;
         c.sampling = false;
+        c.checking = false;
         const bool fin = c.hdr[0] & 0x80;
         if (c.opcode == 0x8) c.closed = true;
         if (fin && c.opcode <= 0x2) {
@@ -512,22 +606,58 @@ class Reader {
             if (c.sample.capacity() == 0) c.sample.reserve(4096);
             c.sample.clear();
           }
+          if (c.changer >= 0 && c.opcode == 0x1) {
+            c.checking = true;
+            c.head.clear();
+          }
         }
       }
       std::size_t take = std::size_t(std::min<std::uint64_t>(c.remaining, std::uint64_t(end - p)));
       if (c.sampling) c.sample.append(reinterpret_cast<const char*>(p), take);
+      if (c.checking && c.head.size() < kHead)
+        c.head.append(reinterpret_cast<const char*>(p), std::min(take, kHead - c.head.size()));
       p += take;
       c.remaining -= take;
       if (c.remaining == 0) {
         c.in_payload = false;
         if (c.sampling) record_sample(c, now_us);
+        if (c.checking) check(c);
       }
     }
   }
 
   std::vector<std::int64_t>& latencies(int group) { return latencies_[group]; }
 
+  std::vector<Changer> changers;
+  // Messages to changing subscribers in the measured period: checked, wanted only by the
+  // filter before the last change (stale), wanted by neither (unexpected).
+  std::uint64_t checked_ = 0, stale_ = 0, unexpected_ = 0;
+
  private:
+  static constexpr std::size_t kHead = 512;
+
+  static std::string_view string_after(std::string_view text, std::string_view key) {
+    auto at = text.find(key);
+    if (at == std::string_view::npos) return {};
+    text.remove_prefix(at + key.size());
+    return text.substr(0, text.find('"'));
+  }
+
+  void check(const Conn& c) {
+    if (!sh_.measuring.load(std::memory_order_relaxed)) return;
+    const std::string_view text = c.head;
+    const std::string_view did = string_after(text, "\"did\":\"");  // the first key: the event's own
+    const bool commit = text.find("\"kind\":\"commit\"") != std::string_view::npos;
+    const std::string_view collection = commit ? string_after(text, "\"collection\":\"") : std::string_view();
+    const Changer& ch = changers[std::size_t(c.changer)];
+    ++checked_;
+    if (ch.now.wants(did, commit, collection)) return;
+    if (ch.has_before && ch.before.wants(did, commit, collection))
+      ++stale_;
+    else
+      ++unexpected_;
+  }
+
   void record_sample(Conn& c, std::int64_t now_us) {
     std::string_view text = c.sample;
     if (c.opcode == 0x2) {
@@ -612,9 +742,94 @@ void connect_subscribers(const Options& o, const std::vector<std::string>& queri
   }
 }
 
+// A text frame from a client: masked with `key`, as RFC 6455 requires of clients.
+std::string masked_text_frame(std::string_view payload, std::uint32_t key) {
+  std::string frame(1, char(0x81));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    frame += char(0x80 | n);
+  } else if (n < 65536) {
+    frame += char(0x80 | 126);
+    frame += char(n >> 8);
+    frame += char(n & 0xff);
+  } else {
+    frame += char(0x80 | 127);
+    for (int i = 7; i >= 0; --i) frame += char((n >> (8 * i)) & 0xff);
+  }
+  const char mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// Writes all of `frame` to a non-blocking socket, waiting up to a second when it is full.
+bool send_frame(int fd, std::string_view frame) {
+  while (!frame.empty()) {
+    ssize_t w = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (w > 0) {
+      frame.remove_prefix(std::size_t(w));
+    } else if (errno == EAGAIN) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, 1000) <= 0) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The filter changes of the changing subscribers: each sends one every `period`, the
+// subscribers' turns spread evenly over it, so that changes arrive at a steady rate.
+class FilterChanges {
+ public:
+  FilterChanges(const Options& o, const Corpus& corpus, std::vector<Changer>& changers)
+      : o_(o), draw_(corpus, 11), changers_(changers), period_(std::chrono::duration<double>(o.change_every)) {}
+
+  void start(Clock::time_point now) {
+    for (std::size_t j = 0; j < changers_.size(); ++j)
+      next_at_.push_back(now + std::chrono::duration_cast<Clock::duration>(period_ * double(j) / double(changers_.size())));
+  }
+
+  Clock::time_point due() const { return next_at_[turn_]; }
+
+  // Sends every change that is due at `now`.
+  void send_due(Clock::time_point now, std::vector<Conn>& conns, bool measuring) {
+    while (next_at_[turn_] <= now) {
+      Changer& ch = changers_[turn_];
+      Filter next{draw_.next(o_.dids_per_subscriber), ch.prefix ? o_.prefix : std::string()};
+      Conn& c = conns[ch.conn];
+      if (!c.closed) {
+        if (send_frame(c.fd, masked_text_frame(next.json(), std::uint32_t(mask_rng_())))) {
+          ch.before = std::move(ch.now);
+          ch.now = std::move(next);
+          ch.has_before = true;
+          if (measuring) ++sent_;
+        } else {
+          ++failed_;
+        }
+      }
+      next_at_[turn_] += std::chrono::duration_cast<Clock::duration>(period_);
+      turn_ = (turn_ + 1) % changers_.size();
+    }
+  }
+
+  std::uint64_t sent_ = 0;    // in the measured period
+  std::uint64_t failed_ = 0;  // writes that failed
+
+ private:
+  const Options& o_;
+  DidDraw draw_;
+  std::vector<Changer>& changers_;
+  std::chrono::duration<double> period_;
+  std::vector<Clock::time_point> next_at_;
+  std::size_t turn_ = 0;
+  std::mt19937 mask_rng_{std::random_device{}()};
+};
+
 // Reads every subscriber until `stop`: one epoll, level-triggered, one large read per
-// ready socket per round. Totals are published once per round.
-void run_subscribers(std::vector<Conn>& conns, Reader& reader, Shared& sh) {
+// ready socket per round. Totals are published once per round. Filter changes, when there
+// are any, are sent from here between two rounds.
+void run_subscribers(std::vector<Conn>& conns, Reader& reader, Shared& sh, FilterChanges* changes) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < conns.size(); ++i) {
     epoll_event ev{};
@@ -624,8 +839,16 @@ void run_subscribers(std::vector<Conn>& conns, Reader& reader, Shared& sh) {
   }
   std::vector<epoll_event> ready(1024);
   std::vector<std::uint8_t> buf(1 << 20);
+  if (changes) changes->start(Clock::now());
   while (!sh.stop.load(std::memory_order_relaxed)) {
-    int n = epoll_wait(ep, ready.data(), int(ready.size()), 100);
+    int timeout_ms = 100;
+    if (changes) {
+      const auto now = Clock::now();
+      changes->send_due(now, conns, sh.measuring.load(std::memory_order_relaxed));
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(changes->due() - now).count();
+      timeout_ms = int(std::clamp<std::int64_t>(wait, 0, 100));
+    }
+    int n = epoll_wait(ep, ready.data(), int(ready.size()), timeout_ms);
     if (n <= 0) continue;
     std::uint64_t msgs = 0, payload = 0;
     for (int k = 0; k < n; ++k) {
@@ -679,15 +902,6 @@ LatencyStats latency_stats(std::vector<std::int64_t>& v) {
   s.p999 = percentile(v, 0.999);
   s.max = *std::max_element(v.begin(), v.end());
   return s;
-}
-
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
 }
 
 void raise_fd_limit() {
@@ -807,17 +1021,39 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> queries(o.subscribers, o.query);
+  std::vector<std::vector<std::string>> did_sets;
   if (o.dids_per_subscriber > 0) {
     if (corpus.starts.empty()) die("--dids-per-subscriber needs traffic");
-    auto dids = draw_did_queries(corpus, o.subscribers, o.dids_per_subscriber);
-    for (std::size_t i = 0; i < o.subscribers; ++i) queries[i] += (queries[i].empty() ? "" : "&") + dids[i];
+    did_sets = draw_did_sets(corpus, o.subscribers, o.dids_per_subscriber);
+    for (std::size_t i = 0; i < o.subscribers; ++i) {
+      std::string q;
+      for (const std::string& did : did_sets[i]) q += (q.empty() ? "" : "&") + std::string("wantedDids=") + did;
+      queries[i] += (queries[i].empty() ? "" : "&") + q;
+    }
   }
   queries.resize(o.subscribers + o.plain_subscribers);
+
+  // The changing subscribers, spread evenly over the first group; every few of them (by
+  // --prefix-fraction) also want the collection prefix.
+  const std::size_t changing = std::size_t(std::llround(o.change_fraction * double(o.subscribers)));
+  std::size_t prefixed = 0;
+  if (changing > 0 && !o.query.empty()) die("--change-filters-fraction takes no --query (its filter would be unknown)");
+  for (std::size_t j = 0; j < changing; ++j) {
+    Changer ch;
+    ch.conn = j * o.subscribers / changing;
+    ch.prefix = std::floor(double(j + 1) * o.prefix_fraction) > std::floor(double(j) * o.prefix_fraction);
+    ch.now.dids = did_sets[ch.conn];
+    prefixed += ch.prefix;
+    reader.changers.push_back(std::move(ch));
+  }
+  std::optional<FilterChanges> changes;
+  if (changing > 0) changes.emplace(o, corpus, reader.changers);
 
   const ProcSample before_connect = sample_process(o.server_pid);
   std::vector<Conn> conns;
   connect_subscribers(o, queries, conns, reader);
-  std::thread subscribers([&] { run_subscribers(conns, reader, sh); });
+  for (std::size_t j = 0; j < reader.changers.size(); ++j) conns[reader.changers[j].conn].changer = int(j);
+  std::thread subscribers([&] { run_subscribers(conns, reader, sh, changes ? &*changes : nullptr); });
   sh.go = true;
 
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
@@ -854,6 +1090,31 @@ int main(int argc, char** argv) {
     constexpr std::string_view lagged = "tarnwheel_server_subscriber_events_lagged_total";
     lag = metric_sum(metrics_after, lagged).value_or(0) - metric_sum(metrics_before, lagged).value_or(0);
   }
+  // Only the changing subscribers send anything, and only filter messages.
+  std::string changed_json, changed_text;
+  if (changes) {
+    auto counter = [&](std::string_view name) -> std::string {
+      if (metrics_after.empty()) return "null";
+      return std::to_string(std::llround(metric_sum(metrics_after, name).value_or(0) -
+                                         metric_sum(metrics_before, name).value_or(0)));
+    };
+    const std::string read = counter("tarnwheel_server_subscriber_messages_total");
+    const std::string refused = counter("tarnwheel_server_subscriber_limit_refusals_total");
+    changed_json = ",\"changing_subscribers\":" + std::to_string(changing) + ",\"prefix_subscribers\":" +
+                   std::to_string(prefixed) + ",\"prefix\":" + json_string(o.prefix) + ",\"change_every_s\":" +
+                   std::to_string(o.change_every) + ",\"filter_changes_sent\":" + std::to_string(changes->sent_) +
+                   ",\"filter_messages_read\":" + read + ",\"subscriber_refusals\":" + refused +
+                   ",\"filter_send_failures\":" + std::to_string(changes->failed_) +
+                   ",\"checked_messages\":" + std::to_string(reader.checked_) +
+                   ",\"stale_messages\":" + std::to_string(reader.stale_) +
+                   ",\"unexpected_messages\":" + std::to_string(reader.unexpected_);
+    changed_text = "  changes    " + std::to_string(changes->sent_) + " sent (" + std::to_string(changing) +
+                   " subscribers, " + std::to_string(prefixed) + " with " + o.prefix + "), " + read +
+                   " read by the server, " + refused + " refused, " + std::to_string(changes->failed_) +
+                   " failed writes; of " + std::to_string(reader.checked_) + " messages to them " +
+                   std::to_string(reader.stale_) + " stale, " + std::to_string(reader.unexpected_) +
+                   " unexpected\n";
+  }
   const std::size_t connections = conns.size();
   const double per_sub_bytes =
       connections ? double(p1.rss_kib - before_connect.rss_kib) * 1024.0 / double(connections) : 0;
@@ -864,14 +1125,14 @@ int main(int argc, char** argv) {
       "\"events_per_s\":%.1f,\"messages\":%.0f,\"messages_per_s\":%.1f,\"bytes_per_s\":%.1f,"
       "\"server_cpu_s\":%.3f,\"server_minor_faults\":%lu,\"messages_per_cpu_s\":%.1f,%s,%s,\"lagged_events\":%s,"
       "\"rss_before_kib\":%ld,\"rss_after_kib\":%ld,\"rss_hwm_kib\":%ld,\"rss_per_subscriber_bytes\":%.0f,"
-      "\"closed_connections\":%llu,\"bad_samples\":%llu}\n",
+      "\"closed_connections\":%llu,\"bad_samples\":%llu%s}\n",
       json_string(o.label).c_str(), o.subscribers, o.plain_subscribers, o.dids_per_subscriber,
       json_string(o.query).c_str(), o.rate > 0 ? std::to_string(o.rate).c_str() : "\"max\"", secs,
       (unsigned long long)(pub1 - pub0), double(pub1 - pub0) / secs, messages, messages / secs,
       double(byte1 - byte0) / secs, cpu, p1.minor_faults - p0.minor_faults, cpu > 0 ? messages / cpu : 0.0, lat.json("latency").c_str(),
       plain.json("plain_latency").c_str(), lag ? std::to_string(std::llround(*lag)).c_str() : "null",
       before_connect.rss_kib, p1.rss_kib, p1.hwm_kib, per_sub_bytes, (unsigned long long)sh.closed_conns.load(),
-      (unsigned long long)reader.bad_samples_);
+      (unsigned long long)reader.bad_samples_, changed_json.c_str());
   std::fflush(stdout);
 
   std::fprintf(stderr,
@@ -881,11 +1142,12 @@ int main(int argc, char** argv) {
                "  server CPU %12.2f s  -> %.0f messages per CPU-second\n"
                "  latency    %s\n"
                "  plain      %s\n"
-               "  lag        %s events   RSS %ld KiB (peak %ld, %.0f bytes per subscriber)\n",
+               "  lag        %s events   RSS %ld KiB (peak %ld, %.0f bytes per subscriber)\n%s",
                o.label.c_str(), o.subscribers, o.query.empty() ? "" : " ?", o.query.c_str(), o.plain_subscribers,
                secs, double(pub1 - pub0) / secs, messages / secs, double(byte1 - byte0) / secs / 1e6, cpu,
                cpu > 0 ? messages / cpu : 0.0, lat.text().c_str(), plain.text().c_str(),
-               lag ? std::to_string(std::llround(*lag)).c_str() : "n/a", p1.rss_kib, p1.hwm_kib, per_sub_bytes);
+               lag ? std::to_string(std::llround(*lag)).c_str() : "n/a", p1.rss_kib, p1.hwm_kib, per_sub_bytes,
+               changed_text.c_str());
   for (auto& c : conns)
     if (c.fd >= 0) ::close(c.fd);
   std::_Exit(0);
