@@ -265,29 +265,21 @@ LAYOUT = """(() => {
 
 
 def narrow(url: str, screenshot: str, profile: str, width: int) -> int:
-    browser = Browser(profile)
-    seen = {}
-    try:
-        page = Page(browser)
-        browser.call("Emulation.setDeviceMetricsOverride",
-                     {"width": width, "height": 800, "deviceScaleFactor": 1, "mobile": True}, page.session)
-        page.open(url)
-        # Several collections in the rate table, and enough rows to scroll the list.
-        page.wait("events shown", f"{RECEIVED} >= 150 && {STATE}.className == 'state open' && "
-                                  "document.querySelectorAll('#byCollection td.name').length >= 3")
-        time.sleep(0.6)  # one more redraw with everything
-        seen = json.loads(page.js(LAYOUT))
-        shot = browser.call("Page.captureScreenshot", {"format": "png"}, page.session)["data"]
-        with open(screenshot, "wb") as f:
-            f.write(base64.b64decode(shot))
-    except TimeoutError as e:
-        print(e, file=sys.stderr)
-        return 1
-    finally:
-        for name, value in seen.items():
-            print(f"{name}: {value}")
-        browser.close()
-    return 0
+    return session(profile, lambda page, seen: narrow_steps(page, seen, url, screenshot, width))
+
+
+def narrow_steps(page, seen, url, screenshot, width):
+    page.browser.call("Emulation.setDeviceMetricsOverride",
+                      {"width": width, "height": 800, "deviceScaleFactor": 1, "mobile": True}, page.session)
+    page.open(url)
+    # Several collections in the rate table, and enough rows to scroll the list.
+    page.wait("events shown", f"{RECEIVED} >= 150 && {STATE}.className == 'state open' && "
+                              "document.querySelectorAll('#byCollection td.name').length >= 3")
+    time.sleep(0.6)  # one more redraw with everything
+    seen.update(json.loads(page.js(LAYOUT)))
+    shot = page.browser.call("Page.captureScreenshot", {"format": "png"}, page.session)["data"]
+    with open(screenshot, "wb") as f:
+        f.write(base64.b64decode(shot))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,12 @@ const std::string kPage = TARNWHEEL_SOURCE_DIR "/examples/live/index.html";
 
 const std::string kProbe = TARNWHEEL_SOURCE_DIR "/examples/tests/live_page_probe.py";
 
+// The value the probe printed as "`name`: value" on a line of `seen`; "?" when absent.
+std::string probe_value(const std::string& seen, const std::string& name) {
+  std::smatch m;
+  return std::regex_search(seen, m, std::regex("(^|\n)" + name + ": ([^\n]*)")) ? m[2].str() : std::string("?");
+}
+
 // A daemon fed 200 events/s for the page to show, when the browser and Python are there.
 class LivePage : public ::testing::Test {
  protected:
@@ -87,10 +93,7 @@ TEST_F(LivePage, UsableAtAPhonesWidth) {
                    90000ms);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const std::string& seen = r.out;
-  auto value = [&](const std::string& name) {
-    std::smatch m;
-    return std::regex_search(seen, m, std::regex("(^|\n)" + name + ": ([^\n]*)")) ? m[2].str() : std::string("?");
-  };
+  const auto value = [&](const std::string& name) { return probe_value(seen, name); };
   EXPECT_EQ(value("viewport"), "400") << seen;
   EXPECT_EQ(value("page_width"), "400") << seen;
   EXPECT_EQ(value("outside"), "") << seen;
@@ -131,10 +134,7 @@ TEST_F(LivePage, PauseFiltersAndCompressMessage) {
       run({"python3", kProbe, "--controls", page_url(), scratch_.path + "/profile", dids}, scratch_.path, 150000ms);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const std::string& seen = r.out;
-  auto value = [&](const std::string& name) {
-    std::smatch m;
-    return std::regex_search(seen, m, std::regex("(^|\n)" + name + ": ([^\n]*)")) ? m[2].str() : std::string("?");
-  };
+  const auto value = [&](const std::string& name) { return probe_value(seen, name); };
   EXPECT_EQ(value("paused_list_unchanged"), "True") << seen;
   EXPECT_EQ(value("pause_button"), "Resume");
   EXPECT_TRUE(std::regex_match(value("paused_note"), std::regex(R"(paused; [0-9,]+ newer events not shown)")))
@@ -163,10 +163,7 @@ TEST_F(LivePageWithMessages, FilterFieldsChangeTheOpenSubscription) {
   Finished r = run({"python3", kProbe, "--messages", page_url(), scratch_.path + "/profile"}, scratch_.path, 90000ms);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const std::string& seen = r.out;
-  auto value = [&](const std::string& name) {
-    std::smatch m;
-    return std::regex_search(seen, m, std::regex("(^|\n)" + name + ": ([^\n]*)")) ? m[2].str() : std::string("?");
-  };
+  const auto value = [&](const std::string& name) { return probe_value(seen, name); };
   EXPECT_TRUE(value("state").starts_with("filters changed on ")) << seen;
   EXPECT_NE(value("state").find("wantedCollections=com.example.feed.post"), std::string::npos) << seen;
   EXPECT_EQ(value("counts_kept"), "True") << seen;

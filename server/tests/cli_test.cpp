@@ -994,21 +994,31 @@ TEST(Daemon, ServesTheBuiltInDictionary) {
 
 namespace fed {
 
+// A daemon with an event log and subscriber messages on, and the identity events the two
+// tests below send it: event i is about did:plc:0 when i is even, did:plc:1 when odd, and
+// stamped `base` + i.
+struct LoggedChannelDaemon {
+  TempDir log_dir;
+  FedDaemon daemon{-1, "", "[replay]\npath = \"" + log_dir.file("replay") + "\"\n", "subscriber_messages = true\n"};
+  const std::int64_t base =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  std::string event(int i) const {
+    return R"({"did":"did:plc:)" + std::to_string(i % 2) + R"(","time_us":)" + std::to_string(base + i) +
+           R"(,"kind":"identity"})";
+  }
+};
+
 // With subscriber messages on, a filter message sent while the session replays the event
 // log applies to the rest of the replay: every event before the change matches the old
 // filter, every one after it the new, none repeated or skipped through the hand-over to
 // live events.
 TEST(Daemon, FilterChangeDuringReplayAppliesToTheRestOfIt) {
-  TempDir log_dir;
-  FedDaemon daemon(-1, "", "[replay]\npath = \"" + log_dir.file("replay") + "\"\n", "subscriber_messages = true\n");
+  LoggedChannelDaemon fed;
+  FedDaemon& daemon = fed.daemon;
+  const std::int64_t base = fed.base;
+  const auto event = [&](int i) { return fed.event(i); };
   std::unique_ptr<WsClient> live = daemon.subscribe();
-  const std::int64_t base =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // Event i is about did:plc:0 when i is even, did:plc:1 when odd.
-  auto event = [&](int i) {
-    return R"({"did":"did:plc:)" + std::to_string(i % 2) + R"(","time_us":)" + std::to_string(base + i) +
-           R"(,"kind":"identity"})";
-  };
   constexpr int N = 20000;  // some 300 turns of replay
   for (int i = 0; i < N; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
   ASSERT_EQ(read_until(*live, base + N - 1).size(), std::size_t{N});
@@ -1033,20 +1043,15 @@ TEST(Daemon, FilterChangeDuringReplayAppliesToTheRestOfIt) {
   EXPECT_LT(cut, N / 2) << "the change came at the end of the replay, not during it";
 }
 
-
 // requireHello with a cursor: nothing is sent before the hello (the query's filter would
 // let the even events through), then the replay runs from the cursor under the hello's
 // filter and hands over to live events.
 TEST(Daemon, HelloWithACursorReplaysUnderTheHellosFilter) {
-  TempDir log_dir;
-  FedDaemon daemon(-1, "", "[replay]\npath = \"" + log_dir.file("replay") + "\"\n", "subscriber_messages = true\n");
+  LoggedChannelDaemon fed;
+  FedDaemon& daemon = fed.daemon;
+  const std::int64_t base = fed.base;
+  const auto event = [&](int i) { return fed.event(i); };
   std::unique_ptr<WsClient> live = daemon.subscribe();
-  const std::int64_t base =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto event = [&](int i) {
-    return R"({"did":"did:plc:)" + std::to_string(i % 2) + R"(","time_us":)" + std::to_string(base + i) +
-           R"(,"kind":"identity"})";
-  };
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(daemon.translator->send_frame(event(i)));
   ASSERT_EQ(read_until(*live, base + 199).size(), std::size_t{200});
   WsClient greeting(daemon.port, "/subscribe?requireHello=true&wantedDids=did:plc:0&cursor=" + std::to_string(base));
