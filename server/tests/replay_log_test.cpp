@@ -519,6 +519,77 @@ TEST(ReplayLog, OpenCutsOffAnEntryLeftIncompleteAfterTheLastSync) {
   EXPECT_FALSE(EventLog::open({dir.path(), 3600, 1 << 30, "refuse"}).ok());
 }
 
+// Descriptors in use by this process.
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The next segment cannot be created (here: no descriptor left) again and again: every
+// append fails whole, no descriptor leaks, and once descriptors are back the roll goes
+// through, syncs succeed and the sealed segments get their summaries.
+TEST(ReplayLog, FailedSegmentCreationLeavesTheLogAsItWas) {
+  TempDir dir;
+  auto log = open_log(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  append_times(*log, counting(0, 300), 0, 10);  // the first segment nearly full
+  ASSERT_TRUE(log->sync().ok());
+  std::int64_t t = 300;
+  for (; segments(dir.path()).size() == 1 && t < 2000; ++t)
+    append_times(*log, {t}, static_cast<std::uint64_t>(t));  // until it rolls
+  ASSERT_EQ(segments(dir.path()).size(), 2u);
+  const auto fill_until_roll_fails = [&] {
+    // Appends single events until one fails: the one that needs a new segment.
+    for (int i = 0; i < 2000; ++i, ++t) {
+      const Event e = event_at(t);
+      const std::string json = encode_event(e);
+      std::vector<PendingEntry> one{{encode_key(t, static_cast<std::uint64_t>(t)), encode_value({e, json, {}})}};
+      std::size_t appended = 99;
+      auto r = log->append(one, &appended);
+      if (!r) {
+        EXPECT_EQ(appended, 0u);
+        EXPECT_NE(r.error().message.find(".seg: "), std::string::npos) << r.error().message;
+        return true;
+      }
+    }
+    return false;
+  };
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(log->sync().ok());  // closes the sealed segment's descriptor
+  const std::size_t fds_before = open_fds();
+  rlimit lim = old;
+  lim.rlim_cur = fds_before - 1;  // no descriptor left (the count included its own listing's)
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  bool failed = fill_until_roll_fails();
+  const std::uint64_t events_then = log->size().events;
+  for (int retry = 0; retry < 20 && failed; ++retry) {  // each retry fails whole, and costs nothing
+    const Event e = event_at(t);
+    const std::string json = encode_event(e);
+    std::vector<PendingEntry> one{{encode_key(t, static_cast<std::uint64_t>(t)), encode_value({e, json, {}})}};
+    EXPECT_FALSE(log->append(one).ok());
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(log->size().events, events_then);
+  EXPECT_TRUE(log->sync().ok());  // the active segment is still the one it was
+  EXPECT_EQ(open_fds(), fds_before);  // the sealed ones' descriptors closed by the sync, no other
+
+  // Room again: the roll goes through and everything sealed gets synced and summarised.
+  append_times(*log, counting(t, t + 400), static_cast<std::uint64_t>(t), 10);
+  ASSERT_TRUE(log->sync().ok());
+  const auto segs = segments(dir.path());
+  ASSERT_GE(segs.size(), 3u);
+  for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+    const std::string idx = segs[i].substr(0, segs[i].size() - 3) + "idx";
+    EXPECT_TRUE(fs::exists(idx)) << idx;
+  }
+  EXPECT_EQ(read_from(*log, 0, 5000).size(), static_cast<std::size_t>(t + 400));
+  log.reset();
+  EXPECT_TRUE(EventLog::open({dir.path(), 3600, 64 * 1024, "refuse"}).ok());
+}
+
 // Damaged entries in a sealed segment (open() does not read those) are met by a read: they
 // are passed over, exactly they, counted and reported, and nothing damaged is visited.
 TEST(ReplayLog, ReadPassesOverDamagedEntriesAndCountsThem) {
