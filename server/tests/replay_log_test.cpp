@@ -4,6 +4,7 @@
 // the hub published, of stamps far in the future and of appends that fail.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -526,6 +527,27 @@ std::size_t open_fds() {
   return n;
 }
 
+// While alive, this process can open no further descriptor: the limit is the count in use,
+// and any gaps below it are filled.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = open_fds();
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler_.push_back(fd);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : filler_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> filler_;
+};
+
 // The next segment cannot be created (here: no descriptor left) again and again: every
 // append fails whole, no descriptor leaks, and once descriptors are back the roll goes
 // through, syncs succeed and the sealed segments get their summaries.
@@ -555,22 +577,21 @@ TEST(ReplayLog, FailedSegmentCreationLeavesTheLogAsItWas) {
     }
     return false;
   };
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(log->sync().ok());  // closes the sealed segment's descriptor
   const std::size_t fds_before = open_fds();
-  rlimit lim = old;
-  lim.rlim_cur = fds_before - 1;  // no descriptor left (the count included its own listing's)
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  bool failed = fill_until_roll_fails();
-  const std::uint64_t events_then = log->size().events;
-  for (int retry = 0; retry < 20 && failed; ++retry) {  // each retry fails whole, and costs nothing
-    const Event e = event_at(t);
-    const std::string json = encode_event(e);
-    std::vector<PendingEntry> one{{encode_key(t, static_cast<std::uint64_t>(t)), encode_value({e, json, {}})}};
-    EXPECT_FALSE(log->append(one).ok());
+  bool failed = false;
+  std::uint64_t events_then = 0;
+  {
+    NoDescriptorsLeft none;
+    failed = fill_until_roll_fails();
+    events_then = log->size().events;
+    for (int retry = 0; retry < 20 && failed; ++retry) {  // each retry fails whole, and costs nothing
+      const Event e = event_at(t);
+      const std::string json = encode_event(e);
+      std::vector<PendingEntry> one{{encode_key(t, static_cast<std::uint64_t>(t)), encode_value({e, json, {}})}};
+      EXPECT_FALSE(log->append(one).ok());
+    }
   }
-  ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(failed);
   EXPECT_EQ(log->size().events, events_then);
   EXPECT_TRUE(log->sync().ok());  // the active segment is still the one it was
@@ -588,6 +609,39 @@ TEST(ReplayLog, FailedSegmentCreationLeavesTheLogAsItWas) {
   EXPECT_EQ(read_from(*log, 0, 5000).size(), static_cast<std::size_t>(t + 400));
   log.reset();
   EXPECT_TRUE(EventLog::open({dir.path(), 3600, 64 * 1024, "refuse"}).ok());
+}
+
+// An append whose batch spans a roll fails at the roll (no descriptor for the next
+// segment): the entries written before it stay, `appended` says how many, and the log
+// reopens whole (a strict start takes it) with exactly those.
+TEST(ReplayLog, PartialAppendAcrossASegmentBoundaryKeepsTheWrittenPrefix) {
+  TempDir dir;
+  auto log = open_log(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  append_times(*log, counting(0, 100), 0, 10);
+  ASSERT_TRUE(log->sync().ok());
+  std::vector<PendingEntry> batch;
+  for (std::int64_t t = 100; t < 700; ++t) {  // runs well past the first segment's end
+    const Event e = event_at(t);
+    batch.push_back({encode_key(t, static_cast<std::uint64_t>(t)), encode_value({e, encode_event(e), {}})});
+  }
+  std::size_t appended = 0;
+  Result<void> r;
+  {
+    NoDescriptorsLeft none;
+    r = log->append(batch, &appended);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find(".seg: "), std::string::npos) << r.error().message;
+  ASSERT_GT(appended, 0u);
+  ASSERT_LT(appended, batch.size());
+  EXPECT_EQ(segments(dir.path()).size(), 1u);
+  EXPECT_EQ(log->size().events, 100 + appended);
+  ASSERT_TRUE(log->sync().ok());
+  log.reset();
+  auto again = EventLog::open({dir.path(), 3600, 64 * 1024, "refuse"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(read_from(**again, 0, 5000), counting(0, 100 + static_cast<std::int64_t>(appended)));
 }
 
 // Damaged entries in a sealed segment (open() does not read those) are met by a read: they
