@@ -123,6 +123,7 @@ void schema(replay::ReplayOptions& r, V& v) {
   v.positive_u64("retention_seconds", r.retention_seconds, Need::defaulted);
   v.positive_u64("max_bytes", r.max_bytes, Need::defaulted,
                  Ceiling{replay::MAX_LOG_BYTES, "the most the event log indexes in memory"});
+  v.keyword("on_damage", r.on_damage, Need::defaulted, replay::ON_DAMAGE_WORDS, "\"set_aside\"");
 }
 
 template <class V>

@@ -21,6 +21,7 @@
 #include "http_listen.hpp"
 #include "log_sink.hpp"
 #include "logging.hpp"
+#include "replay/event_log.hpp"
 #include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
@@ -188,12 +189,26 @@ void check_limits(const Config& c, const CheckEnvironment& env, CheckReport& r) 
                                      gib(s.hub_max_bytes), gib(env.memory_bytes)));
   }
   if (!c.replay) return;
+  // The log as a start would find it, judged without writing: a path that cannot be made,
+  // a log that would be refused, and what a start would set aside.
+  auto judged = replay::EventLog::inspect(*c.replay);
+  if (!judged) {
+    std::string text = judged.error().message;
+    for (const std::string& cause : judged.error().causes) text += ": " + cause;
+    r.errors.push_back("[replay] " + text);
+    return;
+  }
+  for (const std::string& f : judged->findings)
+    r.warnings.push_back(fmt::format("[replay] a start would set aside or cut damage in {}: {}",
+                                     quote_text(c.replay->path), f));
   // The directory may not exist yet: the free space is that of its nearest ancestor.
   std::filesystem::path existing = std::filesystem::absolute(c.replay->path);
   std::error_code ec;
   while (!std::filesystem::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
   struct statvfs fs {};
-  if (::statvfs(existing.c_str(), &fs) == 0) {
+  // A file system that reports no blocks (a kernel interface, or one without a size) has
+  // no size to judge the cap by.
+  if (::statvfs(existing.c_str(), &fs) == 0 && fs.f_blocks > 0) {
     const std::uint64_t size = std::uint64_t(fs.f_blocks) * fs.f_frsize;
     if (c.replay->max_bytes > size) {
       r.warnings.push_back(fmt::format("[replay] `max_bytes` = {} ({}) is more than the whole file system under {} "

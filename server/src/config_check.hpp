@@ -42,7 +42,9 @@ struct CheckReport {
 // their words (from loading), a log filter that hides the daemon's errors or has invalid
 // directives, the translator's socket path as it stands now, listen-address names that do
 // not resolve or resolve to one address, the hub's storage, and limits beyond what this
-// host or process has. Starts nothing, binds nothing, creates no file.
+// host or process has, and the event log as a start would find it (a `[replay] path` that
+// cannot be made, a log a start would refuse, damage it would set aside; a log in use by
+// a running daemon is not judged). Starts nothing, binds nothing, creates no file.
 CheckReport check_config(const std::string& path, const CheckEnvironment& env);
 
 // Prints `report` for a person: the configuration in effect on `out`; each warning and

@@ -263,7 +263,8 @@ TEST(LoadConfig, EffectiveConfigurationListsEveryKey) {
             "\n[replay]\n"
             "path = \"" + dir.path + "/l\\\"og\"\n"
             "retention_seconds = 86400\n"
-            "max_bytes = 10737418240\n");
+            "max_bytes = 10737418240\n"
+            "on_damage = \"set_aside\"\n");
   Result<Config> again = load_config("again.toml", text);
   ASSERT_TRUE(again.ok()) << again.error().causes[0];
   EXPECT_EQ(effective_config(*again), text);

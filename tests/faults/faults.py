@@ -1049,8 +1049,10 @@ async def replay_off(binary, long):
 
 
 async def replay_damaged_log(binary, long):
-    """Damaged copies of a real event log. One cut short or emptied anywhere is refused at
-    start (status 1, "is unreadable" on stderr, no signal). Random bytes inside the older
+    """Damaged copies of a real event log. One cut short or emptied anywhere starts by
+    default, with the damaged files set aside under damaged/, an ERROR and the set-aside
+    counter; with on_damage = "refuse" it is refused at start (status 1, "is unreadable"
+    on stderr, no signal). Random bytes inside the older
     segments (which a start does not read whole) let the daemon start, and a replay from the
     oldest event passes over the damaged entries, counted and reported as the subscriber's
     lag, sending only events that were logged, in order; the daemon lives on."""
@@ -1075,13 +1077,26 @@ async def replay_damaged_log(binary, long):
                 ("the newest emptied", segs[-1], lambda n: 0), ("a sealed one cut to 90 %", segs[1], lambda n: n * 9 // 10),
                 ("a sealed one emptied", segs[2], lambda n: 0)]
         env = dict(os.environ, NO_COLOR="1")
+        strict = strict_config(d)
+        figures["set_aside"] = []
         for what, path, size in cuts:
             restore()
             os.truncate(path, size(os.path.getsize(path)))
-            r = subprocess.run([binary, "--config", d.config], capture_output=True, timeout=60, env=env)
-            expect(r.returncode == 1 and b"is unreadable" in r.stderr,
+            r = subprocess.run([binary, "--config", strict], capture_output=True, timeout=60, env=env)
+            expect(r.returncode == 1 and b"is unreadable" in r.stderr and os.path.basename(path).encode() in r.stderr,
                    f"{what}: exit status {r.returncode}, stderr {r.stderr[-400:]!r}")
             figures["refused"].append(what)
+            errors_before = d.log_count("event log: damage found at start, set aside")
+            d.start()
+            m = await asyncio.to_thread(d.metrics)
+            set_aside = metric(m, "tarnwheel_server_replay_log_set_aside_total")
+            expect(set_aside >= 1, f"{what}: set-aside counter {set_aside}")
+            expect(d.log_count("event log: damage found at start, set aside") - errors_before == set_aside,
+                   f"{what}: ERROR records do not match the counter {set_aside}")
+            expect(os.listdir(os.path.join(d.replay_path, "damaged")), f"{what}: nothing under damaged/")
+            figures["set_aside"].append({"damage": what, "pieces": int(set_aside),
+                                         "events_kept": metric(m, "tarnwheel_server_replay_log_events")})
+            expect(d.interrupt() == 0, "daemon exit status after SIGINT")
 
         for seed in range(8 if long else 3):
             restore()
@@ -1114,6 +1129,115 @@ async def replay_damaged_log(binary, long):
             expect(d.log_has("event log entry damaged, skipped"), "no ERROR for the damage")
             figures["damaged_runs"].append({"seed": seed, "replayed": len(s.seen), "damaged": int(damaged)})
             s.close()
+            expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        return figures
+    finally:
+        d.stop()
+        d.cleanup()
+
+
+def strict_config(d):
+    """A copy of the daemon's configuration whose start refuses a damaged log."""
+    path = os.path.join(d.dir, "strict.toml")
+    with open(d.config) as f, open(path, "w") as out:
+        out.write(f.read() + 'on_damage = "refuse"\n')  # [replay] is the file's last table
+    return path
+
+
+def records_end(path, limit):
+    """(offset, entries) of the last whole record boundary at or before `limit` in a
+    segment file, walking the records by their length fields."""
+    with open(path, "rb") as f:
+        data = f.read(limit)
+    at, entries = 32, 0
+    while at + 36 <= len(data):
+        size = 36 + struct.unpack_from("<I", data, at)[0]
+        if at + size > len(data):
+            break
+        at += size
+        entries += 1
+    return at, entries
+
+
+async def replay_power_loss(binary, long):
+    """Power lost just after a segment rolled over, modelled on copies of a real log: the
+    `synced` record as it was while the sealed segment was the newest, the sealed segment's
+    summary not yet written, its tail past the synced length cut to it, cut halfway, or
+    zero-filled, the new segment kept. Every start succeeds, quietly (no damage ERROR, the
+    set-aside counter 0, also with on_damage = "refuse"), and a replay from the oldest event
+    gets at least everything that was synced, in order."""
+    d = Daemon(binary, replay={"retention_seconds": 3600, "max_bytes": 4 << 20})  # 64 KiB segments
+    figures = {"cases": []}
+    try:
+        base = now_us()
+        snapshots = {}  # segment id named by `synced` -> its bytes, the latest seen
+        feeder = asyncio.create_task(d.translator(1000 if long else 600, rate=60, base=base))
+        synced_path = os.path.join(d.replay_path, "synced")
+        while not feeder.done():
+            try:
+                with open(synced_path, "rb") as f:
+                    b = f.read()
+                if len(b) == 32:
+                    snapshots[struct.unpack_from("<Q", b, 8)[0]] = b
+            except FileNotFoundError:
+                pass
+            await asyncio.sleep(0.02)
+        expected = await feeder
+        await wait_written(d, len(expected))
+        expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        ids = sorted(int(f[:20]) for f in os.listdir(d.replay_path) if f.endswith(".seg"))
+        sealed = [i for i in ids[:-1] if i in snapshots and struct.unpack_from("<Q", snapshots[i], 16)[0] > 32]
+        expect(sealed, f"no sync caught a sealed segment while it was the newest ({len(ids)} segments)")
+        x = sealed[-1]
+        y = ids[ids.index(x) + 1]
+        synced_len = struct.unpack_from("<Q", snapshots[x], 16)[0]
+        seg = lambda i, ext="seg": os.path.join(d.replay_path, f"{i:020d}.{ext}")
+        pristine = os.path.join(d.dir, "pristine")
+        shutil.copytree(d.replay_path, pristine)
+        _, synced_in_x = records_end(os.path.join(pristine, f"{x:020d}.seg"), synced_len)
+        strict, config = strict_config(d), d.config
+
+        def power_loss(tail):
+            shutil.rmtree(d.replay_path)
+            shutil.copytree(pristine, d.replay_path)
+            for later in ids[ids.index(y) + 1:]:  # created only after x was synced whole
+                os.remove(seg(later))
+                if os.path.exists(seg(later, "idx")):
+                    os.remove(seg(later, "idx"))
+            os.remove(seg(x, "idx"))  # the first sync after the roll writes it
+            with open(synced_path, "wb") as f:
+                f.write(snapshots[x])
+            size = os.path.getsize(seg(x))
+            if tail == "cut to the synced length":
+                os.truncate(seg(x), synced_len)
+            elif tail == "cut halfway past it":
+                os.truncate(seg(x), synced_len + (size - synced_len) // 2)
+            else:
+                with open(seg(x), "r+b") as f:
+                    f.seek(synced_len)
+                    f.write(bytes(size - synced_len))
+
+        for tail in ("cut to the synced length", "cut halfway past it", "zero-filled past it"):
+            for d.config in (strict, config):  # a strict start takes it as well
+                power_loss(tail)
+                errors_before = d.log_count("event log: damage found at start, set aside")
+                d.start()
+                m = await asyncio.to_thread(d.metrics)
+                expect(metric(m, "tarnwheel_server_replay_log_set_aside_total") == 0, f"{tail}: counted as damage")
+                expect(d.log_count("event log: damage found at start, set aside") == errors_before,
+                       f"{tail}: damage ERROR")
+                s = Subscriber(d.ws_port, "cursor=0")
+                await s.start()
+                await s.wait_for(len(expected), 5)  # more than was synced may be there; not all
+                s.close()
+                kept = s.seen
+                expect(kept == expected[:len(kept)], f"{tail}: the replay is not a prefix of what was logged")
+                # Everything synced: the segments before x, and x up to its synced length.
+                need = x - ids[0] + synced_in_x
+                expect(len(kept) >= need, f"{tail}: replayed {len(kept)} events, {need} were synced")
+                expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+            d.config = config
+            figures["cases"].append({"tail": tail, "synced": need, "replayed": len(kept)})
             expect(d.interrupt() == 0, "daemon exit status after SIGINT")
         return figures
     finally:
@@ -1264,6 +1388,7 @@ SCENARIOS = {
     "replay_filters": replay_filters,
     "replay_off": replay_off,
     "replay_damaged_log": replay_damaged_log,
+    "replay_power_loss": replay_power_loss,
     "replay_pacing": replay_pacing,
 }
 
