@@ -242,7 +242,7 @@ Finished run_with(std::vector<std::string> argv, const std::string& scratch, con
 // The "Talking back" section's snippets, as the page shows them, against a daemon with
 // subscriber_messages on and fed by the stand-in: only the daemon's address is changed.
 // Every block of the section must have a runner here, so a new snippet cannot go unrun.
-class TalkingBackDoc : public ::testing::Test {
+class ClientsTalkingBack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { daemon_ = std::make_unique<Daemon>(100, 200, false, false, true); }
   static void TearDownTestSuite() { daemon_.reset(); }
@@ -266,7 +266,43 @@ class TalkingBackDoc : public ::testing::Test {
   TempDir scratch_;
 };
 
-TEST_F(TalkingBackDoc, EveryBlockHasARunner) {
+// The tarnwheel-tail commands of the guide's first section, as written, against a daemon
+// fed by the stand-in: `build/` is the tree under test and the daemon's address replaces
+// the default one. Each must end well (a command without --count is stopped with SIGINT,
+// as Ctrl-C would, after 5 s) and print events.
+TEST(ClientsDoc, FirstMinuteTailCommandsRunAsWritten) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  TempDir scratch;
+  int commands = 0;
+  for (const auto& block : doc_blocks(read_file(TARNWHEEL_SOURCE_DIR "/docs/subscribing.md"), "## In one minute")) {
+    if (block.info != "sh") continue;  // the live page's address: the browser tests open it
+    for (const auto& line : lines(block.text)) {
+      if (line.starts_with("scripts/demo")) continue;  // the README's test runs the demo
+      ASSERT_TRUE(line.starts_with("build/tools/tarnwheel-tail ")) << "no runner for: " << line;
+      if (line.find("| jq ") != std::string::npos && std::system("command -v jq >/dev/null 2>&1") != 0) {
+        std::printf("note: jq is not installed, not run: %s\n", line.c_str());
+        continue;
+      }
+      std::string command = TARNWHEEL_BINARY_DIR "/" + line.substr(std::strlen("build/"));
+      if (command.find("ws://127.0.0.1:9001") != std::string::npos)
+        command = replaced(command, "ws://127.0.0.1:9001", daemon.url());
+      else
+        command.insert(command.find(' '), " " + daemon.url());
+      if (command.find("--count") == std::string::npos) command = "timeout --preserve-status -s INT 5 " + command;
+      SCOPED_TRACE(command);
+      ++commands;
+      std::filesystem::remove(scratch.path + "/events.jsonl");
+      Finished r = run({"bash", "-o", "pipefail", "-c", command}, scratch.path, 60000ms, scratch.path);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const std::string out = r.out.empty() ? read_file(scratch.path + "/events.jsonl") : r.out;
+      EXPECT_GE(lines(out).size(), line.find("--count 100") != std::string::npos ? 100u : 2u) << r.err;
+    }
+  }
+  EXPECT_EQ(commands, 4);
+}
+
+TEST_F(ClientsTalkingBack, EveryBlockHasARunner) {
   const auto blocks = doc_blocks(read_file(TARNWHEEL_SOURCE_DIR "/docs/subscribing.md"), kSection);
   std::map<std::string, int> kinds;
   for (const auto& block : blocks) ++kinds[block.info];
@@ -275,7 +311,7 @@ TEST_F(TalkingBackDoc, EveryBlockHasARunner) {
 
 // The filter message shown: sent as the hello by tarnwheel-tail, every event that follows
 // is a commit to one of the collections it names.
-TEST_F(TalkingBackDoc, FilterMessage) {
+TEST_F(ClientsTalkingBack, FilterMessage) {
   const auto messages = snippets("json");
   ASSERT_EQ(messages.size(), 1u);
   std::set<std::string> wanted;
@@ -297,7 +333,7 @@ TEST_F(TalkingBackDoc, FilterMessage) {
 
 // Python: 100 events of com.example.feed.*, then the filter message; after the first
 // follow or block no feed event comes, and the program ends by itself.
-TEST_F(TalkingBackDoc, Python) {
+TEST_F(ClientsTalkingBack, Python) {
   if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "/usr/bin/python3 with websockets is not installed";
   const auto code = snippets("py");
@@ -325,7 +361,7 @@ TEST_F(TalkingBackDoc, Python) {
 // Node.js: the hello asks for posts; after 100 of them the filter widens to every
 // com.example.feed.* collection; the Close after 200 events is answered and the program
 // ends by itself.
-TEST_F(TalkingBackDoc, Node) {
+TEST_F(ClientsTalkingBack, Node) {
   if (!node_example_ready())
     GTEST_SKIP() << "node or the Node example's packages are not installed (examples/clients/node/install)";
   const auto code = snippets("javascript");
