@@ -269,7 +269,8 @@ class ClientsTalkingBack : public ::testing::Test {
 // The tarnwheel-tail commands of the guide's first section, as written, against a daemon
 // fed by the stand-in: `build/` is the tree under test and the daemon's address replaces
 // the default one. Each must end well (a command without --count is stopped with SIGINT,
-// as Ctrl-C would, after 5 s) and print events.
+// as Ctrl-C would, after 5 s: sent to the program alone, as timeout's default of also
+// signalling its process group can hit it twice) and print events.
 TEST(ClientsDoc, FirstMinuteTailCommandsRunAsWritten) {
   Daemon daemon;
   ASSERT_TRUE(daemon.ready()) << daemon.log();
@@ -289,7 +290,7 @@ TEST(ClientsDoc, FirstMinuteTailCommandsRunAsWritten) {
         command = replaced(command, "ws://127.0.0.1:9001", daemon.url());
       else
         command.insert(command.find(' '), " " + daemon.url());
-      if (command.find("--count") == std::string::npos) command = "timeout --preserve-status -s INT 5 " + command;
+      if (command.find("--count") == std::string::npos) command = "timeout --foreground --preserve-status -s INT 5 " + command;
       SCOPED_TRACE(command);
       ++commands;
       std::filesystem::remove(scratch.path + "/events.jsonl");
