@@ -122,14 +122,16 @@ class Processes:
             raise AssertionError(f"{name} exited: {self.log(p)}")
         return p
 
-    def daemon(self, name, socket_path, max_subscribers=1000):
-        """Starts tarnwheel-server on free ports; returns (process, ws_port, metrics_port)
-        once both listeners are open."""
+    def daemon(self, name, socket_path, max_subscribers=1000, server_extra=""):
+        """Starts tarnwheel-server on free ports, with the lines `server_extra` added to its
+        [server] table; returns (process, ws_port, metrics_port) once both listeners are
+        open."""
         ws_port, metrics_port = free_port(), free_port()
         config = self.path(f"{name}.toml")
         with open(config, "w") as f:
             f.write(f'[server]\nipc_socket_path = "{socket_path}"\n'
                     f'ws_bind = "127.0.0.1:{ws_port}"\nmax_subscribers = {max_subscribers}\n'
+                    f'{server_extra}'
                     f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n')
         p = self.start(name, [need_env("TARNWHEEL_SERVER"), "--config", config])
 

@@ -443,6 +443,25 @@ TEST(TailUsage, HelpVersionAndUsageErrors) {
   }
 }
 
+// Every option --help names has a row in docs/subscribing.md's table of options (the
+// manual page is checked against --help by the package test).
+TEST(TailUsage, EveryOptionIsDocumented) {
+  TempDir scratch;
+  Finished help = run({kTail, "--help"}, scratch.path, 10000ms);
+  ASSERT_EQ(help.exit_code, 0);
+  const std::string doc = read_file(TARNWHEEL_SOURCE_DIR "/docs/subscribing.md");
+  ASSERT_FALSE(doc.empty());
+  const std::regex option(R"re(\n {2,6}(?:-[a-zA-Z], )?(--[a-z-]+))re");
+  int options = 0;
+  for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it) {
+    const std::string name = (*it)[1];
+    if (name == "--help" || name == "--version") continue;
+    ++options;
+    EXPECT_NE(doc.find("\n| `" + name), std::string::npos) << name << " has no row in docs/subscribing.md";
+  }
+  EXPECT_GE(options, 13) << help.out;
+}
+
 TEST(TailResume, DropsExactlyTheRepeatsOfTheLastTimeUs) {
   using tail::ResumePoint;
   // Seen: 5, 7, 7. Resumed from 7, the daemon sends 7, 7 again, then what is new.
