@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "file_kind.hpp"
 #include "http_listen.hpp"
 #include "log_sink.hpp"
 #include "logging.hpp"
@@ -56,17 +57,6 @@ std::string quote_text(std::string_view s) {
 }
 
 std::string gib(std::uint64_t bytes) { return fmt::format("{:.1f} GiB", double(bytes) / double(1ull << 30)); }
-
-// How a file that is not a socket is named.
-std::string_view file_kind(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a socket";
-}
 
 // The translator's socket as it stands now. Its absence is only a warning: the translator
 // creates it when it starts, and the daemon waits for it. Something else in its place can
