@@ -214,7 +214,8 @@ CheckReport check_config(const std::string& path, const CheckEnvironment& env) {
   return r;
 }
 
-int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err) {
+int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err,
+                       bool strict) {
   const std::string name = lossy_utf8(path);
   if (!report.load_error.empty()) {
     std::fputs(report.load_error.c_str(), err);
@@ -232,6 +233,11 @@ int print_check_report(const std::string& path, const CheckReport& report, std::
   if (!report.errors.empty()) {
     std::fprintf(err, "tarnwheel-server: configuration %s is not valid (%s)\n", name.c_str(),
                  count(report.errors.size(), "error").c_str());
+    return 1;
+  }
+  if (strict && !report.warnings.empty()) {
+    std::fprintf(err, "tarnwheel-server: configuration %s is valid, but --strict fails it on its %s\n", name.c_str(),
+                 count(report.warnings.size(), "warning").c_str());
     return 1;
   }
   std::fprintf(err, "tarnwheel-server: configuration %s is valid%s\n", name.c_str(),
