@@ -13,6 +13,9 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from ports import free_port  # noqa: E402,F401  (opslib.free_port for the tests)
+
 SKIP = 77
 
 
@@ -33,12 +36,6 @@ def need_env(name):
     if not value or not os.path.exists(value):
         skip(f"{name} is not set to an existing file (run through ctest)")
     return value
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def http_get(url, timeout=5):

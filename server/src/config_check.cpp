@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "file_kind.hpp"
 #include "http_listen.hpp"
 #include "log_sink.hpp"
 #include "logging.hpp"
@@ -57,17 +58,6 @@ std::string quote_text(std::string_view s) {
 }
 
 std::string gib(std::uint64_t bytes) { return fmt::format("{:.1f} GiB", double(bytes) / double(1ull << 30)); }
-
-// How a file that is not a socket is named.
-std::string_view file_kind(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a socket";
-}
 
 // The translator's socket as it stands now. Its absence is only a warning: the translator
 // creates it when it starts, and the daemon waits for it. Something else in its place can
@@ -239,7 +229,8 @@ CheckReport check_config(const std::string& path, const CheckEnvironment& env) {
   return r;
 }
 
-int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err) {
+int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err,
+                       bool strict) {
   const std::string name = lossy_utf8(path);
   if (!report.load_error.empty()) {
     std::fputs(report.load_error.c_str(), err);
@@ -257,6 +248,11 @@ int print_check_report(const std::string& path, const CheckReport& report, std::
   if (!report.errors.empty()) {
     std::fprintf(err, "tarnwheel-server: configuration %s is not valid (%s)\n", name.c_str(),
                  count(report.errors.size(), "error").c_str());
+    return 1;
+  }
+  if (strict && !report.warnings.empty()) {
+    std::fprintf(err, "tarnwheel-server: configuration %s is valid, but --strict fails it on its %s\n", name.c_str(),
+                 count(report.warnings.size(), "warning").c_str());
     return 1;
   }
   std::fprintf(err, "tarnwheel-server: configuration %s is valid%s\n", name.c_str(),

@@ -49,7 +49,9 @@ CheckReport check_config(const std::string& path, const CheckEnvironment& env);
 
 // Prints `report` for a person: the configuration in effect on `out`; each warning and
 // error, then the verdict, on `err`. Returns the exit status: 0 when the file is valid
-// (warnings or not), 1 otherwise.
-int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err);
+// (warnings or not, unless `strict`), 1 otherwise. With `strict` (--strict) a valid file
+// with warnings gets status 1, so that "check && restart" stops on them.
+int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err,
+                       bool strict = false);
 
 }  // namespace tarnwheel

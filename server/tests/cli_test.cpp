@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -211,8 +212,8 @@ TEST(CommandLine, ConfigurationErrorsEndWithStatusOne) {
 
 // --check-config judges a file without starting anything: the configuration in effect on
 // standard output, what is doubtful as warnings on standard error, status 0 while nothing
-// would stop the daemon. The same file started normally ignores its unknown keys without
-// a word, as before.
+// would stop the daemon. The same file started normally ignores its unknown keys, and
+// says so in one WARN record each, right after the start-up record.
 TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
   TempDir dir;
   const std::string socket = dir.file("absent.sock");
@@ -249,14 +250,86 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
                            "daemon retries until one does)\n"
                            "tarnwheel-server: configuration " + path + " is valid (5 warnings)\n");
 
-  // Started normally, the unknown keys pass without a word.
-  const std::string quiet = dir.write("quiet.toml", config_text("max_subscriber = 5\n") + "[reply]\npath = \"/x\"\n");
+  // Started normally, the unknown keys are ignored and logged, nothing on standard error.
+  const std::string typos =
+      dir.write("typos.toml", config_text("max_subscriber = 5\n", "format = \"json\"") + "[reply]\npath = \"/x\"\n");
   TempDir run_dir;
-  Process p(run_dir, {kBinary, "--config", quiet}, {"NO_COLOR=1"});
+  Process p(run_dir, {kBinary, "--config", typos}, {"NO_COLOR=1", "TARNWHEEL_LOG=tarnwheel_server=info"});
   ASSERT_TRUE(p.interrupt_when_waiting());
   const Outcome started = p.finish();
   EXPECT_EQ(started.status, 0);
   EXPECT_EQ(started.err, "");
+  std::istringstream lines(started.out);
+  std::vector<std::string> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(line);
+  ASSERT_GE(records.size(), 3u) << started.out;
+  EXPECT_NE(records[0].find("\"message\":\"tarnwheel-server starting\""), std::string::npos) << records[0];
+  const std::string fields = "\"level\":\"WARN\",\"fields\":{\"message\":\"configuration warning\",\"file\":\"" + typos;
+  EXPECT_NE(records[1].find(fields + "\",\"line\":6,\"warning\":\"unknown key `max_subscriber` in [server], ignored "
+                                    "(did you mean `max_subscribers`?)\"},\"target\":\"tarnwheel_server\"}"),
+            std::string::npos)
+      << records[1];
+  EXPECT_NE(records[2].find(fields + "\",\"line\":10,\"warning\":\"unknown table [reply], ignored (did you mean "
+                                    "[replay]?)\"}"),
+            std::string::npos)
+      << records[2];
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const std::string& r) { return r.find("configuration warning") != std::string::npos; }),
+            2);
+
+  // A file without notes gets no such record.
+  const Outcome clean = run_until_interrupted(config_text("", "format = \"json\""), {"TARNWHEEL_LOG=info"});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out.find("configuration warning"), std::string::npos) << clean.out;
+}
+
+// --strict makes warnings fail the check (status 1) so that "check && restart" stops on a
+// typo; errors fail it as without; a clean file passes. Without --check-config it is a
+// usage error.
+TEST(CheckConfig, StrictFailsOnWarningsToo) {
+  TempDir dir;
+  // Two warnings: the unknown key, and no socket where the translator should listen.
+  const std::string warned = dir.write("warned.toml", config_text("max_subscriber = 5\n"));
+  const std::string clean = dir.write(
+      "clean.toml", "[server]\nipc_socket_path = \"\\u0000tarnwheel-cli-test\"\nws_bind = \"127.0.0.1:0\"\n"
+                    "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+  const std::string broken = dir.write("broken.toml", config_text("max_subscribers = -1"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {{"--check-config", "--config", warned}, 0, "configuration " + warned + " is valid (2 warnings)"},
+      {{"--check-config", "--strict", "--config", warned}, 1,
+       "configuration " + warned + " is valid, but --strict fails it on its 2 warnings"},
+      {{"--strict", "--config=" + warned, "--check-config"}, 1,
+       "configuration " + warned + " is valid, but --strict fails it on its 2 warnings"},
+      {{"--check-config", "--strict", "--config", clean}, 0, "configuration " + clean + " is valid"},
+      {{"--check-config", "--strict", "--config", broken}, 1, "configuration " + broken + " is not valid"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.args);
+    SCOPED_TRACE(o.err);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_TRUE(o.err.ends_with("tarnwheel-server: " + c.last_line + "\n"));
+  }
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--strict", "--config", warned},
+                                                std::vector<std::string>{"--check-config", "--strict", "--strict",
+                                                                         "--config", warned},
+                                                std::vector<std::string>{"--check-config", "--strict=1", "--config",
+                                                                         warned}}) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_TRUE(o.err.ends_with("\n\nUsage: tarnwheel-server --config <CONFIG>\n\nFor more information, try '--help'.\n"))
+        << o.err;
+  }
+  EXPECT_TRUE(run({"--strict", "--config", warned}).err.starts_with(
+      "error: the following required arguments were not provided:\n  --check-config\n"));
+  EXPECT_NE(run({"--help"}).out.find("\n      --strict           With --check-config: fail (status 1) on warnings too\n"),
+            std::string::npos);
 }
 
 TEST(CheckConfig, FailsOnWhatWouldStopTheDaemon) {

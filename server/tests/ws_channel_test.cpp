@@ -1,7 +1,6 @@
 // ws_channel_test.cpp -- subscribers that talk back: pings answered, a Close answered, what
 // is refused with which close code and reason, filter changes taking effect exactly between
 // two events, the hello, prefixes and the limits; and nothing of it with the channel off.
-#include <zstd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,29 +121,18 @@ class Reader {
  public:
   explicit Reader(bool compressed) {
     if (!compressed) return;
-    const auto dict = zstd_dictionary();
-    if (!dict) throw std::runtime_error("no dictionary");
-    ddict_ = ZSTD_createDDict(dict->data(), dict->size());
-    dctx_ = ZSTD_createDCtx();
+    decompressor_ = std::make_unique<Decompressor>();
+    if (!decompressor_->ready()) throw std::runtime_error("no dictionary");
   }
-  ~Reader() {
-    ZSTD_freeDCtx(dctx_);
-    ZSTD_freeDDict(ddict_);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
   std::int64_t time(const WsClient::Message& m) const {
-    if (!ddict_) return m.text ? time_of(m.body) : -100;
-    std::string out(1 << 16, '\0');
-    const std::size_t n = ZSTD_decompress_usingDDict(dctx_, out.data(), out.size(), m.body.data(), m.body.size(), ddict_);
-    if (m.text || ZSTD_isError(n)) return -100;
-    out.resize(n);
-    return time_of(out);
+    if (!decompressor_) return m.text ? time_of(m.body) : -100;
+    if (m.text) return -100;
+    Result<std::string> json = decompressor_->decompress(m.body);
+    return json ? time_of(*json) : -100;
   }
 
  private:
-  ZSTD_DDict* ddict_ = nullptr;
-  ZSTD_DCtx* dctx_ = nullptr;
+  std::unique_ptr<Decompressor> decompressor_;  // null for plain messages
 };
 
 // Whether the events the client got (`got`, the times of the stream events 0..n-1 in the

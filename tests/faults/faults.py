@@ -32,6 +32,10 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRANSLATOR = os.path.join(HERE, "translator.py")
+
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from ports import free_port  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
 
 
@@ -53,12 +57,6 @@ def http_status(port, path):
         return e.code
     except Exception:
         return None
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------------------------------

@@ -37,14 +37,10 @@ std::string wanted_text(const WantedSet& names, const std::vector<std::string>& 
 void RefusalLog::refused(const boost::asio::ip::tcp::endpoint& peer, const http::Request& request,
                          const http::Response& response) {
   if (!enabled_ || !log::enabled(log::Level::info, log::target::ws_server)) return;
-  log::RateLimit::Verdict verdict;
   {
     std::lock_guard lk(mu_);
-    verdict = limit_.admit(log::RateLimit::Clock::now());
+    if (!limit_.admit()) return;
   }
-  if (verdict.suppressed_before > 0)
-    log::info(log::target::ws_server, "requests refused, records suppressed", {{"suppressed", verdict.suppressed_before}});
-  if (!verdict.write) return;
   const std::string peer_shown = peer_text(peer);
   const std::string path = clip_text(http::request_path(request.target()), CLIENT_TEXT_MAX);
   const auto method_name = request.method_string();

@@ -57,7 +57,8 @@ class RefusalLog {
  private:
   const bool enabled_;
   std::mutex mu_;
-  log::RateLimit limit_{REFUSAL_RECORDS_PER_SECOND, std::chrono::seconds(1)};
+  log::LimitedRecord limit_{log::Level::info, log::target::ws_server, "requests refused, records suppressed",
+                            REFUSAL_RECORDS_PER_SECOND};  // guarded by mu_
 };
 
 }  // namespace tarnwheel
