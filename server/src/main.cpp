@@ -66,9 +66,9 @@ tarnwheel::ChannelOptions channel_options(const tarnwheel::Server& server) {
           std::chrono::seconds(static_cast<std::int64_t>(std::min(server.hello_timeout_seconds, year)))};
 }
 
-// One WARN record per note loading made on the file (an unknown key or table, a keyword
-// value outside its words), in --check-config's words: a typo that a start ignores is
-// then at least in the log.
+// With `[logging] config_warnings`: one WARN record per note loading made on the file (an
+// unknown key or table, a keyword value outside its words), in --check-config's words, so
+// that a typo a start ignores is at least in the log.
 void log_config_notes(const std::string& path, const std::vector<tarnwheel::ConfigNote>& notes) {
   namespace log = tarnwheel::log;
   if (notes.empty()) return;
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
             {{"ipc", log::Disp{config->server.ipc_socket_path}},
              {"ws_bind", log::Disp{config->server.ws_bind}},
              {"dict_available", zstd_dictionary().has_value()}});
-  log_config_notes(cl.args->config, notes);
+  if (config->logging.config_warnings) log_config_notes(cl.args->config, notes);
 
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.

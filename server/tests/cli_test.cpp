@@ -232,7 +232,7 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
   const Outcome o = run({"--check-config", "--config", path});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "# tarnwheel-server: the configuration in effect, from " + path + " (defaults filled in)\n"
-                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\nsubscribers = false\n\n"
+                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\nsubscribers = false\nconfig_warnings = false\n\n"
                    "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"127.0.0.1:0\"\nmax_subscribers = 100\n"
                    "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\nserve_dictionary = false\n"
                    "subscriber_messages = false\nhello_timeout_seconds = 10\n\n"
@@ -250,9 +250,10 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
                            "daemon retries until one does)\n"
                            "tarnwheel-server: configuration " + path + " is valid (5 warnings)\n");
 
-  // Started normally, the unknown keys are ignored and logged, nothing on standard error.
-  const std::string typos =
-      dir.write("typos.toml", config_text("max_subscriber = 5\n", "format = \"json\"") + "[reply]\npath = \"/x\"\n");
+  // Started with config_warnings on, the unknown keys are ignored and logged, nothing on
+  // standard error.
+  const std::string typos = dir.write(
+      "typos.toml", config_text("max_subscriber = 5\n", "format = \"json\"\nconfig_warnings = true") + "[reply]\npath = \"/x\"\n");
   TempDir run_dir;
   Process p(run_dir, {kBinary, "--config", typos}, {"NO_COLOR=1", "TARNWHEEL_LOG=tarnwheel_server=info"});
   ASSERT_TRUE(p.interrupt_when_waiting());
@@ -265,11 +266,11 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
   ASSERT_GE(records.size(), 3u) << started.out;
   EXPECT_NE(records[0].find("\"message\":\"tarnwheel-server starting\""), std::string::npos) << records[0];
   const std::string fields = "\"level\":\"WARN\",\"fields\":{\"message\":\"configuration warning\",\"file\":\"" + typos;
-  EXPECT_NE(records[1].find(fields + "\",\"line\":6,\"warning\":\"unknown key `max_subscriber` in [server], ignored "
+  EXPECT_NE(records[1].find(fields + "\",\"line\":7,\"warning\":\"unknown key `max_subscriber` in [server], ignored "
                                     "(did you mean `max_subscribers`?)\"},\"target\":\"tarnwheel_server\"}"),
             std::string::npos)
       << records[1];
-  EXPECT_NE(records[2].find(fields + "\",\"line\":10,\"warning\":\"unknown table [reply], ignored (did you mean "
+  EXPECT_NE(records[2].find(fields + "\",\"line\":11,\"warning\":\"unknown table [reply], ignored (did you mean "
                                     "[replay]?)\"}"),
             std::string::npos)
       << records[2];
@@ -277,10 +278,16 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
                           [](const std::string& r) { return r.find("configuration warning") != std::string::npos; }),
             2);
 
-  // A file without notes gets no such record.
-  const Outcome clean = run_until_interrupted(config_text("", "format = \"json\""), {"TARNWHEEL_LOG=info"});
+  // A file without notes gets no such record, and without config_warnings the notes are
+  // ignored silently.
+  const Outcome clean = run_until_interrupted(config_text("", "format = \"json\"\nconfig_warnings = true"),
+                                              {"TARNWHEEL_LOG=info"});
   EXPECT_EQ(clean.status, 0);
   EXPECT_EQ(clean.out.find("configuration warning"), std::string::npos) << clean.out;
+  const Outcome quiet = run_until_interrupted(config_text("max_subscriber = 5\n", "format = \"json\""),
+                                              {"TARNWHEEL_LOG=info"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out.find("configuration warning"), std::string::npos) << quiet.out;
 }
 
 // --strict makes warnings fail the check (status 1) so that "check && restart" stops on a

@@ -248,6 +248,7 @@ TEST(LoadConfig, EffectiveConfigurationListsEveryKey) {
             "level = \"info\"\n"
             "format = \"pretty\"\n"
             "subscribers = true\n"
+            "config_warnings = false\n"
             "\n[server]\n"
             "ipc_socket_path = \"/run/t.sock\"\n"
             "ws_bind = \"0.0.0.0:9001\"\n"
