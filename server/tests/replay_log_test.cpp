@@ -686,6 +686,51 @@ TEST(ReplayLog, ReadPassesOverDamagedEntriesAndCountsThem) {
   EXPECT_EQ(count_records(capture, "event log entry damaged, skipped", "skipped"), damaged);
 }
 
+// A segment file removed while the log is open: a read passes over exactly its entries,
+// counted and named, and goes on into the next segment; the read after it too.
+TEST(ReplayLog, ReadPassesOverASegmentFileGoneFromUnderIt) {
+  log::Capture capture;
+  TempDir dir;
+  auto log = open_log(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  append_times(*log, counting(0, 1500), 0, 50);
+  const auto segs = segments(dir.path());
+  ASSERT_GE(segs.size(), 3u);
+  const std::string gone = fs::path(segs[1]).filename().string();
+  fs::remove(segs[1]);
+
+  for (std::size_t chunk : {7u, 5000u}) {  // the gap met inside a chunk, and at a chunk's start
+    std::vector<std::int64_t> seen;
+    std::uint64_t damaged = 0;
+    ReadPosition from(Key{0, 0});
+    for (;;) {
+      auto end = log->read(from, chunk, 1 << 20, [&](const Key&, std::string_view value) {
+        seen.push_back(decode_value(value)->time_us);
+      });
+      ASSERT_TRUE(end.ok());
+      damaged += end->damaged;
+      if (end->at_end) break;
+    }
+    EXPECT_GT(damaged, 0u);
+    EXPECT_EQ(seen.size() + damaged, 1500u);
+    // What is left is two runs: the entries before the missing file, and all after it.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_EQ(seen.back(), 1499);
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      if (seen[i] == seen[i - 1] + 1) continue;
+      ++gaps;
+      EXPECT_EQ(static_cast<std::uint64_t>(seen[i] - seen[i - 1] - 1), damaged);
+    }
+    EXPECT_EQ(gaps, 1u);
+  }
+  bool named = false;
+  for (const auto& r : capture.records())
+    if (r.message == "event log entry damaged, skipped") named = named || r.field("file") == gone;
+  EXPECT_TRUE(named);
+}
+
 // A reader slower than the log's turnover: what retention removed between two of its
 // reads is reported as exactly that many entries, and the read goes on from the oldest.
 TEST(ReplayLog, ReadCountsWhatRetentionTookFromUnderIt) {

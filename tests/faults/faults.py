@@ -2,8 +2,11 @@
 # faults.py -- fault tests against the built daemon: a killed translator, subscriber churn,
 # stalled and misbehaving subscribers, connection floods, descriptor exhaustion, maximum
 # frames, replay from the event log (resuming, restarts, SIGKILL, retention, filters,
-# slow and departing replay clients, and no effect without it), and the soak run. Loopback only; every daemon gets its own temporary folder
-# and free ports.
+# slow and departing replay clients, and no effect without it; a damaged log, a power loss,
+# a file system out of inodes), and the soak run. Loopback only; every daemon gets its own
+# temporary folder and free ports. A scenario that cannot run here (replay_no_inodes
+# without root) prints "SKIPPED <scenario>: <why>" and, with nothing failed, the exit
+# status is 77.
 #
 #   faults.py --daemon build/server/tarnwheel-server [--long] SCENARIO...
 #   faults.py --daemon ... soak [--minutes 10] [--valgrind]
@@ -14,6 +17,7 @@
 import argparse
 import asyncio
 import base64
+import errno
 import json
 import os
 import random
@@ -41,6 +45,10 @@ PYTHON = "/usr/bin/python3"
 
 class Failure(Exception):
     pass
+
+
+class Skipped(Exception):
+    """The scenario cannot run here (e.g. it needs root); the reason is printed."""
 
 
 def expect(cond, what):
@@ -72,7 +80,7 @@ class Daemon:
     (as under socket activation) and the restart costs no failed connects."""
 
     def __init__(self, binary, per_subscriber_buffer=4096, max_subscribers=100000, nofile=None, valgrind=None,
-                 env_extra=None, replay=None, hub_max_bytes=None):
+                 env_extra=None, replay=None, hub_max_bytes=None, replay_path=None):
         self.dir = tempfile.mkdtemp(prefix="tarnwheel-faults-")
         self.sock_path = os.path.join(self.dir, "translator.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -90,8 +98,9 @@ class Daemon:
                 f'[server.metrics]\nbind = "127.0.0.1:{self.metrics_port}"\n'
             )
             if replay is not None:
-                # An event log (a [replay] table): `replay` holds its keys besides the path.
-                self.replay_path = os.path.join(self.dir, "replay")
+                # An event log (a [replay] table): `replay` holds its keys besides the path,
+                # which is in the daemon's folder unless given.
+                self.replay_path = replay_path or os.path.join(self.dir, "replay")
                 f.write(f'[replay]\npath = "{self.replay_path}"\n')
                 for key, value in replay.items():
                     f.write(f"{key} = {value}\n")
@@ -1243,6 +1252,143 @@ async def replay_power_loss(binary, long):
         d.cleanup()
 
 
+def daemon_fds(d):
+    """(count, the files inside the event log's folder) of the daemon's open descriptors."""
+    fd_dir = f"/proc/{d.proc.pid}/fd"
+    targets = []
+    for fd in os.listdir(fd_dir):
+        try:
+            targets.append(os.readlink(os.path.join(fd_dir, fd)))
+        except FileNotFoundError:
+            pass  # closed while listed
+    inside = sorted(os.path.relpath(t, d.replay_path) for t in targets
+                    if t == d.replay_path or t.startswith(d.replay_path + "/"))
+    return len(targets), inside
+
+
+async def replay_no_inodes(binary, long):
+    """The event log on a small tmpfs whose inodes are all taken for a few seconds while
+    events stream at a rate that starts several segments a second: the segments that
+    cannot be created fail their appends (counted, reported), live subscribers miss
+    nothing, and once inodes are free again appends and syncs resume: no "Bad file
+    descriptor", no sync failure any more, a summary (.idx) beside every sealed segment,
+    the daemon's descriptors back to what they were, and a strict restart takes the log
+    as it is, replaying every event it holds. Needs root to mount the tmpfs."""
+    if os.geteuid() != 0:
+        raise Skipped("needs root to mount a tmpfs with few inodes")
+    mnt = tempfile.mkdtemp(prefix="tarnwheel-faults-tmpfs-")
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=400,mode=0700", "tmpfs", mnt],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        os.rmdir(mnt)
+        raise Skipped(f"cannot mount a tmpfs here: {(r.stderr or r.stdout).strip()}")
+    d = None
+    hog = os.path.join(mnt, "hog")
+    try:
+        # 4 MiB cap: 64 KiB segments of about 150 events, none trimmed in this run.
+        d = Daemon(binary, replay={"retention_seconds": 3600, "max_bytes": 4 << 20},
+                   replay_path=os.path.join(mnt, "replay"))
+        base = now_us()
+        expected = await d.translator(600, rate=1000, base=base)
+        await wait_written(d, len(expected))
+        # Once a subscriber has come and gone, the serving threads hold what they keep.
+        first = Subscriber(d.ws_port)
+        await first.start()
+        await wait_metric(d, lambda m: connected(m) == 1, 10)
+        first.close()
+        await wait_metric(d, lambda m: connected(m) == 0, 10)
+        await asyncio.sleep(1.5)  # a sync: the sealed segments' descriptors closed
+        fds_before, log_fds_before = daemon_fds(d)
+
+        live = Subscriber(d.ws_port)
+        await live.start()
+        await wait_metric(d, lambda m: connected(m) == 1, 10)
+        m0 = await asyncio.to_thread(d.metrics)
+        written0 = metric(m0, "tarnwheel_server_replay_events_written_total")
+        hold = 6 if long else 3  # seconds without a free inode
+        # 1000 events/s from before the inodes are taken until well after they are freed.
+        feeder = asyncio.create_task(d.translator((hold + 3) * 1000, rate=1000, base=base))
+        await asyncio.sleep(0.5)
+        os.mkdir(hog)
+        taken = 0
+        try:
+            while True:
+                open(os.path.join(hog, str(taken)), "wb").close()
+                taken += 1
+        except OSError as e:
+            expect(e.errno == errno.ENOSPC, f"taking the inodes: {e}")
+        segs_at_fill = len([f for f in os.listdir(d.replay_path) if f.endswith(".seg")])
+        await asyncio.sleep(hold)
+        m = await asyncio.to_thread(d.metrics)
+        expect(len([f for f in os.listdir(d.replay_path) if f.endswith(".seg")]) == segs_at_fill,
+               "a segment was created while no inode was free")
+        gap = metric(m, "tarnwheel_server_replay_writer_gap_events_total")
+        expect(gap > 0, "no append failed while no inode was free")
+        expect(d.log_has("event log append failed"), "no ERROR for the failed appends")
+        shutil.rmtree(hog)
+        written_at_free = metric(m, "tarnwheel_server_replay_events_written_total")
+
+        batch = await feeder
+        expected += batch
+        await live.wait_for(len(batch), 30)
+        live.close()
+        expect(live.seen == batch, f"the live subscriber got {len(live.seen)} of {len(batch)} events")
+        m = await wait_metric(d, lambda m: metric(m, "tarnwheel_server_replay_events_written_total") - written0
+                              + metric(m, "tarnwheel_server_replay_writer_gap_events_total") >= len(batch), 30)
+        written = metric(m, "tarnwheel_server_replay_events_written_total")
+        gap = metric(m, "tarnwheel_server_replay_writer_gap_events_total")
+        expect(written - written0 + gap == len(batch), f"{written - written0} logged + {gap} missed != {len(batch)} sent")
+        expect(written > written_at_free, "no append succeeded after the inodes were freed")
+
+        # Two sync ticks, then one more with nothing failing.
+        await asyncio.sleep(2.5)
+        sync_failures = d.log_count("event log sync failed")
+        await asyncio.sleep(1.5)
+        expect(d.log_count("event log sync failed") == sync_failures, "syncs still fail after the inodes were freed")
+        expect(not d.log_has("Bad file descriptor"), "a descriptor of a segment that was never made was used")
+        names = sorted(os.listdir(d.replay_path))
+        segs = [f for f in names if f.endswith(".seg")]
+        missing = [f for f in segs[:-1] if f[:-3] + "idx" not in names]
+        expect(not missing, f"sealed segments without a summary: {missing}")
+        expect(not [f for f in names if f.endswith(".tmp")], f"a summary left half written: {names}")
+
+        await wait_metric(d, lambda m: connected(m) == 0, 10)
+        deadline = time.monotonic() + 10  # a connection of the harness (metrics) may still be closing
+        while True:
+            fds_after, log_fds_after = daemon_fds(d)
+            if fds_after == fds_before or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.1)
+        expect(fds_after == fds_before, f"{fds_after} descriptors open, {fds_before} before the inodes ran out")
+        expect(len(log_fds_after) == len(log_fds_before),
+               f"log files held: {log_fds_after}, before: {log_fds_before}")
+
+        # A strict start takes the log as it is and replays every event it holds.
+        expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        d.config = strict_config(d)
+        d.start()
+        m = await asyncio.to_thread(d.metrics)
+        held = int(metric(m, "tarnwheel_server_replay_log_events"))
+        expect(held == int(written), f"the restarted log holds {held} events, {int(written)} were logged")
+        s = Subscriber(d.ws_port, "cursor=0")
+        await s.start()
+        await s.wait_for(held, 30)
+        s.close()
+        expect(len(s.seen) == held and s.seen == sorted(s.seen) and set(s.seen) <= set(expected),
+               f"replayed {len(s.seen)} of {held} events after the restart")
+        return {"inodes_taken": taken, "segments": len(segs), "missed_events": int(gap), "logged_events": held,
+                "fds_before": fds_before, "fds_after": fds_after, "log_fds": log_fds_after,
+                "sync_failures": sync_failures}
+    finally:
+        if d is not None:
+            d.stop()
+            d.cleanup()
+        shutil.rmtree(hog, ignore_errors=True)
+        if subprocess.run(["umount", mnt], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", mnt], capture_output=True)
+        os.rmdir(mnt)
+
+
 class SlowReader:
     """A subscriber on a slow link: reads at most `rate` bytes a second through a small
     receive buffer, and notes when each read returned something."""
@@ -1388,6 +1534,7 @@ SCENARIOS = {
     "replay_damaged_log": replay_damaged_log,
     "replay_power_loss": replay_power_loss,
     "replay_pacing": replay_pacing,
+    "replay_no_inodes": replay_no_inodes,
 }
 
 
@@ -1486,7 +1633,7 @@ def main():
     SANITIZER = a.sanitizer
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    failed = False
+    failed = skipped = False
     for name in a.scenarios:
         try:
             if name == "soak":
@@ -1497,7 +1644,11 @@ def main():
         except Failure as e:
             print(f"FAILED {name}: {e}", flush=True)
             failed = True
-    sys.exit(1 if failed else 0)
+        except Skipped as e:
+            print(f"SKIPPED {name}: {e}", flush=True)
+            skipped = True
+    # 77: CTest's "skipped", when nothing failed and something could not run.
+    sys.exit(1 if failed else 77 if skipped else 0)
 
 
 if __name__ == "__main__":

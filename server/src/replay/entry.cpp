@@ -13,6 +13,7 @@
 
 #include <xxhash.h>
 
+#include <bit>
 #include <cstring>
 
 #include "published_event.hpp"
@@ -31,9 +32,11 @@ void put_be64(char* out, std::uint64_t v) {
   }
 }
 
+// One load and a byte swap: a key is read for every entry a replay visits.
 std::uint64_t get_be64(const char* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(in[i]);
+  std::uint64_t v;
+  std::memcpy(&v, in, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 

@@ -40,6 +40,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -186,22 +187,25 @@ class RecordReader {
 
  private:
   std::string_view view(std::uint64_t n) const {
-    return std::string_view(buf_).substr(static_cast<std::size_t>(offset_ - buf_at_), static_cast<std::size_t>(n));
+    return {buf_.get() + (offset_ - buf_at_), static_cast<std::size_t>(n)};
   }
   // Makes [offset_, offset_ + n) present in the buffer (n is within end_), reading ahead
   // up to INDEX_STRIDE. `record` when it did; a file that ends sooner than the log knows
   // (cut while the daemon ran) is damage, like any other.
   Got fill(std::uint64_t n) {
-    if (offset_ >= buf_at_ && offset_ + n <= buf_at_ + buf_.size()) return Got::record;
-    const std::uint64_t want = std::min(std::max(n, INDEX_STRIDE), end_ - offset_);
-    buf_.resize(static_cast<std::size_t>(want));
-    auto got = pread_full(fd_, buf_.data(), buf_.size(), offset_);
+    if (offset_ >= buf_at_ && offset_ + n <= buf_at_ + held_) return Got::record;
+    const auto want = static_cast<std::size_t>(std::min(std::max(n, INDEX_STRIDE), end_ - offset_));
+    if (want > capacity_) {  // not zeroed: pread fills what is used
+      buf_ = std::make_unique_for_overwrite<char[]>(want);
+      capacity_ = want;
+    }
+    held_ = 0;
+    auto got = pread_full(fd_, buf_.get(), want, offset_);
     if (!got) {
-      buf_.clear();
       why_ = got.error().message;
       return Got::io_error;
     }
-    buf_.resize(*got);
+    held_ = *got;
     buf_at_ = offset_;
     if (*got < n) {
       why_ = "the file ends before the entry does";
@@ -212,7 +216,8 @@ class RecordReader {
 
   int fd_;
   std::uint64_t offset_, end_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;  // capacity_ bytes; [buf_at_, buf_at_ + held_) of the file
+  std::size_t capacity_ = 0, held_ = 0;
   std::uint64_t buf_at_ = 0;
   std::string why_;
 };
@@ -822,76 +827,90 @@ struct EventLog::Impl {
     return skipped;
   }
 
-  // Walks the log's entries in order from a position (shared lock held throughout).
+  // Walks the log's entries in order from a position (shared lock held throughout, so
+  // that `segments` and the Segment the walk stands in do not change under it).
   class Walk {
    public:
-    struct Step {
-      enum class Kind { entry, end, damaged, io_error } kind = Kind::end;
+    enum class Step { entry, end, damaged, io_error };
+    // What the last `damaged` or `io_error` step met.
+    struct Trouble {
       std::uint64_t at = 0;       // damaged: where the damage begins
       std::uint64_t skipped = 0;  // damaged: the entries passed over
-      std::string why;            // damaged, io_error
+      std::string why;
     };
-    Walk(const Impl& m, Pos p) : m_(m), p_(p) {}
+    Walk(const Impl& m, Pos p) : m_(m), p_(p), seg_(&m.segments[p.seg]) {}
     // The position of the next entry.
     const Pos& pos() const noexcept { return p_; }
-    const Segment& segment() const { return m_.segments[p_.seg]; }
+    const Segment& segment() const noexcept { return *seg_; }
+    const Trouble& trouble() const noexcept { return trouble_; }
     // Passes over the rest of the current segment unread.
     void skip_segment() {
-      const Segment& s = segment();
-      p_.offset = s.length;
-      p_.index = s.entries;
+      p_.offset = seg_->length;
+      p_.index = seg_->entries;
       reader_.reset();
     }
     // The next whole entry into `rec`, or why there is none here. Damage (a record that
     // fails its checksum, is cut short, or is not the one the index puts there; a file
-    // gone from under the log) is passed over and the walk stands after it.
+    // gone from under the log) is passed over and the walk stands after it, in the same
+    // segment; trouble() says what it was.
     Step next(RecordView& rec) {
       for (;;) {
-        const Segment& s = segment();
-        if (p_.offset >= s.length) {
-          if (p_.seg + 1 == m_.segments.size()) return {};
+        if (p_.offset >= seg_->length) {
+          if (p_.seg + 1 == m_.segments.size()) return Step::end;
           p_ = {p_.seg + 1, SEGMENT_HEADER_BYTES, 0};
+          seg_ = &m_.segments[p_.seg];
           reader_.reset();
           continue;
         }
-        if (fd_of_ != s.id) {
-          Fd opened(::open(m_.file(s.id, "seg").c_str(), O_RDONLY | O_CLOEXEC));
-          const std::string why = opened.fd < 0 ? errno_text() : std::string();
-          f_ = std::move(opened);
-          fd_of_ = s.id;
-          reader_.reset();
-          if (f_.fd < 0) {  // the file went from under the log: its entries are damage like any other
-            Step st{Step::Kind::damaged, p_.offset, s.entries - p_.index, why};
-            skip_segment();
-            return st;
-          }
-        }
-        if (!reader_) reader_.emplace(f_.fd, p_.offset, s.length);
+        if (!reader_ && !start_reader()) return Step::damaged;
         const RecordReader::Got got = reader_->next(rec);
+        if (got == RecordReader::Got::record && rec.ordinal == seg_->first_ordinal + p_.index) [[likely]] {
+          p_.offset = reader_->offset();
+          ++p_.index;
+          return Step::entry;
+        }
         if (got == RecordReader::Got::end) {
-          p_.offset = s.length;
+          p_.offset = seg_->length;
           continue;
         }
-        if (got == RecordReader::Got::io_error) return {Step::Kind::io_error, p_.offset, 0, reader_->why()};
-        const bool misplaced = got == RecordReader::Got::record && rec.ordinal != s.first_ordinal + p_.index;
-        if (got != RecordReader::Got::record || misplaced) {
-          Step st{Step::Kind::damaged, p_.offset, 0, misplaced ? "an entry out of place" : reader_->why()};
-          st.skipped = m_.skip_damage(f_.fd, p_);
-          reader_.reset();  // a new reader at the next point
-          return st;
+        if (got == RecordReader::Got::io_error) {
+          trouble_ = {p_.offset, 0, reader_->why()};
+          return Step::io_error;
         }
-        p_.offset = reader_->offset();
-        ++p_.index;
-        return {Step::Kind::entry, 0, 0, {}};
+        const bool misplaced = got == RecordReader::Got::record;
+        trouble_ = {p_.offset, 0, misplaced ? "an entry out of place" : reader_->why()};
+        trouble_.skipped = m_.skip_damage(f_.fd, p_);
+        reader_.reset();  // a new reader at the next point
+        return Step::damaged;
       }
     }
 
    private:
+    // A reader at p_, opening the segment's file when the walk has not yet. False when the
+    // file went from under the log: its entries are damage like any other, passed over.
+    bool start_reader() {
+      if (fd_of_ != seg_->id) {
+        Fd opened(::open(m_.file(seg_->id, "seg").c_str(), O_RDONLY | O_CLOEXEC));
+        const std::string why = opened.fd < 0 ? errno_text() : std::string();
+        f_ = std::move(opened);
+        fd_of_ = seg_->id;
+        if (f_.fd < 0) {
+          trouble_ = {p_.offset, seg_->entries - p_.index, why};
+          skip_segment();
+          return false;
+        }
+      }
+      reader_.emplace(f_.fd, p_.offset, seg_->length);
+      return true;
+    }
+
     const Impl& m_;
     Pos p_;
+    const Segment* seg_;  // &m_.segments[p_.seg]
     Fd f_;
     std::uint64_t fd_of_ = NO_SEGMENT;
-    std::optional<RecordReader> reader_;
+    std::optional<RecordReader> reader_;  // at p_ in seg_, on f_; none after a move elsewhere
+    Trouble trouble_;
   };
 
   void report_damage(const std::string& file, std::uint64_t offset, std::uint64_t skipped, const std::string& why) const {
@@ -1110,15 +1129,15 @@ Result<std::uint64_t> EventLog::trim(std::int64_t min_run_max, std::uint64_t max
       for (;;) {
         if (walk.segment().last < bound) walk.skip_segment();  // the whole segment goes
         const Impl::Pos at = walk.pos();
-        const auto step = walk.next(rec);
-        using Kind = Impl::Walk::Step::Kind;
-        if (step.kind == Kind::io_error) return Error("event log trim: " + step.why);
-        if (step.kind == Kind::entry && !(rec.key < bound)) {
+        using Step = Impl::Walk::Step;
+        const Step step = walk.next(rec);
+        if (step == Step::io_error) return Error("event log trim: " + walk.trouble().why);
+        if (step == Step::entry && !(rec.key < bound)) {
           p = at;
           break;
         }
         p = walk.pos();
-        if (step.kind == Kind::end) break;
+        if (step == Step::end) break;
       }
       if (m.ordinal(p) > before) {
         while (p.seg > 0) {
@@ -1253,18 +1272,20 @@ Result<ReadEnd> EventLog::read(ReadPosition& from, std::size_t max_entries, std:
   std::optional<Key> visited_last;
   RecordView rec;
   while (end.visited < max_entries && bytes < max_bytes) {
-    const std::uint64_t seg_id = walk.segment().id;
-    const auto step = walk.next(rec);
-    using Kind = Impl::Walk::Step::Kind;
-    if (step.kind == Kind::end) {
-      end.at_end = true;
-      end.last_in_log = m.newest;
-      break;
-    }
-    if (step.kind == Kind::io_error) return Error("event log read: " + segment_name(seg_id, "seg") + ": " + step.why);
-    if (step.kind == Kind::damaged) {
-      m.report_damage(segment_name(seg_id, "seg"), step.at, step.skipped, step.why);
-      end.damaged += step.skipped;
+    using Step = Impl::Walk::Step;
+    const Step step = walk.next(rec);
+    if (step != Step::entry) [[unlikely]] {
+      if (step == Step::end) {
+        end.at_end = true;
+        end.last_in_log = m.newest;
+        break;
+      }
+      // Trouble leaves the walk in the segment where it was met.
+      const auto& t = walk.trouble();
+      const std::string seg = segment_name(walk.segment().id, "seg");
+      if (step == Step::io_error) return Error("event log read: " + seg + ": " + t.why);
+      m.report_damage(seg, t.at, t.skipped, t.why);
+      end.damaged += t.skipped;
       continue;
     }
     if (rec.key < key) continue;  // before the cursor, from a seek's index point
