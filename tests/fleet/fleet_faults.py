@@ -236,6 +236,8 @@ def scenario(kids, topo, long):
                         reasons.add((status, body.strip()))
                 writer_health.add(writer.health()[0])
                 time.sleep(0.5)
+        quiet_since = time.monotonic() - 10
+        baseline = max(p.longest_silence(quiet_since, time.monotonic()) for p in on_writer)
         t_down = time.monotonic()
         topo.outage(outage, during=while_down)
         t_up = time.monotonic()
@@ -247,6 +249,7 @@ def scenario(kids, topo, long):
         expect(pause < 1.0, f"a subscriber of the writer waited {pause:.2f} s for an event while Redis was down")
         FIGURES["outage_s"] = round(t_up - t_down, 1)
         FIGURES["writer_longest_silence_in_outage_s"] = round(pause, 3)
+        FIGURES["writer_longest_silence_10s_before_s"] = round(baseline, 3)
         FIGURES["reader_longest_silence_in_outage_s"] = round(on_reader.longest_silence(t_down, t_up), 2)
         FIGURES["reader_health_in_outage"] = sorted(b for _, b in reasons)
 
@@ -268,8 +271,14 @@ def scenario(kids, topo, long):
         # The end: nothing more is published; everyone drains.
         fleetlib.Children.stop(feed)
         wait_for("the readers caught up at the end", lambda: caught_up(readers, writer), 60)
-        check_logs(writer, readers, trimmed)
-        check_subscribers(writer, everyone, subs)
+        # Both checks run, so that a failure of one still shows what the other found.
+        failures = []
+        for check in (lambda: check_logs(writer, readers, trimmed), lambda: check_subscribers(writer, everyone, subs)):
+            try:
+                check()
+            except Failure as e:
+                failures.append(str(e))
+        expect(not failures, "\n".join(failures))
         for n in nodes:
             expect(n.alive(), f"{n.name} exited")
             m = n.metrics()
@@ -290,23 +299,44 @@ def check_logs(writer, readers, trimmed):
     expect(len(reference) > 0, "the writer's log is empty")
     check_logs.reference = reference
     FIGURES["writer_log_events"] = len(reference)
+    FIGURES["log_events_metric"] = {n.name: n.metric("tarnwheel_server_replay_log_events") for n in [writer] + readers}
+    bad = []
     for r in readers:
-        got = asyncio.run(fleetlib.dump_log(r.ws_port, fleetlib.SYNTHETIC_START, keep_text=False))
-        crcs = [e.crc for e in got]
-        if r is not trimmed:
-            first = next((i for i, (a, b) in enumerate(zip(reference, got)) if a.crc != b.crc), None)
-            expect(len(got) == len(reference) and first is None,
-                   f"{r.name}'s log: {len(got)} events against the writer's {len(reference)}, first difference at {first}")
-            continue
-        # Equal up to the gap, then equal again after it.
-        head = next((i for i, (a, b) in enumerate(zip(reference, crcs)) if a.crc != b), len(crcs))
-        missing = len(reference) - len(got)
-        tail_ok = [e.crc for e in reference[head + missing:]] == crcs[head:]
-        gap_events = fleet_metric(r, "gap_events_total")
-        expect(missing > 0 and tail_ok, f"{r.name}'s log is not the writer's less one stretch "
-               f"({len(got)} of {len(reference)} events, first difference at {head})")
-        expect(missing == gap_events, f"{r.name} lacks {missing} events and reported {gap_events}")
-        FIGURES["trimmed_reader_missing"] = missing
+        try:
+            check_reader_log(r, reference, trimmed)
+        except Failure as e:
+            bad.append(str(e))
+    expect(not bad, "\n".join(bad))
+
+
+def check_reader_log(r, reference, trimmed):
+    """A reader's log, read back from the start, against the writer's."""
+    got = asyncio.run(fleetlib.dump_log(r.ws_port, fleetlib.SYNTHETIC_START, keep_text=False))
+    crcs = [e.crc for e in got]
+    if r is not trimmed:
+        expect([e.crc for e in reference] == crcs, f"{r.name}'s log is not the writer's: {log_difference(reference, got)}")
+        return
+    # Equal up to the gap, then equal again after it.
+    head = next((i for i, (a, b) in enumerate(zip(reference, crcs)) if a.crc != b), len(crcs))
+    missing = len(reference) - len(got)
+    tail_ok = [e.crc for e in reference[head + missing:]] == crcs[head:]
+    gap_events = fleet_metric(r, "gap_events_total")
+    expect(missing > 0 and tail_ok, f"{r.name}'s log is not the writer's less one stretch: "
+           + log_difference(reference, got))
+    expect(missing == gap_events, f"{r.name} lacks {missing} events and reported {gap_events}")
+    FIGURES["trimmed_reader_missing"] = missing
+
+
+def log_difference(reference, got):
+    """Where a node's log read back departs from the writer's, in words."""
+    times = [e.time_us for e in got]
+    repeated = len(times) - len(set(times))
+    missing = len(set(e.time_us for e in reference) - set(times))
+    first = next((i for i, (a, b) in enumerate(zip(reference, got)) if a.crc != b.crc),
+                 min(len(reference), len(got)))
+    at = lambda events: events[first].time_us if first < len(events) else None  # noqa: E731
+    return (f"{len(got)} events against the writer's {len(reference)} ({repeated} repeated, {missing} missing); "
+            f"first difference at {first}: {at(got)} where the writer has {at(reference)}")
 
 
 def check_subscribers(writer, everyone, subs):
