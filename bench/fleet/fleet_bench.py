@@ -7,8 +7,9 @@ one Redis (a Unix socket, or loopback TCP with --tcp):
             --plain-subscribers (same count, no query) on a reader, one clock
   cpu       the writer's CPU per event with [fleet] and without it (the same [replay] log,
             the same subscribers), alternating, --reps times each, at --cpu-rates
-  bus       events per second through Redis to three readers: the stand-in at its maximum
-            rate into the writer; each reader's received count over a measured window
+  bus       events per second through Redis to three readers: live (the stand-in at
+            --bus-rate into the writer, each reader's received count over a window), and from
+            a backlog (three readers started together on --backlog entries)
   catch-up  a reader stopped while --backlog events are appended, then started: events per
             second from its start to /health 200 with every entry it lacked
   memory    Redis used_memory per stream entry after the catch-up's backlog (INFO memory),
@@ -150,7 +151,11 @@ def counter(node, name):
 
 
 def measure_bus(args, kids, redis):
-    """Events per second through Redis to three readers, the writer fed as fast as it takes."""
+    """Events per second through Redis to three readers, two ways: live, the stand-in at
+    --bus-rate into the writer with the readers following (each reader's received count over
+    the window, and how long they take to drain once the feed stops); and from a backlog,
+    three readers started together on --backlog entries the writer appended while they were
+    away (no translator competing for the cores)."""
     redis.flush()
     sock = kids.path("bus.sock")
     writer = start_writer(kids, redis, sock)
@@ -158,7 +163,7 @@ def measure_bus(args, kids, redis):
     feed = None
     try:
         writer.start(wait_healthy=False)
-        feed = fleetlib.start_feed(kids, sock, "max")
+        feed = fleetlib.start_feed(kids, sock, args.bus_rate)
         time.sleep(3)
         before = [counter(r, "received_total") for r in readers]
         appended0 = counter(writer, "appended_total")
@@ -167,11 +172,34 @@ def measure_bus(args, kids, redis):
         after = [counter(r, "received_total") for r in readers]
         appended1 = counter(writer, "appended_total")
         secs = time.monotonic() - t0
-        lag = [counter(r, "lag_events") for r in readers]
+        fleetlib.Children.stop(feed)
+        feed = None
+        t1 = time.monotonic()
+        total = counter(writer, "appended_total")
+        wait_for("the readers to drain", lambda: all(counter(r, "received_total") >= total for r in readers), 300, 0.05)
         rates = [(a - b) / secs for a, b in zip(after, before)]
-        emit("bus", readers=3, seconds=round(secs, 1), writer_appended_per_s=round((appended1 - appended0) / secs),
+        emit("bus-live", readers=3, feed_rate=args.bus_rate, seconds=round(secs, 1),
+             writer_appended_per_s=round((appended1 - appended0) / secs),
              reader_received_per_s=[round(x) for x in rates], min_reader_per_s=round(min(rates)),
-             lag_events_at_end=lag)
+             drained_after_feed_stopped_s=round(time.monotonic() - t1, 2))
+
+        for r in readers:
+            r.interrupt()
+        feed = fleetlib.start_feed(kids, sock, "max")
+        base = counter(writer, "appended_total")
+        wait_for(f"{args.backlog} entries appended",
+                 lambda: counter(writer, "appended_total") >= base + args.backlog, 300, interval=0.2)
+        fleetlib.Children.stop(feed)
+        feed = None
+        total = counter(writer, "appended_total")
+        t0 = time.monotonic()
+        for r in readers:
+            r.start(wait_healthy=False)
+        wait_for("three readers caught up", lambda: all(counter(r, "received_total") >= total - base for r in readers)
+                 and all(r.health()[0] == 200 for r in readers), 300, 0.05)
+        secs = time.monotonic() - t0
+        emit("bus-backlog", readers=3, backlog=int(total - base), seconds=round(secs, 2),
+             per_reader_per_s=round((total - base) / secs), together_per_s=round(3 * (total - base) / secs))
     finally:
         if feed:
             fleetlib.Children.stop(feed)
@@ -226,6 +254,7 @@ def main():
     parser.add_argument("--latency-subscribers", type=int, default=10)
     parser.add_argument("--cpu-rates", default="2000,20000")
     parser.add_argument("--backlog", type=int, default=300_000)
+    parser.add_argument("--bus-rate", default="50000", help="the stand-in's rate in the live bus run (or max)")
     parser.add_argument("--only", default="latency,cpu,bus,catch-up")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
