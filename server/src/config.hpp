@@ -141,8 +141,7 @@ void schema(fleet::FleetOptions& r, V& v) {
   v.name("master_name", r.master_name, Need::defaulted);
   v.name("stream", r.stream, Need::defaulted);
   v.positive_u64("max_len", r.max_len, Need::defaulted);
-  v.positive_u64("stale_after_ms", r.stale_after_ms, Need::defaulted,
-                 Ceiling{86'400'000, "a day; a reader silent that long is stale by any measure"});
+  v.positive_u64("stale_after_ms", r.stale_after_ms, Need::defaulted);
 }
 
 template <class V>
