@@ -6,8 +6,8 @@
 //
 // Wall-clock figures move with the machine's load; instruction counts do not. The reads all
 // happen inside read_all(), so under callgrind
-//   valgrind --tool=callgrind --toggle-collect='(anonymous namespace)::read_all*' \
-//            build/bench/replay_read_bench 50000
+//   valgrind --tool=callgrind --toggle-collect='(anonymous namespace)::read_all*'
+//            build/bench/replay_read_bench 50000   (one command line)
 // (Ir of the run) / EVENTS = instructions per event read, the checksum and the value's
 // decode included.
 #include <sys/resource.h>

@@ -66,9 +66,10 @@ grep -q '^ Package: tarnwheel-server$' "$work/info" || fail "package name"
 grep -q '^ Version: 0\.1\.0' "$work/info" || fail "version"
 depends=$(sed -n 's/^ Depends: //p' "$work/info")
 # Computed by dpkg-shlibdeps from the binaries, plus adduser for the postinst: the event
-# log's checksums (xxHash) and, for tarnwheel-tail's wss://, OpenSSL among them
+# log's checksums (xxHash), the fleet's Redis client (hiredis) and, for tarnwheel-tail's
+# wss://, OpenSSL among them
 # (docs/operating.md lists them).
-for dep in adduser libc6 libstdc++6 libzstd1 libxxhash0 libssl3; do
+for dep in adduser libc6 libstdc++6 libzstd1 libxxhash0 libssl3 libhiredis0.14; do
   [[ "$depends" == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 mkdir "$work/control"

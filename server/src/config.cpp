@@ -248,8 +248,64 @@ class Mapper {
     return fault_at(doc_, node.source(), fmt::format("invalid value: {} is not a writable directory ({})", quoted, why));
   }
 
+  std::optional<Fault> one_of(const toml::node& node, std::string& out, std::string_view key,
+                              std::span<const std::string_view> words) const {
+    if (auto f = text(node, out, "a string")) return f;
+    if (std::find(words.begin(), words.end(), out) != words.end()) return std::nullopt;
+    std::string value, listed;
+    append_debug_quoted(value, out);
+    for (const std::string_view w : words) {
+      if (!listed.empty()) listed += " or ";
+      append_debug_quoted(listed, w);
+    }
+    return fault_at(doc_, node.source(), fmt::format("invalid value: `{}` = {}, expected {}", key, value, listed));
+  }
+
+  std::optional<Fault> name(const toml::node& node, std::string& out, std::string_view key) const {
+    if (auto f = text(node, out, "a string")) return f;
+    if (!out.empty()) return std::nullopt;
+    return fault_at(doc_, node.source(), fmt::format("invalid value: `{}` is empty", key));
+  }
+
+  std::optional<Fault> redis_address(const toml::node& node, std::string& out, std::string_view key) const {
+    if (auto f = text(node, out, "a string")) return f;
+    return redis_address_value(node, out, key);
+  }
+
+  // An array of Redis "host:port" addresses (Sentinels listen on TCP only).
+  std::optional<Fault> address_list(const toml::node& node, std::vector<std::string>& out, std::string_view key) const {
+    const auto* array = node.as_array();
+    if (!array) return invalid_type(node, "a sequence");
+    out.clear();
+    for (const toml::node& item : *array) {
+      std::string one;
+      if (auto f = text(item, one, "a string")) return f;
+      if (auto f = redis_address_value(item, one, key)) return f;
+      if (one.starts_with("unix:"))
+        return fault_at(doc_, item.source(), fmt::format("invalid value: `{}` lists \"{}\"; a Sentinel is reached "
+                                                         "over TCP, as host:port", key, one));
+      out.push_back(std::move(one));
+    }
+    return std::nullopt;
+  }
+
+  // Whether the document makes this daemon a fleet reader (set before mapping: it decides
+  // whether `ipc_socket_path` is required).
+  void set_fleet_reader(bool reader) noexcept { fleet_reader_ = reader; }
+
  private:
   std::optional<Fault> keys(const toml::table& table, const std::vector<BoundKey>& keys, bool is_root) const;
+
+  std::optional<Fault> redis_address_value(const toml::node& node, const std::string& value, std::string_view key) const {
+    auto parsed = parse_redis_address(value);
+    if (parsed) return std::nullopt;
+    std::string quoted;
+    append_debug_quoted(quoted, value);
+    return fault_at(doc_, node.source(),
+                    fmt::format("invalid value: `{}` = {} is not a Redis address ({}); write host:port, for instance "
+                                "\"127.0.0.1:6379\", or unix:/path/to/redis.sock",
+                                key, quoted, parsed.error().message));
+  }
 
   Fault invalid_type(const toml::node& node, std::string_view expected) const {
     return fault_at(doc_, node.source(), fmt::format("invalid type: {}, expected {}", describe(node), expected));
@@ -258,6 +314,7 @@ class Mapper {
   std::string_view doc_;
   std::vector<ConfigNote>* notes_;
   std::vector<SeenAddress> addresses_;
+  bool fleet_reader_ = false;
 };
 
 // The mapper's schema visitor: binds each key of a record to the conversion into its member.
@@ -296,6 +353,18 @@ struct Binder {
   }
   void directory(std::string_view key, std::string& out, Need need) {
     keys.push_back({key, need, [m = mapper, &out](const toml::node& n) { return m->directory(n, out); }});
+  }
+  void one_of(std::string_view key, std::string& out, Need need, std::span<const std::string_view> words) {
+    keys.push_back({key, need, [m = mapper, &out, key, words](const toml::node& n) { return m->one_of(n, out, key, words); }});
+  }
+  void name(std::string_view key, std::string& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out, key](const toml::node& n) { return m->name(n, out, key); }});
+  }
+  void redis_address(std::string_view key, std::string& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out, key](const toml::node& n) { return m->redis_address(n, out, key); }});
+  }
+  void address_list(std::string_view key, std::vector<std::string>& out, Need need) {
+    keys.push_back({key, need, [m = mapper, &out, key](const toml::node& n) { return m->address_list(n, out, key); }});
   }
   template <class R>
   void table(std::string_view key, R& out, std::string_view name, Need need) {
@@ -340,7 +409,8 @@ std::optional<Fault> Mapper::keys(const toml::table& table, const std::vector<Bo
     present[index] = true;
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].need != Need::required || present[i]) continue;
+    if (present[i] || keys[i].need == Need::defaulted) continue;
+    if (keys[i].need == Need::translator && fleet_reader_) continue;
     std::string reason = fmt::format("missing field `{}`", keys[i].name);
     if (is_root) return Fault{1, 1, 1, std::move(reason)};
     return fault_at(doc_, table.source(), std::move(reason));
@@ -422,7 +492,15 @@ Result<Config> load_config(const std::string& path, std::string_view doc, std::v
   Config config;
   std::vector<ConfigNote> found;
   Mapper mapper(doc, notes ? &found : nullptr);
+  mapper.set_fleet_reader(root["fleet"]["role"].value<std::string>() == "reader");
   if (auto fault = mapper.record(root, config, true)) return Error::wrap(outer, Error(render_fault(doc, *fault)));
+  // A fleet's nodes resume subscribers from their own event logs, and the writer heals the
+  // stream from its log: a fleet without one is refused.
+  if (config.fleet && !config.replay) {
+    return Error::wrap(outer, Error(render_fault(doc, fault_at(doc, root["fleet"].node()->source(),
+                                                                "[fleet] requires [replay]: every node of a fleet "
+                                                                "keeps an event log (add a [replay] table with a path)"))));
+  }
   if (notes) {
     std::vector<std::string_view> path;
     config_detail::note_unknown_keys(root, path, found);
@@ -466,6 +544,34 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
     a.host = host;
     std::transform(a.host.begin(), a.host.end(), a.host.begin(), ascii_lower);
   }
+  return a;
+}
+
+Result<RedisAddress> parse_redis_address(std::string_view text) {
+  RedisAddress a;
+  if (text.starts_with("unix:")) {
+    a.unix_path = std::string(text.substr(5));
+    if (a.unix_path.empty()) return Error("no socket path after unix:");
+    if (a.unix_path.find('\0') != std::string::npos) return Error("the path holds a NUL byte");
+    if (a.unix_path.size() >= sizeof(sockaddr_un{}.sun_path))
+      return Error(fmt::format("the path is longer than {} bytes", sizeof(sockaddr_un{}.sun_path) - 1));
+    return a;
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Error("no port");
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  if (port.empty() || port.size() > 5) return Error("invalid port value");
+  for (const char c : port) {
+    if (c < '0' || c > '9') return Error("invalid port value");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return Error("invalid port value");
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return Error("no host");
+  a.host = std::string(host);
+  a.port = static_cast<std::uint16_t>(value);
   return a;
 }
 

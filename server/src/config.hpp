@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/options.hpp"
 #include "replay/options.hpp"
 #include "tarnwheel/error.hpp"
 
@@ -52,11 +53,13 @@ struct Config {
   Logging logging;
   Server server;
   std::optional<replay::ReplayOptions> replay;  // present exactly when the file has [replay]
+  std::optional<fleet::FleetOptions> fleet;     // present exactly when the file has [fleet]
 };
 
 // Whether loading fails when a key is absent; an absent defaulted key keeps its member's
-// initial value.
-enum class Need { defaulted, required };
+// initial value. `translator`: required unless the daemon is a fleet reader, which has no
+// translator (then it is not used, and stays empty when absent).
+enum class Need { defaulted, required, translator };
 
 // The most an integer key may hold, and why (said when a value is above it).
 struct Ceiling {
@@ -91,6 +94,11 @@ inline constexpr std::string_view LOG_FORMATS[] = {"pretty", "json"};
 //                                      the same, 0 refused, and at most ceiling.max
 //   v.directory(key, member, need)     a path string naming a directory this process can
 //                                      write in, or create
+//   v.one_of(key, member, need, words) a TOML string that must be one of `words`
+//   v.name(key, member, need)          a TOML string that is not empty
+//   v.redis_address(key, member, need) "host:port" (port 1 to 65535) or "unix:/path" of a
+//                                      Redis server
+//   v.address_list(key, member, need)  an array of "host:port" strings
 //   v.table(key, member, name, need)   a table mapped onto the record `member` by its own
 //                                      schema; `name` is the record's name in "invalid type"
 //                                      reasons. A std::optional<Record> member stays empty
@@ -111,7 +119,7 @@ void schema(Metrics& r, V& v) {
 
 template <class V>
 void schema(Server& r, V& v) {
-  v.socket_path("ipc_socket_path", r.ipc_socket_path, Need::required);
+  v.socket_path("ipc_socket_path", r.ipc_socket_path, Need::translator);
   v.listen_address("ws_bind", r.ws_bind, Need::required);
   v.u64("max_subscribers", r.max_subscribers, Need::defaulted);
   v.u64("per_subscriber_buffer", r.per_subscriber_buffer, Need::defaulted);
@@ -132,10 +140,22 @@ void schema(replay::ReplayOptions& r, V& v) {
 }
 
 template <class V>
+void schema(fleet::FleetOptions& r, V& v) {
+  v.one_of("role", r.role, Need::required, fleet::ROLES);
+  v.redis_address("redis", r.redis, Need::defaulted);
+  v.address_list("sentinels", r.sentinels, Need::defaulted);
+  v.name("master_name", r.master_name, Need::defaulted);
+  v.name("stream", r.stream, Need::defaulted);
+  v.positive_u64("max_len", r.max_len, Need::defaulted);
+  v.positive_u64("stale_after_ms", r.stale_after_ms, Need::defaulted);
+}
+
+template <class V>
 void schema(Config& r, V& v) {
   v.table("logging", r.logging, "Logging", Need::defaulted);
   v.table("server", r.server, "Server", Need::required);
   v.table("replay", r.replay, "Replay", Need::defaulted);
+  v.table("fleet", r.fleet, "Fleet", Need::defaulted);
 }
 
 // Something loading let pass that a person checking the file should hear about: a key the
@@ -169,6 +189,16 @@ struct ListenAddress {
 // Parses `text`; fails with the listener's own words, "invalid socket address" (no ":")
 // or "invalid port value".
 Result<ListenAddress> parse_listen_address(std::string_view text);
+
+// A Redis server's address: "unix:/path" (a Unix-domain socket) or "host:port" (the host
+// is a name or a literal address, "[::1]" for IPv6; the port 1 to 65535).
+struct RedisAddress {
+  std::string host;  // without brackets; empty for a Unix-domain socket
+  std::uint16_t port = 0;
+  std::string unix_path;  // set for a Unix-domain socket
+};
+// Fails with the reason the text is not such an address.
+Result<RedisAddress> parse_redis_address(std::string_view text);
 
 // Whether two listeners on `a` and `b` cannot both bind: the same port (not 0, which asks
 // for any free one) on the same address, or with either on every address of its family

@@ -222,7 +222,8 @@ CheckReport check_config(const std::string& path, const CheckEnvironment& env) {
   const Config& c = *loaded;
   for (const ConfigNote& n : notes) r.warnings.push_back(fmt::format("{} line {}: {}", lossy_utf8(path), n.line, n.text));
   check_log_filter(c.logging, env.log_filter, r);
-  check_translator_socket(c.server.ipc_socket_path, r);
+  // A fleet reader has no translator.
+  if (!c.fleet || !c.fleet->reader()) check_translator_socket(c.server.ipc_socket_path, r);
   check_listen_addresses(c, env.resolve_names, r);
   check_limits(c, env, r);
   r.effective = effective_config(c);

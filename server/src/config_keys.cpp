@@ -43,6 +43,14 @@ class KeyLister {
   void positive_u64(std::string_view key, M&, Need, Rest&&...) { add(key); }
   template <class M, class... Rest>
   void directory(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void one_of(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void name(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void redis_address(std::string_view key, M&, Need, Rest&&...) { add(key); }
+  template <class M, class... Rest>
+  void address_list(std::string_view key, M&, Need, Rest&&...) { add(key); }
   template <class R>
   void table(std::string_view key, R& record, std::string_view, Need) {
     add(key);

@@ -58,8 +58,24 @@ class Printer {
   void keyword(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
   template <class... Rest>
   void path(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  // A reader's translator socket, absent, is left out: it is not used.
   template <class... Rest>
-  void socket_path(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  void socket_path(std::string_view key, const std::string& v, Need need, Rest&&...) {
+    if (need == Need::translator && v.empty()) return;
+    line(key, toml_string(v));
+  }
+  template <class... Rest>
+  void one_of(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void name(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void redis_address(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
+  template <class... Rest>
+  void address_list(std::string_view key, const std::vector<std::string>& v, Need, Rest&&...) {
+    std::string list = "[";
+    for (const std::string& one : v) list += (list.size() > 1 ? ", " : "") + toml_string(one);
+    line(key, list + "]");
+  }
   template <class... Rest>
   void listen_address(std::string_view key, const std::string& v, Need, Rest&&...) { line(key, toml_string(v)); }
   template <class... Rest>

@@ -3,7 +3,9 @@
 // Layout and invariants:
 // - `ring` has `capacity` slots (a power of two). The event with position p lives in slot
 //   p & mask, tagged with p, until position p + capacity replaces it or the byte bound
-//   evicts it (the slot is then emptied).
+//   evicts it (the slot is then emptied). A position may hold a gap instead of an event
+//   (send_gap: a slot tagged with p whose event is null and whose `gap` counts the events
+//   that were lost upstream); receivers take it as Lagged with that count.
 // - The retained events are the positions [head, tail): at most `capacity` of them, and
 //   together holding at most `max_bytes` unless the newest alone holds more (it is kept,
 //   so that every event reaches the receivers that are caught up).
@@ -73,7 +75,8 @@ constexpr std::uint64_t NO_EVENT = std::numeric_limits<std::uint64_t>::max();
 struct Slot {
   std::atomic<std::uint32_t> lock{0};
   std::uint64_t seq = NO_EVENT;  // position of `event`; guarded by `lock`
-  EventRef event;                // guarded by `lock`
+  EventRef event;                // guarded by `lock`; null at a gap's position
+  std::uint64_t gap = 0;         // at a gap's position: the events lost; guarded by `lock`
 
   void read_lock() noexcept {
     for (;;) {
@@ -211,7 +214,7 @@ class HubState {
     EventRef gone = std::move(old.event);
     old.seq = NO_EVENT;
     old.write_unlock();
-    bytes->held.fetch_sub(gone->detach(), std::memory_order_relaxed);
+    if (gone) bytes->held.fetch_sub(gone->detach(), std::memory_order_relaxed);
     return gone;
   }
 
@@ -388,8 +391,28 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
   // Without receivers the event is handed back at once; a receiver subscribing at the
   // same moment is ordered after this send and would not have seen the event anyway.
   if (s.receivers.load(std::memory_order_acquire) == 0) return NoReceivers{std::move(event)};
-
   auto published = std::make_shared<PublishedEvent>(std::move(event));
+  const std::size_t receivers = store(published, 0, wake);
+  if (receivers == 0) return NoReceivers{std::move(published->event)};  // the last one left meanwhile
+  return receivers;
+}
+
+std::size_t HubSender::send_published(std::shared_ptr<PublishedEvent> event, Wake wake) {
+  if (state_->receivers.load(std::memory_order_acquire) == 0) return 0;
+  return store(event, 0, wake);
+}
+
+std::size_t HubSender::send_gap(std::uint64_t count, Wake wake) {
+  if (state_->receivers.load(std::memory_order_acquire) == 0) return 0;
+  std::shared_ptr<PublishedEvent> none;
+  return store(none, count, wake);
+}
+
+// Stores `published` (or, when null, a gap of `gap` events) at the next position, giving
+// up what the ring's and the byte bound's limits say must go. Returns the receivers it is
+// for; with none it stores nothing and leaves `published` as it was.
+std::size_t HubSender::store(std::shared_ptr<PublishedEvent>& published, std::uint64_t gap, Wake wake) {
+  HubState& s = *state_;
   // The events a send gives up, released after it outside the mutex: one in the steady
   // state of a full ring, more when the byte bound evicts.
   EventRef given_up;
@@ -398,8 +421,8 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
   {
     std::lock_guard lk(s.mu);
     receivers = s.receivers.load(std::memory_order_relaxed);
-    if (receivers == 0) return NoReceivers{std::move(published->event)};
-    published->attach(s.bytes);
+    if (receivers == 0) return 0;
+    if (published) published->attach(s.bytes);
     const std::uint64_t pos = s.tail.load(std::memory_order_relaxed);
     // The ring's own bound first (the slot of pos - capacity is about to be reused), then
     // the oldest events for as long as the retained ones hold more than max_bytes.
@@ -415,6 +438,7 @@ std::variant<std::size_t, NoReceivers> HubSender::send(Event event, Wake wake) {
     Slot& slot = s.ring[pos & s.mask];
     slot.write_lock();
     slot.event = std::move(published);
+    slot.gap = gap;
     slot.seq = pos;
     slot.write_unlock();
     s.tail.store(pos + 1, std::memory_order_seq_cst);
@@ -510,8 +534,10 @@ std::optional<RecvOutcome> HubReceiver::try_recv() {
   slot.read_lock();
   if (slot.seq == next_) {
     EventRef event = slot.event;
+    const std::uint64_t gap = slot.gap;
     slot.read_unlock();
     ++next_;
+    if (!event) return RecvOutcome{Lagged{gap}};
     return RecvOutcome{std::move(event)};
   }
   slot.read_unlock();
@@ -535,7 +561,7 @@ std::uint64_t HubReceiver::visit_ready(bool (*visit)(void*, const PublishedEvent
   while (next_ != tail) {
     Slot& slot = s.ring[next_ & s.mask];
     slot.read_lock();
-    const bool pass = slot.seq == next_ && visit(context, *slot.event);
+    const bool pass = slot.seq == next_ && slot.event && visit(context, *slot.event);
     slot.read_unlock();
     if (!pass) break;
     ++next_;

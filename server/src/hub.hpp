@@ -158,6 +158,17 @@ class HubSender {
   // or wake_receivers before it waits for anything. Receivers that start waiting after
   // this call see the event without a wake-up.
   std::variant<std::size_t, NoReceivers> send(Event event, Wake wake = Wake::now);
+  // The same for an event made already (a fleet reader makes it with its JSON text taken
+  // from the stream). Returns the receivers it is for; with none it is dropped (0).
+  std::size_t send_published(std::shared_ptr<PublishedEvent> event, Wake wake = Wake::now);
+  // Takes one position for `count` events lost before it reached the hub (a jump in a
+  // fleet stream): every receiver that reaches the position gets Lagged{count} there, as
+  // if it had missed them itself, and a receiver that falls behind it counts it as one
+  // missed event. Returns the receivers it is for; with none nothing is stored (0). A hub
+  // that carries gaps must have no log writer among its receivers (the writer's
+  // positions are its sequence), and a consumer that passes a Lagged must continue from
+  // its receiver's position, not from the count.
+  std::size_t send_gap(std::uint64_t count, Wake wake = Wake::now);
   // Wakes every receiver that is waiting. Cheap when none is.
   void wake_receivers();
   // Whether the producer has more input waiting than it has sent (the translator's socket
@@ -192,6 +203,7 @@ class HubSender {
 
   explicit HubSender(std::shared_ptr<HubState> state) noexcept : state_(std::move(state)) {}
   void release() noexcept;
+  std::size_t store(std::shared_ptr<PublishedEvent>& published, std::uint64_t gap, Wake wake);
 
   std::shared_ptr<HubState> state_;
 };

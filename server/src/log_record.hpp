@@ -15,8 +15,9 @@ inline constexpr std::string_view server = "tarnwheel_server";
 inline constexpr std::string_view ipc_client = "tarnwheel_server::ipc_client";
 inline constexpr std::string_view ws_server = "tarnwheel_server::ws_server";
 inline constexpr std::string_view replay = "tarnwheel_server::replay";
+inline constexpr std::string_view fleet = "tarnwheel_server::fleet";
 // Every target the daemon's own records carry.
-inline constexpr std::string_view all[] = {server, ipc_client, ws_server, replay};
+inline constexpr std::string_view all[] = {server, ipc_client, ws_server, replay, fleet};
 }  // namespace target
 
 // A string value: written quoted and escaped in text lines ("ipc_client").

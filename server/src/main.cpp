@@ -23,6 +23,8 @@
 #include "config.hpp"
 #include "config_check.hpp"
 #include "dictionary.hpp"
+#include "fleet/publisher.hpp"
+#include "fleet/reader.hpp"
 #include "hub.hpp"
 #include "ipc_client.hpp"
 #include "logging.hpp"
@@ -156,8 +158,13 @@ int main(int argc, char** argv) {
 
   // Replay, when configured: the log must open whole before anything is served, and its
   // writer must be a receiver before the translator client sends the first event.
+  // In a fleet, a writer's publisher follows the log (told of each append), and a reader
+  // takes the log writer's and the translator client's places.
   std::unique_ptr<replay::EventLog> event_log;
+  std::unique_ptr<fleet::Publisher> publisher;
+  std::unique_ptr<fleet::Reader> fleet_reader;
   std::unique_ptr<replay::LogWriter> log_writer;
+  const bool reader = config->fleet && config->fleet->reader();
   if (config->replay) {
     auto opened = replay::EventLog::open(*config->replay);
     if (!opened) {
@@ -165,12 +172,31 @@ int main(int argc, char** argv) {
       return 1;
     }
     event_log = std::move(opened).value();
-    auto started = replay::LogWriter::start(*event_log, *hub, *config->replay);
-    if (!started) {
-      print(stderr, error_report(started.error()));
-      return 1;
+    std::optional<replay::LogFollower> follower;
+    if (config->fleet && !reader) {
+      auto made = fleet::Publisher::start(*event_log, *config->fleet);
+      if (!made) {
+        print(stderr, error_report(made.error()));
+        return 1;
+      }
+      publisher = std::move(made).value();
+      follower = replay::LogFollower{[p = publisher.get()] { p->appended(); }};
     }
-    log_writer = std::move(started).value();
+    if (reader) {
+      auto started = fleet::Reader::start(*event_log, *hub, *config->replay, *config->fleet);
+      if (!started) {
+        print(stderr, error_report(started.error()));
+        return 1;
+      }
+      fleet_reader = std::move(started).value();
+    } else {
+      auto started = replay::LogWriter::start(*event_log, *hub, *config->replay, std::move(follower));
+      if (!started) {
+        print(stderr, error_report(started.error()));
+        return 1;
+      }
+      log_writer = std::move(started).value();
+    }
   }
 
   StopCause cause;
@@ -178,6 +204,7 @@ int main(int argc, char** argv) {
     Supervisor supervisor(runtime->context());
     const Server& server = config->server;
     auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
+    if (fleet_reader) translator->set_feed([r = fleet_reader.get()] { return r->unhealthy(); });
     // Read at each scrape from the hub and the link, so the event path does no more for
     // them. Each reader holds what it reads, since a scrape may still be reading when
     // this guard goes.
@@ -193,13 +220,15 @@ int main(int argc, char** argv) {
           .version = TARNWHEEL_VERSION,
           .start_time_seconds =
               std::chrono::duration_cast<std::chrono::seconds>(process_started.time_since_epoch()).count()});
-    supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator),
-                     server.ipc_socket_path);
+    if (!reader)
+      supervisor.spawn("ipc_client", run_translator_client(server.ipc_socket_path, *hub, translator),
+                       server.ipc_socket_path);
     const WsFeatures features{.log_subscribers = config->logging.subscribers,
                               .serve_dictionary = server.serve_dictionary};
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
                                                 ReplaySource{event_log.get(), log_writer.get(),
-                                                             boost::asio::make_strand(runtime->context())},
+                                                             boost::asio::make_strand(runtime->context()),
+                                                             fleet_reader ? &fleet_reader->positions() : nullptr},
                                                 channel_options(server), features),
                      server.ws_bind);
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind), server.metrics.bind);
@@ -210,8 +239,11 @@ int main(int argc, char** argv) {
   // Cancels and destroys every remaining task, subscriber sessions included, without
   // any close handshake, and waits for the worker threads.
   runtime->shutdown();
-  // After every session is gone: the writer stops and syncs, then the log closes.
+  // After every session is gone: the writer (or the fleet reader) stops and syncs, the
+  // publisher it told of appends stops, then the log closes.
   log_writer.reset();
+  fleet_reader.reset();
+  publisher.reset();
   event_log.reset();
   return exit_status(cause);
 }

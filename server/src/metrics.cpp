@@ -285,6 +285,52 @@ CounterVec& bytes_sent_total() {
   return f;
 }
 
+Gauge& fleet_redis_connected() {
+  static GaugeFamily f({"tarnwheel_server_fleet_redis_connected", "1 while the fleet's Redis is connected, else 0"});
+  return f.gauge;
+}
+
+Gauge& fleet_lag_events() {
+  static GaugeFamily f({"tarnwheel_server_fleet_lag_events",
+                        "Entries this reader is behind the newest the fleet's writer is known to have logged"});
+  return f.gauge;
+}
+
+Gauge& fleet_lag_seconds() {
+  static GaugeFamily f({"tarnwheel_server_fleet_lag_seconds",
+                        "Whole seconds of event time this reader is behind the newest entry the writer is known to "
+                        "have logged"});
+  return f.gauge;
+}
+
+Counter& fleet_gaps_total() {
+  static CounterFamily f({"tarnwheel_server_fleet_gaps_total",
+                          "Jumps in the fleet stream's sequence (or a new writer history) this reader met"});
+  return f.counter;
+}
+
+Counter& fleet_gap_events_total() {
+  static CounterFamily f({"tarnwheel_server_fleet_gap_events_total",
+                          "Entries this reader never received because of jumps in the fleet stream's sequence"});
+  return f.counter;
+}
+
+Counter& fleet_reappended_total() {
+  static CounterFamily f({"tarnwheel_server_fleet_reappended_total",
+                          "Entries the writer appended to the fleet stream again after reconnecting to Redis"});
+  return f.counter;
+}
+
+Counter& fleet_appended_total() {
+  static CounterFamily f({"tarnwheel_server_fleet_appended_total", "Entries the writer appended to the fleet stream"});
+  return f.counter;
+}
+
+Counter& fleet_received_total() {
+  static CounterFamily f({"tarnwheel_server_fleet_received_total", "Entries this reader received from the fleet stream"});
+  return f.counter;
+}
+
 Gauge& replay_log_events() {
   static GaugeFamily f({"tarnwheel_server_replay_log_events", "Events held in the event log"});
   return f.gauge;

@@ -65,6 +65,16 @@ Counter& replay_entries_damaged_total(); // tarnwheel_server_replay_entries_dama
 Counter& replay_future_events_total();   // tarnwheel_server_replay_future_events_total
 Counter& replay_log_set_aside_total();   // tarnwheel_server_replay_log_set_aside_total
 
+// The fleet ([fleet]); touched only when it is configured, so absent otherwise.
+Gauge& fleet_redis_connected();          // tarnwheel_server_fleet_redis_connected
+Gauge& fleet_lag_events();               // tarnwheel_server_fleet_lag_events (reader)
+Gauge& fleet_lag_seconds();              // tarnwheel_server_fleet_lag_seconds (reader)
+Counter& fleet_gaps_total();             // tarnwheel_server_fleet_gaps_total (reader)
+Counter& fleet_gap_events_total();       // tarnwheel_server_fleet_gap_events_total (reader)
+Counter& fleet_reappended_total();       // tarnwheel_server_fleet_reappended_total (writer)
+Counter& fleet_appended_total();         // tarnwheel_server_fleet_appended_total (writer)
+Counter& fleet_received_total();         // tarnwheel_server_fleet_received_total (reader)
+
 // ---- extended metrics ([server.metrics] extended) ----
 // What an operator needs to tell "connected but nothing flows" from "nothing wanted":
 // events received from the translator, the hub's fill, the build and the start time. They

@@ -16,6 +16,14 @@ std::uint64_t form_bytes(const Result<std::string>& form) noexcept {
 
 }  // namespace
 
+PublishedEvent::PublishedEvent(Event e, std::string json) : PublishedEvent(std::move(e)) {
+  std::call_once(json_once_, [&] {
+    json_.emplace(std::move(json));
+    charge(form_bytes(*json_));
+    json_ready_.store(true, std::memory_order_release);
+  });
+}
+
 void PublishedEvent::attach(std::shared_ptr<HeldAccount> account) noexcept {
   account_ = std::move(account);
   const std::uint64_t held = charge_.fetch_and(~DETACHED, std::memory_order_acq_rel) & ~DETACHED;

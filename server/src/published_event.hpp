@@ -50,6 +50,10 @@ class PublishedEvent {
  public:
   explicit PublishedEvent(Event e) noexcept
       : event(std::move(e)), charge_((sizeof(PublishedEvent) - sizeof(Event) + event.memory_bytes()) | DETACHED) {}
+  // An event whose JSON text was made elsewhere (a fleet reader takes it from the stream,
+  // byte for byte as the writer sent it): json() returns `json` and never encodes, so
+  // `e` needs only what subscribers' filters look at (did, kind, the commit's collection).
+  PublishedEvent(Event e, std::string json);
   PublishedEvent(const PublishedEvent&) = delete;
   PublishedEvent& operator=(const PublishedEvent&) = delete;
 

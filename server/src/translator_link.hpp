@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "metrics.hpp"
 
@@ -29,6 +32,17 @@ class TranslatorLink {
   }
   bool connected() const noexcept { return connected_.load(std::memory_order_acquire); }
 
+  // A daemon fed by something else than a translator (a fleet reader) has /health ask
+  // `unhealthy` instead: nullopt when the feed is well, else the reason. Set before the
+  // link is shared; called from any thread.
+  void set_feed(std::function<std::optional<std::string_view>()> unhealthy) { feed_ = std::move(unhealthy); }
+  // Why /health answers 503, or nullopt for 200.
+  std::optional<std::string_view> unhealthy() const {
+    if (feed_) return feed_();
+    if (connected()) return std::nullopt;
+    return "translator disconnected";
+  }
+
   // Frames decoded into an event, and frames that did not decode, since the start. The
   // translator client counts each frame once; with one writer a count is a plain load and
   // store, no locked instruction on the event path.
@@ -46,6 +60,7 @@ class TranslatorLink {
   std::atomic<std::uint64_t> events_{0};
   std::atomic<std::uint64_t> undecodable_{0};
   metrics::Gauge* mirror_;
+  std::function<std::optional<std::string_view>()> feed_;
 };
 
 }  // namespace tarnwheel

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -332,6 +333,77 @@ TEST(LoadConfig, ReplayTable) {
   Result<Config> r = load_config(dir.write("c.toml", "replay = 1\n" + m));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().causes[0].ends_with("invalid type: integer `1`, expected struct Replay")) << r.error().causes[0];
+}
+
+TEST(LoadConfig, FleetTable) {
+  TempDir dir;
+  const std::string server = "[server]\nws_bind = \"0.0.0.0:9001\"\n";
+  const std::string translator = "ipc_socket_path = \"/run/t.sock\"\n";
+  const std::string replay = "[replay]\npath = \"" + dir.path + "/log\"\n";
+  {
+    Result<Config> r = load_config(dir.write("c.toml", server + translator + replay + "[fleet]\nrole = \"writer\"\n"));
+    ASSERT_TRUE(r.ok()) << r.error().causes[0];
+    ASSERT_TRUE(r->fleet.has_value());
+    EXPECT_FALSE(r->fleet->reader());
+    EXPECT_EQ(r->fleet->redis, "127.0.0.1:6379");
+    EXPECT_TRUE(r->fleet->sentinels.empty());
+    EXPECT_EQ(r->fleet->master_name, "tarnwheel");
+    EXPECT_EQ(r->fleet->stream, "tarnwheel:events");
+    EXPECT_EQ(r->fleet->max_len, 1'000'000u);
+    EXPECT_EQ(r->fleet->stale_after_ms, 3000u);
+  }
+  {
+    // A reader has no translator: its socket path may be left out, and is not printed then.
+    Result<Config> r = load_config(
+        dir.write("c.toml", server + replay +
+                                "[fleet]\nrole = \"reader\"\nredis = \"unix:/run/redis/redis.sock\"\n"
+                                "sentinels = [\"10.0.0.1:26379\", \"[::1]:26380\"]\nstale_after_ms = 500\n"));
+    ASSERT_TRUE(r.ok()) << r.error().causes[0];
+    EXPECT_TRUE(r->fleet->reader());
+    EXPECT_EQ(r->fleet->sentinels, (std::vector<std::string>{"10.0.0.1:26379", "[::1]:26380"}));
+    const std::string printed = effective_config(*r);
+    EXPECT_EQ(printed.find("ipc_socket_path"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[fleet]\nrole = \"reader\"\nredis = \"unix:/run/redis/redis.sock\"\n"
+                           "sentinels = [\"10.0.0.1:26379\", \"[::1]:26380\"]\n"),
+              std::string::npos)
+        << printed;
+  }
+  const struct {
+    std::string doc;
+    std::string reason;
+  } bad[] = {
+      {server + replay + "[fleet]\nrole = \"writer\"\n", "missing field `ipc_socket_path`"},
+      {server + translator + "[fleet]\nrole = \"writer\"\n",
+       "[fleet] requires [replay]: every node of a fleet keeps an event log (add a [replay] table with a path)"},
+      {server + translator + replay + "[fleet]\nredis = \"h:1\"\n", "missing field `role`"},
+      {server + translator + replay + "[fleet]\nrole = \"Reader\"\n",
+       "invalid value: `role` = \"Reader\", expected \"writer\" or \"reader\""},
+      {server + translator + replay + "[fleet]\nrole = \"writer\"\nredis = \"localhost\"\n",
+       "invalid value: `redis` = \"localhost\" is not a Redis address (no port); write host:port, for instance "
+       "\"127.0.0.1:6379\", or unix:/path/to/redis.sock"},
+      {server + translator + replay + "[fleet]\nrole = \"writer\"\nredis = \"h:0\"\n",
+       "invalid value: `redis` = \"h:0\" is not a Redis address (invalid port value); write host:port, for instance "
+       "\"127.0.0.1:6379\", or unix:/path/to/redis.sock"},
+      {server + translator + replay + "[fleet]\nrole = \"writer\"\nredis = \"unix:\"\n",
+       "invalid value: `redis` = \"unix:\" is not a Redis address (no socket path after unix:); write host:port, for "
+       "instance \"127.0.0.1:6379\", or unix:/path/to/redis.sock"},
+      {server + translator + replay + "[fleet]\nrole = \"writer\"\nsentinels = \"h:1\"\n",
+       "invalid type: string \"h:1\", expected a sequence"},
+      {server + translator + replay + "[fleet]\nrole = \"writer\"\nsentinels = [\"unix:/s\"]\n",
+       "invalid value: `sentinels` lists \"unix:/s\"; a Sentinel is reached over TCP, as host:port"},
+      {server + translator + replay + "[fleet]\nrole = \"writer\"\nstream = \"\"\n", "invalid value: `stream` is empty"},
+      {server + translator + replay + "[fleet]\nrole = \"writer\"\nmax_len = 0\n",
+       "invalid value: integer `0`, expected a positive integer"},
+      {server + translator + replay + "[fleet]\nrole = \"writer\"\nstale_after_ms = 0\n",
+       "invalid value: integer `0`, expected a positive integer"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.doc);
+    Result<Config> r = load_config(dir.write("c.toml", c.doc));
+    ASSERT_FALSE(r.ok());
+    const std::string& cause = r.error().causes[0];
+    EXPECT_EQ(cause.substr(cause.rfind('\n') + 1), c.reason) << cause;
+  }
 }
 
 // The whole report as the user sees it: position, offending line, marker, reason.

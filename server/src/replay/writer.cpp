@@ -54,13 +54,15 @@ std::int64_t now_us() {
 
 }  // namespace
 
-Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSender& hub, const ReplayOptions& options) {
+Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSender& hub, const ReplayOptions& options,
+                                                    std::optional<LogFollower> follower) {
   auto stats = log.stats();
   if (!stats) return std::move(stats).error();
   HubReceiver receiver = hub.subscribe();
   const RunOrigin origin{stats->last ? stats->last->seq + 1 : 0, receiver.position()};
   const std::int64_t run_max = stats->last ? stats->last->run_max : std::numeric_limits<std::int64_t>::min();
   std::unique_ptr<LogWriter> w(new LogWriter(log, options, origin, run_max));
+  w->follower_ = std::move(follower);
 
   // Every replay metric exists from here on, and only when replay is configured.
   metrics::replay_events_written_total().add(0);
@@ -109,11 +111,13 @@ LogWriter::~LogWriter() {
 // writer's whole life. Returns when the hub closes (never, in the daemon).
 asio::awaitable<void> LogWriter::write_loop() {
   asio::steady_timer gather(ioc_);
+  const std::chrono::steady_clock::duration interval =
+      follower_ ? std::chrono::steady_clock::duration(follower_->gather) : MIN_APPEND_INTERVAL;
   auto last_append = std::chrono::steady_clock::now();
   for (;;) {
     held_ = co_await receiver_->recv();
-    if (std::chrono::steady_clock::now() < last_append + MIN_APPEND_INTERVAL) {
-      gather.expires_at(last_append + MIN_APPEND_INTERVAL);
+    if (std::chrono::steady_clock::now() < last_append + interval) {
+      gather.expires_at(last_append + interval);
       co_await gather.async_wait(asio::use_awaitable);
     }
     last_append = std::chrono::steady_clock::now();
@@ -163,6 +167,7 @@ LogWriter::Appended LogWriter::append_ready() {
     if (appended > 0) {
       metrics::replay_events_written_total().add(appended);
       dirty_ = true;
+      if (follower_) follower_->appended();
     }
     if (!r) {
       // Counted as a gap like any event not logged, and written as its own record: the

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,12 +27,23 @@ struct RunOrigin {
   std::uint64_t first_position = 0;
 };
 
+// Something that follows the log as it grows (a fleet writer's publisher): told after every
+// append that added entries, on the writer's thread (so it must only wake its own thread),
+// and the appends gathered for `gather` at most instead of the usual few milliseconds, so
+// that it follows the hub closely.
+struct LogFollower {
+  std::function<void()> appended;
+  std::chrono::microseconds gather{0};
+};
+
 class LogWriter {
  public:
   // Subscribes to `hub` at once (every event sent from now on is the writer's to log),
-  // continues the log's sequence and starts the thread. `log` must outlive the writer.
-  // Sets the replay metrics. Fails when the log's stats cannot be read.
-  static Result<std::unique_ptr<LogWriter>> start(EventLog& log, const HubSender& hub, const ReplayOptions& options);
+  // continues the log's sequence and starts the thread. `log` must outlive the writer, and
+  // `follower`'s callback too. Sets the replay metrics. Fails when the log's stats cannot
+  // be read.
+  static Result<std::unique_ptr<LogWriter>> start(EventLog& log, const HubSender& hub, const ReplayOptions& options,
+                                                  std::optional<LogFollower> follower = std::nullopt);
   // Stops the thread and syncs what was appended.
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
@@ -56,6 +69,7 @@ class LogWriter {
   EventLog& log_;
   ReplayOptions options_;
   RunOrigin origin_;
+  std::optional<LogFollower> follower_;
   // The writer thread's own, and the destructor's once the thread has ended:
   std::int64_t run_max_;                // running maximum of time_us over the log
   std::uint64_t position_;              // hub position of the next outcome

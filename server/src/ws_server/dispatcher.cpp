@@ -291,7 +291,9 @@ bool Dispatcher::pass() {
   bool closed = false;                  // ... or at the close
   session_full_ = false;
   held_ = 0;
+  std::uint64_t lagged_at = 0;           // ... where the lag began
   while (taken < PASS_EVENTS && deliveries_.size() < PASS_DELIVERIES && !session_full_ && held_ < PASS_HELD_BYTES) {
+    lagged_at = watcher_.position();
     std::optional<RecvOutcome> next = watcher_.try_recv();
     if (!next) break;
     if (auto* event = std::get_if<EventRef>(&*next)) {
@@ -309,7 +311,7 @@ bool Dispatcher::pass() {
   deliver_ready();
   pacer_.advance(watcher_.position());
   if (lagged) {
-    unpark_all(watcher_.position() - *lagged);
+    unpark_all(lagged_at);
     return true;
   }
   if (closed) {

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "fleet/positions.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "replay/event_log.hpp"
@@ -131,7 +132,7 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
     // Wait for this session's turn (and let the others of this thread run meanwhile).
     co_await asio::post(source.turns ? source.turns : home, asio::use_awaitable);
     const auto read_start = thread_cpu();
-    const std::uint64_t progress = source.writer->next_position();
+    const std::uint64_t progress = source.positions ? source.positions->next_position() : source.writer->next_position();
     batch.clear();
     Region region = batch.open();
     bool unreadable = false;
@@ -172,7 +173,8 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
     }
     if (read->at_end) {
       out.sent_all = true;
-      out.handover = handover_position(*read, source.writer->origin(), progress);
+      out.handover = source.positions ? source.positions->handover(*read, progress)
+                                      : handover_position(*read, source.writer->origin(), progress);
       co_return out;
     }
     if (const auto wait = pause_after(sessions, reading + writing); wait.count() > 0) co_await stop.pause(wait);

@@ -21,13 +21,18 @@ namespace replay {
 class EventLog;
 class LogWriter;
 }  // namespace replay
+namespace fleet {
+class HubPositions;
+}  // namespace fleet
 
 // What sessions replay from: the log and its writer (both outlive every session), and the
-// strand on which every session reads its chunks one at a time (empty: no such limit).
+// strand on which every session reads its chunks one at a time (empty: no such limit). A
+// fleet reader has no log writer: its `positions` say where its log's entries are in the hub.
 struct ReplaySource {
   const replay::EventLog* log = nullptr;
   const replay::LogWriter* writer = nullptr;
   boost::asio::any_io_executor turns;
+  const fleet::HubPositions* positions = nullptr;
 };
 
 // The sessions running on a listener and those of them replaying: what replay's pacing

@@ -127,8 +127,8 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
 }
 
 Reply health(const WsServerState& state) {
-  if (state.translator->connected()) return refuse(Status::ok, "ok");
-  return refuse(Status::service_unavailable, "translator disconnected");
+  if (const auto why = state.translator->unhealthy()) return refuse(Status::service_unavailable, *why);
+  return refuse(Status::ok, "ok");
 }
 
 // The built-in dictionary and its ID as the path and the headers name it ("1612007021"),

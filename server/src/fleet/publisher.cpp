@@ -1,0 +1,274 @@
+// publisher.cpp -- the writer's side of the fleet: log -> pipelined XADDs -> Redis, on a
+// thread of its own, with the heartbeat and the healing after a reconnect.
+//
+// Why the source is the log and not the hub: the log holds every event for as long as
+// retention keeps it, so an outage of Redis costs nothing but time (the publisher resumes
+// where the stream ends), and an entry is appended to the stream byte for byte as the
+// writer logged it, under the same key, so every node's log holds the same bytes.
+#include "fleet/publisher.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fleet/stream_entry.hpp"
+#include "logging.hpp"
+#include "metrics.hpp"
+
+namespace tarnwheel::fleet {
+namespace {
+
+// One pass: at most this much of the log in one pipelined round trip. 1024 entries of
+// 500 bytes are half a megabyte, a few milliseconds of Redis's time; a reader's XREAD
+// is served between two passes.
+constexpr std::size_t PASS_ENTRIES = 1024;
+constexpr std::size_t PASS_BYTES = std::size_t{4} << 20;
+// Reconnecting: the first pause, doubled up to the last.
+constexpr std::chrono::milliseconds FIRST_BACKOFF{100};
+constexpr std::chrono::milliseconds MAX_BACKOFF{5000};
+// How long one reply may take (a pipelined pass's included).
+constexpr std::chrono::milliseconds COMMAND_TIMEOUT{5000};
+// How long the heartbeat key lives without being renewed: a writer gone for this long
+// leaves no heartbeat behind.
+constexpr const char* HEARTBEAT_TTL_MS = "60000";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The heartbeat's period: a third of the staleness bound, so that a reader sees two beats
+// within it, and at most a second.
+std::chrono::milliseconds beat_period(std::uint64_t stale_after_ms) {
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(stale_after_ms / 3, 10, 1000));
+}
+
+// Where a stream that lacks everything should be seeded from: the whole log when it holds
+// at most `max_len` entries, else about the newest `max_len` (by time, assuming an even
+// rate over the log's span), since Redis keeps no more anyway.
+replay::Key seed_start(const replay::LogStats& stats, std::uint64_t max_len) {
+  const replay::Key everything{std::numeric_limits<std::int64_t>::min(), 0};
+  if (!stats.last || stats.events <= max_len || !stats.oldest_time_us) return everything;
+  const std::int64_t newest = stats.last->run_max;
+  const long double span = static_cast<long double>(newest) - static_cast<long double>(*stats.oldest_time_us);
+  if (span <= 0) return everything;
+  const long double back = span * static_cast<long double>(max_len) / static_cast<long double>(stats.events);
+  return replay::Key{newest - static_cast<std::int64_t>(back), 0};
+}
+
+bool is_duplicate(const redisReply& r) {
+  return reply_text(r).find("equal or smaller than the target stream top item") != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Publisher>> Publisher::start(const replay::EventLog& log, const FleetOptions& options) {
+  auto stats = log.stats();
+  if (!stats) return std::move(stats).error();
+  // An epoch names one history of the log: an empty log starts a new one (its sequence
+  // starts again), so the epoch kept beside a log that has entries is reused.
+  std::optional<std::uint64_t> epoch = stats->events > 0 ? load_epoch(log.path()) : std::nullopt;
+  if (!epoch) {
+    epoch = new_epoch();
+    if (auto r = store_epoch(log.path(), *epoch); !r) return std::move(r).error();
+  }
+  std::unique_ptr<Publisher> p(new Publisher(log, options, *epoch));
+  // Every writer metric exists from here on, and only in a fleet.
+  metrics::fleet_redis_connected().set(0);
+  metrics::fleet_appended_total().add(0);
+  metrics::fleet_reappended_total().add(0);
+  log::info(log::target::fleet, "fleet writer starting",
+            {{"stream", log::Disp{options.stream}}, {"epoch", *epoch}, {"events", stats->events}});
+  p->thread_ = std::thread([raw = p.get()] { raw->run(); });
+  return p;
+}
+
+Publisher::Publisher(const replay::EventLog& log, const FleetOptions& options, std::uint64_t epoch)
+    : log_(log),
+      options_(options),
+      epoch_(epoch),
+      epoch_text_(epoch_text(epoch)),
+      max_len_text_(std::to_string(options.max_len)),
+      heartbeat_key_(heartbeat_key(options.stream)),
+      beat_(beat_period(options.stale_after_ms)),
+      link_(options, COMMAND_TIMEOUT) {}
+
+Publisher::~Publisher() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  link_.interrupt();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Publisher::appended() noexcept {
+  {
+    std::lock_guard lk(mu_);
+    news_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool Publisher::stopping() {
+  std::lock_guard lk(mu_);
+  return stop_;
+}
+
+void Publisher::wait(std::chrono::steady_clock::time_point deadline, bool for_news) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return stop_ || (for_news && news_); });
+  if (for_news) news_ = false;
+}
+
+// Connects, heals, publishes, waits: the thread's whole life. An outage is logged once
+// when it begins and once when it ends, not at every attempt.
+void Publisher::run() {
+  std::chrono::milliseconds backoff = FIRST_BACKOFF;
+  bool out = false;  // in an outage that has been logged
+  const auto outage = [&](std::string_view message, const Error& e) {
+    metrics::fleet_redis_connected().set(0);
+    if (!out) log::warn(log::target::fleet, message, {{"err", log::Disp{e.message}}});
+    out = true;
+  };
+  while (!stopping()) {
+    if (!link_.connected()) {
+      Result<void> ready = link_.connect();
+      if (ready) ready = resync();
+      if (!ready) {
+        link_.disconnect();
+        if (link_.interrupted()) break;
+        outage("fleet redis unreachable, retrying", ready.error());
+        wait(std::chrono::steady_clock::now() + backoff, false);
+        backoff = std::min(backoff * 2, MAX_BACKOFF);
+        continue;
+      }
+      log::info(log::target::fleet, "connected to fleet redis", {{"redis", log::Disp{link_.where()}}});
+      metrics::fleet_redis_connected().set(1);
+      backoff = FIRST_BACKOFF;
+      out = false;
+      next_beat_ = {};
+    }
+    Result<Pass> pass = publish_pass();
+    if (!pass) {
+      link_.disconnect();
+      if (link_.interrupted()) break;
+      outage("fleet redis connection lost, retrying", pass.error());
+      continue;
+    }
+    if (*pass == Pass::idle) wait(std::min(next_beat_, std::chrono::steady_clock::now() + beat_), true);
+  }
+}
+
+// After a (re)connect: the stream's newest entry says where it ends; the pass goes on
+// from the log's entry after it. What the stream lost (Redis restarted empty, a failover
+// that lost acknowledged entries) is thus appended again from the log, as long as the log
+// still holds it, and no more than max_len entries back.
+Result<void> Publisher::resync() {
+  const std::string_view last[] = {"XREVRANGE", options_.stream, "+", "-", "COUNT", "1"};
+  Result<Reply> reply = link_.command(last);
+  if (!reply) return std::move(reply).error();
+  const redisReply& r = **reply;
+  if (r.type == REDIS_REPLY_ERROR) return Error(fmt::format("XREVRANGE {}: {}", options_.stream, reply_text(r)));
+  auto stats = log_.stats();
+  if (!stats) return std::move(stats).error();
+  replay::Key start = seed_start(*stats, options_.max_len);
+  std::optional<replay::Key> top;
+  std::string top_epoch;
+  if (r.type == REDIS_REPLY_ARRAY && r.elements == 1 && r.element[0]->type == REDIS_REPLY_ARRAY &&
+      r.element[0]->elements == 2) {
+    const redisReply& entry = *r.element[0];
+    top = key_of_stream_id(reply_text(*entry.element[0]));
+    const redisReply& fields = *entry.element[1];
+    for (std::size_t i = 0; i + 1 < fields.elements; i += 2)
+      if (reply_text(*fields.element[i]) == "e") top_epoch = reply_text(*fields.element[i + 1]);
+  }
+  if (top) {
+    start = std::max(start, replay::Key{top->run_max, top->seq + 1});
+    if (stats->last && *top > *stats->last) {
+      // Nothing of the log up to the stream's top can be appended (IDs must grow); the log
+      // goes on from beyond it.
+      log::error(log::target::fleet, "fleet stream ends beyond this writer's event log (another writer, or a log "
+                 "that lost its newest entries); appending from beyond the stream's end",
+                 {{"stream_top_seq", top->seq}, {"stream_top_epoch", log::Disp{top_epoch}},
+                  {"log_newest_seq", stats->last->seq}, {"epoch", epoch_}});
+    }
+  }
+  from_ = replay::ReadPosition(start);
+  log::info(log::target::fleet, "fleet stream position found",
+            {{"stream_top_seq", top ? static_cast<std::int64_t>(top->seq) : -1},
+             {"log_newest_seq", stats->last ? static_cast<std::int64_t>(stats->last->seq) : -1},
+             {"from_run_max", start.run_max}});
+  return {};
+}
+
+// Appends the next entries of the log to the stream in one pipelined round trip, with the
+// heartbeat when it is due. An entry Redis already holds (refused as not newer than the
+// top) is passed over; any other refusal (a replica, out of memory) fails the pass, and
+// the link is made again.
+Result<Publisher::Pass> Publisher::publish_pass() {
+  std::vector<replay::Key> keys;
+  keys.reserve(64);
+  std::uint64_t unsendable = 0;
+  auto read = log_.read(from_, PASS_ENTRIES, PASS_BYTES, [&](const replay::Key& key, std::string_view value) {
+    const std::optional<std::string> id = stream_id(key);
+    if (!id) {
+      ++unsendable;
+      return;
+    }
+    const std::string_view args[] = {"XADD", options_.stream, "MAXLEN", "~", max_len_text_, *id,
+                                     "v",    value,           "e",      epoch_text_};
+    link_.append(args);
+    keys.push_back(key);
+  });
+  if (!read) {
+    // The log cannot be read now; the pass is tried again after a pause.
+    log::error(log::target::fleet, "fleet writer cannot read the event log", {{"err", log::Disp{read.error().message}}});
+    wait(std::chrono::steady_clock::now() + MAX_BACKOFF, false);
+    return Pass::idle;
+  }
+  if (read->trimmed > 0) {
+    log::warn(log::target::fleet, "fleet writer fell behind the event log's retention; entries never appended",
+              {{"missed", read->trimmed}});
+  }
+  if (unsendable > 0)
+    log::error(log::target::fleet, "log entry without a stream ID not appended", {{"entries", unsendable}});
+  const auto now = std::chrono::steady_clock::now();
+  const bool beat = now >= next_beat_;
+  std::string heartbeat;
+  if (beat) {
+    Heartbeat h{epoch_, {}, now_ms()};
+    if (auto stats = log_.stats()) h.newest = stats->last;
+    heartbeat = encode_heartbeat(h);
+    const std::string_view args[] = {"SET", heartbeat_key_, heartbeat, "PX", HEARTBEAT_TTL_MS};
+    link_.append(args);
+  }
+  std::uint64_t appended = 0, again = 0;
+  std::optional<Error> refused;
+  for (const replay::Key& key : keys) {
+    Result<Reply> reply = link_.take();
+    if (!reply) return std::move(reply).error();
+    if ((*reply)->type == REDIS_REPLY_ERROR) {
+      if (!is_duplicate(**reply) && !refused) refused = Error(fmt::format("XADD: {}", reply_text(**reply)));
+      continue;
+    }
+    ++appended;
+    if (acked_ && key <= *acked_) ++again;
+    else acked_ = key;
+  }
+  if (beat) {
+    Result<Reply> reply = link_.take();
+    if (!reply) return std::move(reply).error();
+    if ((*reply)->type == REDIS_REPLY_ERROR && !refused) refused = Error(fmt::format("SET: {}", reply_text(**reply)));
+    next_beat_ = now + beat_;
+  }
+  metrics::fleet_appended_total().add(appended);
+  if (again > 0) metrics::fleet_reappended_total().add(again);
+  if (refused) return std::move(*refused);
+  return read->at_end ? Pass::idle : Pass::more;
+}
+
+}  // namespace tarnwheel::fleet
