@@ -972,17 +972,23 @@ TEST(Daemon, ServesTheBuiltInDictionary) {
   EXPECT_EQ(std::string(named[boost::beast::http::field::cache_control]), "public, max-age=31536000, immutable");
   EXPECT_EQ(std::string(named["Tarnwheel-Dictionary-Id"]), id);
 
-  for (const std::string& held : {"\"" + id + "\"", "W/\"1\", \"" + id + "\"", std::string("*")}) {
+  // Repeated If-None-Match lines are one list.
+  const std::string tag = "\"" + id + "\"";
+  for (const std::string& held : {"If-None-Match: " + tag, "If-None-Match: W/\"1\", " + tag, std::string("If-None-Match: *"),
+                                  "If-None-Match: \"1\"\r\nIf-None-Match: " + tag,
+                                  "If-None-Match: W/\"1\", \"2\"\r\nX-Other: 1\r\nIf-None-Match: W/" + tag}) {
     SCOPED_TRACE(held);
-    auto unchanged =
-        client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", "If-None-Match: " + held + "\r\n"));
+    auto unchanged = client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", held + "\r\n"));
     EXPECT_EQ(unchanged.result_int(), 304u);
     EXPECT_TRUE(unchanged.body().empty());
-    EXPECT_EQ(std::string(unchanged[boost::beast::http::field::etag]), "\"" + id + "\"");
+    EXPECT_EQ(std::string(unchanged[boost::beast::http::field::etag]), tag);
   }
-  auto other_held =
-      client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", "If-None-Match: \"1\"\r\n"));
-  EXPECT_EQ(other_held.result_int(), 200u);
+  for (const std::string& held : {std::string("If-None-Match: \"1\""), std::string("If-None-Match: \"1\"\r\nIf-None-Match: \"2\"")}) {
+    SCOPED_TRACE(held);
+    auto other_held = client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", held + "\r\n"));
+    EXPECT_EQ(other_held.result_int(), 200u);
+    EXPECT_TRUE(other_held.body() == bytes);
+  }
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary/1")).result_int(), 404u);
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionaryx")).result_int(), 404u);
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("POST", "/dictionary", "Content-Length: 0\r\n"))

@@ -179,8 +179,11 @@ std::optional<Reply> dictionary(const Request& req, std::string_view path) {
   if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) return Reply{http::method_not_allowed(), {}};
 
   const std::string etag = "\"" + served->id + "\"";
-  const auto if_none_match = req.find(bhttp::field::if_none_match);
-  const bool unchanged = if_none_match != req.end() && etag_listed({if_none_match->value().data(), if_none_match->value().size()}, etag);
+  // Several If-None-Match lines are one list, as if joined by commas (RFC 9110, 5.3): a tag
+  // on any of them counts.
+  bool unchanged = false;
+  for (auto [f, end] = req.equal_range(bhttp::field::if_none_match); f != end && !unchanged; ++f)
+    unchanged = etag_listed({f->value().data(), f->value().size()}, etag);
   http::Response res(unchanged ? Status::not_modified : Status::ok, 11);
   res.set(bhttp::field::etag, etag);
   res.set("Tarnwheel-Dictionary-Id", served->id);
