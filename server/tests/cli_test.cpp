@@ -806,6 +806,8 @@ std::set<std::string> families_of(const std::string& exposition) {
 struct SessionAndRefusals {
   unsigned short client_port = 0;  // the subscriber's own port, as the daemon sees it
   std::string not_found, bad_request;  // the two refusals' responses
+  unsigned bad_query_status = 0;         // and a query's: status, body, key named
+  std::string bad_query_body, bad_query_key;
 
   explicit SessionAndRefusals(FedDaemon& daemon) {
     {
@@ -814,6 +816,11 @@ struct SessionAndRefusals {
     }  // the client goes away without a word, as most do
     not_found = tarnwheel::testing::http_get(daemon.port, "/nope");
     bad_request = tarnwheel::testing::http_get(daemon.port, "/subscribe");  // no upgrade
+    tarnwheel::testing::RawClient client(daemon.port);
+    auto res = client.roundtrip(tarnwheel::testing::upgrade_request("/subscribe?wantedDids=did:plc:fed&cursor=abc"));
+    bad_query_status = res.result_int();
+    bad_query_body = res.body();
+    bad_query_key = std::string(res["Tarnwheel-Refused-Key"]);
   }
 };
 
@@ -867,6 +874,16 @@ TEST(Daemon, SubscriberLogNamesPeersSessionsAndRefusals) {
       << refusal("/nope");
   EXPECT_TRUE(std::regex_search(refusal("/subscribe"), std::regex(" status=4[0-9][0-9] reason=.+")))
       << refusal("/subscribe");
+  // A refused query: the query as sent, and the key its reason is about.
+  bool query_refusal = false;
+  for (const auto& line : refused)
+    query_refusal = query_refusal ||
+                    std::regex_match(after_level(line),
+                                     std::regex("tarnwheel_server::ws_server: request refused peer=127\\.0\\.0\\.1:[0-9]+ "
+                                                "method=\"GET\" path=\"/subscribe\" query=\"wantedDids=did:plc:fed&cursor=abc\" "
+                                                "status=400 key=\"cursor\" reason=\"Failed to deserialize query string: "
+                                                "invalid digit found in string\""));
+  EXPECT_TRUE(query_refusal) << o.out;
   std::size_t flood_written = 0, suppressed = 0;
   for (const auto& line : refused) flood_written += line.find(" path=\"/flood\" ") != std::string::npos;
   for (const auto& line : records_of(o.out, "requests refused, records suppressed"))
@@ -883,6 +900,9 @@ TEST(Daemon, OptInSwitchesOffLeaveRecordsMetricsAndRoutesAsBefore) {
   FedDaemon daemon;
   const SessionAndRefusals s(daemon);
   ASSERT_TRUE(s.not_found.starts_with("HTTP/1.1 404")) << s.not_found;
+  EXPECT_EQ(s.bad_query_status, 400u);
+  EXPECT_EQ(s.bad_query_body, "Failed to deserialize query string: invalid digit found in string");
+  EXPECT_EQ(s.bad_query_key, "cursor");
   const std::string dictionary = tarnwheel::testing::http_get(daemon.port, "/dictionary");
   EXPECT_TRUE(dictionary.starts_with("HTTP/1.1 404")) << dictionary.substr(0, 200);
   EXPECT_EQ(dictionary.find("Tarnwheel-Dictionary-Id"), std::string::npos);
