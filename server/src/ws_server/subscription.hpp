@@ -59,8 +59,9 @@ class Subscription {
 
   const WantedSet& collections() const noexcept { return collections_; }
   // Collections wanted by prefix: a collection that starts with one of them passes. Empty
-  // unless set by a feature that reads them from the subscriber. Each is a whole number of
-  // segments ending in "." (a piece that does not is never found), sorted, each once.
+  // unless set by a feature that reads them from the subscriber. Each must be a whole
+  // number of segments with its final "." (the index finds a prefix only where a name has
+  // a dot), and they come sorted, each once, as from_lists gives them.
   const std::vector<std::string>& collection_prefixes() const noexcept {
     return prefixes_ ? prefixes_->sorted : no_prefixes();
   }
