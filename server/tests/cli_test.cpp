@@ -886,6 +886,8 @@ std::set<std::string> families_of(const std::string& exposition) {
 struct SessionAndRefusals {
   unsigned short client_port = 0;  // the subscriber's own port, as the daemon sees it
   std::string not_found, bad_request;  // the two refusals' responses
+  unsigned bad_query_status = 0;         // and a query's: status, body, key named
+  std::string bad_query_body, bad_query_key;
 
   explicit SessionAndRefusals(FedDaemon& daemon) {
     {
@@ -894,6 +896,11 @@ struct SessionAndRefusals {
     }  // the client goes away without a word, as most do
     not_found = tarnwheel::testing::http_get(daemon.port, "/nope");
     bad_request = tarnwheel::testing::http_get(daemon.port, "/subscribe");  // no upgrade
+    tarnwheel::testing::RawClient client(daemon.port);
+    auto res = client.roundtrip(tarnwheel::testing::upgrade_request("/subscribe?wantedDids=did:plc:fed&cursor=abc"));
+    bad_query_status = res.result_int();
+    bad_query_body = res.body();
+    bad_query_key = std::string(res["Tarnwheel-Refused-Key"]);
   }
 };
 
@@ -947,6 +954,16 @@ TEST(Daemon, SubscriberLogNamesPeersSessionsAndRefusals) {
       << refusal("/nope");
   EXPECT_TRUE(std::regex_search(refusal("/subscribe"), std::regex(" status=4[0-9][0-9] reason=.+")))
       << refusal("/subscribe");
+  // A refused query: the query as sent, and the key its reason is about.
+  bool query_refusal = false;
+  for (const auto& line : refused)
+    query_refusal = query_refusal ||
+                    std::regex_match(after_level(line),
+                                     std::regex("tarnwheel_server::ws_server: request refused peer=127\\.0\\.0\\.1:[0-9]+ "
+                                                "method=\"GET\" path=\"/subscribe\" query=\"wantedDids=did:plc:fed&cursor=abc\" "
+                                                "status=400 key=\"cursor\" reason=\"Failed to deserialize query string: "
+                                                "invalid digit found in string\""));
+  EXPECT_TRUE(query_refusal) << o.out;
   std::size_t flood_written = 0, suppressed = 0;
   for (const auto& line : refused) flood_written += line.find(" path=\"/flood\" ") != std::string::npos;
   for (const auto& line : records_of(o.out, "requests refused, records suppressed"))
@@ -963,6 +980,9 @@ TEST(Daemon, OptInSwitchesOffLeaveRecordsMetricsAndRoutesAsBefore) {
   FedDaemon daemon;
   const SessionAndRefusals s(daemon);
   ASSERT_TRUE(s.not_found.starts_with("HTTP/1.1 404")) << s.not_found;
+  EXPECT_EQ(s.bad_query_status, 400u);
+  EXPECT_EQ(s.bad_query_body, "Failed to deserialize query string: invalid digit found in string");
+  EXPECT_EQ(s.bad_query_key, "cursor");
   const std::string dictionary = tarnwheel::testing::http_get(daemon.port, "/dictionary");
   EXPECT_TRUE(dictionary.starts_with("HTTP/1.1 404")) << dictionary.substr(0, 200);
   EXPECT_EQ(dictionary.find("Tarnwheel-Dictionary-Id"), std::string::npos);
@@ -1052,17 +1072,23 @@ TEST(Daemon, ServesTheBuiltInDictionary) {
   EXPECT_EQ(std::string(named[boost::beast::http::field::cache_control]), "public, max-age=31536000, immutable");
   EXPECT_EQ(std::string(named["Tarnwheel-Dictionary-Id"]), id);
 
-  for (const std::string& held : {"\"" + id + "\"", "W/\"1\", \"" + id + "\"", std::string("*")}) {
+  // Repeated If-None-Match lines are one list.
+  const std::string tag = "\"" + id + "\"";
+  for (const std::string& held : {"If-None-Match: " + tag, "If-None-Match: W/\"1\", " + tag, std::string("If-None-Match: *"),
+                                  "If-None-Match: \"1\"\r\nIf-None-Match: " + tag,
+                                  "If-None-Match: W/\"1\", \"2\"\r\nX-Other: 1\r\nIf-None-Match: W/" + tag}) {
     SCOPED_TRACE(held);
-    auto unchanged =
-        client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", "If-None-Match: " + held + "\r\n"));
+    auto unchanged = client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", held + "\r\n"));
     EXPECT_EQ(unchanged.result_int(), 304u);
     EXPECT_TRUE(unchanged.body().empty());
-    EXPECT_EQ(std::string(unchanged[boost::beast::http::field::etag]), "\"" + id + "\"");
+    EXPECT_EQ(std::string(unchanged[boost::beast::http::field::etag]), tag);
   }
-  auto other_held =
-      client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", "If-None-Match: \"1\"\r\n"));
-  EXPECT_EQ(other_held.result_int(), 200u);
+  for (const std::string& held : {std::string("If-None-Match: \"1\""), std::string("If-None-Match: \"1\"\r\nIf-None-Match: \"2\"")}) {
+    SCOPED_TRACE(held);
+    auto other_held = client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", held + "\r\n"));
+    EXPECT_EQ(other_held.result_int(), 200u);
+    EXPECT_TRUE(other_held.body() == bytes);
+  }
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary/1")).result_int(), 404u);
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionaryx")).result_int(), 404u);
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("POST", "/dictionary", "Content-Length: 0\r\n"))

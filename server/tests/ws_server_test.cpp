@@ -84,6 +84,39 @@ TEST(WsServer, RefusalTable) {
   }
 }
 
+// A refused query keeps its fixed body and names the key whose value was refused in a
+// header of its own; other refusals name none.
+TEST(WsServer, QueryRefusalsNameTheirKey) {
+  WsServer server;
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n";
+  std::string dids = "0";
+  for (int i = 1; i <= 2000; ++i) dids += "," + std::to_string(i);
+  struct Case {
+    std::string target;
+    std::string headers;
+    std::string body;
+    std::string key;
+  } cases[] = {
+      {"/subscribe?cursor=abc", upgrade, "Failed to deserialize query string: invalid digit found in string", "cursor"},
+      {"/subscribe?wantedDids=a&compress=yes&cursor=x", upgrade,
+       "Failed to deserialize query string: provided string was not `true` or `false`", "compress"},
+      {"/subscribe?requireHello=true&requireHello=true", upgrade, "Failed to deserialize query string: unsupported value",
+       "requireHello"},
+      {"/subscribe?wantedDids=" + dids, upgrade, "Failed to deserialize query string: too many wanted DIDs: at most 2000",
+       "wantedDids"},
+      {"/subscribe?cursor=abc", "", "Connection header did not include 'upgrade'", ""},
+  };
+  RawClient client(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 60));
+    auto res = client.roundtrip(simple_request("GET", c.target, c.headers));
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res["Tarnwheel-Refused-Key"], c.key);
+  }
+}
+
 // A Connection value that is not a token list (which the HTTP parser alone would refuse)
 // is judged by the upgrade check like any other: it passes when it contains "upgrade" and
 // is valid UTF-8. The query is refused next, which shows the check was passed.

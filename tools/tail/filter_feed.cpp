@@ -63,8 +63,8 @@ asio::awaitable<int> read_filters(FilterFeed& feed) {
   } else {
     std::string buffer;
     for (;;) {
-      // A line is at most a filter message's size (the daemon takes 64 KiB).
-      auto [rec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer, 64 * 1024), '\n', use_tuple);
+      // A line is at most a filter message's size (the daemon takes 128 KiB).
+      auto [rec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer, 128 * 1024), '\n', use_tuple);
       if (rec) break;
       take(buffer.substr(0, n - 1));
       buffer.erase(0, n);
