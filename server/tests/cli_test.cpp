@@ -982,7 +982,7 @@ TEST(Daemon, OptInSwitchesOffLeaveRecordsMetricsAndRoutesAsBefore) {
   ASSERT_TRUE(s.not_found.starts_with("HTTP/1.1 404")) << s.not_found;
   EXPECT_EQ(s.bad_query_status, 400u);
   EXPECT_EQ(s.bad_query_body, "Failed to deserialize query string: invalid digit found in string");
-  EXPECT_EQ(s.bad_query_key, "cursor");
+  EXPECT_EQ(s.bad_query_key, "");
   const std::string dictionary = tarnwheel::testing::http_get(daemon.port, "/dictionary");
   EXPECT_TRUE(dictionary.starts_with("HTTP/1.1 404")) << dictionary.substr(0, 200);
   EXPECT_EQ(dictionary.find("Tarnwheel-Dictionary-Id"), std::string::npos);

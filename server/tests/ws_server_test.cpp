@@ -86,8 +86,11 @@ TEST(WsServer, RefusalTable) {
 
 // A refused query keeps its fixed body and names the key whose value was refused in a
 // header of its own; other refusals name none.
+// With the subscriber log on, a refused query names its key in a header beside the fixed
+// body; off, the response carries no such header.
 TEST(WsServer, QueryRefusalsNameTheirKey) {
-  WsServer server;
+  WsServer server(100, 1024, SEND_STALL_TIMEOUT, {}, {}, WsFeatures{.log_subscribers = true});
+  WsServer plain;
   const std::string upgrade =
       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n";
   std::string dids = "0";
@@ -114,6 +117,9 @@ TEST(WsServer, QueryRefusalsNameTheirKey) {
     EXPECT_EQ(res.result_int(), 400u);
     EXPECT_EQ(res.body(), c.body);
     EXPECT_EQ(res["Tarnwheel-Refused-Key"], c.key);
+    auto fixed = RawClient(plain.port()).roundtrip(simple_request("GET", c.target, c.headers));
+    EXPECT_EQ(fixed.body(), c.body);
+    EXPECT_EQ(fixed.count("Tarnwheel-Refused-Key"), 0u);
   }
 }
 

@@ -55,13 +55,13 @@ std::optional<std::string_view> first_connection_value(const Request& req) {
 
 Reply refuse(Status status, std::string_view body) { return {http::text_response(status, body), {}}; }
 
-// A refused query: the body is "Failed to deserialize query string: " and the reason, and
-// the key whose value was refused is named beside it, in REFUSED_KEY_HEADER, so that a
-// client (and the subscriber log) can tell which option to mend without the reason
-// changing.
-Reply refuse_query(std::string_view reason, std::string_view key) {
+// A refused query: the body is "Failed to deserialize query string: " and the reason. With
+// the subscriber log on, the key whose value was refused is named beside it, in
+// REFUSED_KEY_HEADER, so that a client (and the log's refusal record) can tell which option
+// to mend without the reason changing; off, the response is exactly the fixed one.
+Reply refuse_query(const WsServerState& state, std::string_view reason, std::string_view key) {
   Reply reply = refuse(Status::bad_request, "Failed to deserialize query string: " + std::string(reason));
-  if (!key.empty()) reply.response.set(REFUSED_KEY_HEADER, key);
+  if (state.features.log_subscribers && !key.empty()) reply.response.set(REFUSED_KEY_HEADER, key);
   return reply;
 }
 
@@ -96,14 +96,14 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
 
   std::string_view refused_key;
   auto options = parse_subscribe_options(http::request_query(req.target()), &refused_key);
-  if (!options) return refuse_query(options.error().message, refused_key);
+  if (!options) return refuse_query(*state, options.error().message, refused_key);
   // With the channel on, a wanted collection ending in ".*" is a prefix.
   std::string_view limit;
   auto built = Subscription::from_options(*options, state->channel.enabled, &limit);
   if (!built) {
     // The wanted-keys caps: refused like any query the options cannot take, and counted.
     metrics::subscriber_limit_refusals_total().with(limit).inc();
-    return refuse_query(built.error().message, limit == "wanted_dids" ? "wantedDids" : "wantedCollections");
+    return refuse_query(*state, built.error().message, limit == "wanted_dids" ? "wantedDids" : "wantedCollections");
   }
   Subscription subscription = std::move(built).value();
   if (subscription.compressed() && !zstd_dictionary())
