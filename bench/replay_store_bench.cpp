@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,10 +178,14 @@ class Segments {
   }
   void sync() { check(log_->sync()); }
 
+  // `from` is a key, as for the other stores; the log's own position (which saves a seek
+  // per chunk) is kept here while the caller goes on from where the last chunk ended.
   template <class Visit>
   std::size_t read_chunk(std::string& from, std::size_t max, Visit&& visit) {
-    auto end = log_->read(from, max, SIZE_MAX, [&](const replay::Key&, std::string_view value) { visit(value); });
+    if (!pos_ || from != pos_bytes_) pos_.emplace(*replay::decode_key(from));
+    auto end = log_->read(*pos_, max, SIZE_MAX, [&](const replay::Key&, std::string_view value) { visit(value); });
     check(end);
+    from = pos_bytes_ = replay::encode_key(pos_->key().run_max, pos_->key().seq);
     return end->visited;
   }
 
@@ -194,6 +199,8 @@ class Segments {
   }
   std::unique_ptr<replay::EventLog> log_;
   std::vector<replay::PendingEntry> entries_;
+  std::optional<replay::ReadPosition> pos_;
+  std::string pos_bytes_;  // the key `pos_` stood at after the last chunk
 };
 
 // ---- LMDB: one database, MDB_APPEND in one write transaction per batch, no sync per

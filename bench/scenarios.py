@@ -19,7 +19,6 @@ import re
 import resource
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -32,6 +31,9 @@ SERVER = os.path.join(BUILD, "server", "tarnwheel-server")
 SERVER_BINARY = SERVER
 DICT = os.path.join(ROOT, "server", "data", "tarnwheel.dict")
 PEERS = os.path.join(ROOT, "bench", "peers")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from ports import free_port  # noqa: E402
+
 RARE = "com.example.graph.block"  # about 2% of the corpus
 
 SYSTEMS = ["tarnwheel", "uws", "ws"]
@@ -73,12 +75,6 @@ def selected(name, only):
     """Whether scenario `name` is among `only` ("S7" selects every S7 row, "S7-2k" also its -on
     and -chg variants)."""
     return only is None or any(name == o or name.startswith(o + "-") for o in only)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def raise_fd_limit():

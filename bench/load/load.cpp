@@ -9,7 +9,9 @@
 //
 // Subscribers come in two groups: `--subscribers` with `--query` (each also asking for
 // `--dids-per-subscriber` accounts drawn from the corpus by activity, when given) and
-// `--plain-subscribers` without any query; latency is reported for each group.
+// `--plain-subscribers` without any query; latency is reported for each group. With
+// `--plain-ws` the second group subscribes to another server (a fleet reader fed by the
+// same stream), so that both are measured side by side against one clock and one feed.
 //
 // `--change-filters-fraction` makes that share of the first group talk back (a daemon with
 // `subscriber_messages` on): each sends a masked filter message every `--change-every`
@@ -82,6 +84,8 @@ constexpr std::string_view kUsage =
     "                      100 most active, the others drawn in proportion to activity\n"
     "  --plain-subscribers N\n"
     "                      N more subscribers without a query, reported as their own group\n"
+    "  --plain-ws HOST:PORT\n"
+    "                      the --plain-subscribers connect here instead of --ws (default: --ws)\n"
     "  --change-filters-fraction F\n"
     "                      this share of the --subscribers group sends a filter message with\n"
     "                      a new draw of --dids-per-subscriber accounts every --change-every\n"
@@ -130,6 +134,8 @@ struct Options {
   std::string socket_path;
   std::string ws_host = "127.0.0.1";
   std::uint16_t ws_port = 9001;
+  std::string plain_ws_host;  // empty: the plain group connects to --ws as well
+  std::uint16_t plain_ws_port = 0;
   std::string query;
   std::size_t subscribers = 1;
   std::size_t dids_per_subscriber = 0;
@@ -174,6 +180,8 @@ Options parse_options(int argc, char** argv) {
       o.socket_path = value();
     } else if (a == "--ws") {
       if (!split_host_port(value(), o.ws_host, o.ws_port)) die("bad --ws");
+    } else if (a == "--plain-ws") {
+      if (!split_host_port(value(), o.plain_ws_host, o.plain_ws_port)) die("bad --plain-ws");
     } else if (a == "--query") {
       o.query = value();
     } else if (a == "--subscribers") {
@@ -695,9 +703,9 @@ class Reader {
 // connection's query ("" for none). Bytes after the 101 answer are fed to the frame parser.
 void connect_subscribers(const Options& o, const std::vector<std::string>& queries, std::vector<Conn>& conns,
                          Reader& reader) {
-  auto request_for = [&](const std::string& query) {
-    return "GET /subscribe" + (query.empty() ? std::string() : "?" + query) + " HTTP/1.1\r\nHost: " + o.ws_host +
-           ":" + std::to_string(o.ws_port) +
+  auto request_for = [&](const std::string& query, const std::string& host, std::uint16_t port) {
+    return "GET /subscribe" + (query.empty() ? std::string() : "?" + query) + " HTTP/1.1\r\nHost: " + host +
+           ":" + std::to_string(port) +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   };
@@ -707,14 +715,17 @@ void connect_subscribers(const Options& o, const std::vector<std::string>& queri
   for (std::size_t first = 0; first < conns.size(); first += group) {
     std::size_t last = std::min(conns.size(), first + group);
     for (std::size_t i = first; i < last; ++i) {
+      const bool elsewhere = i >= o.subscribers && !o.plain_ws_host.empty();
+      const std::string& host = elsewhere ? o.plain_ws_host : o.ws_host;
+      const std::uint16_t port = elsewhere ? o.plain_ws_port : o.ws_port;
       int fd = -1;
       // A server still starting refuses for a while: retry for up to 30 s.
       for (int attempt = 0; attempt < 1500 && fd < 0; ++attempt) {
-        fd = tcp_connect(o.ws_host, o.ws_port);
+        fd = tcp_connect(host, port);
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (fd < 0) die("connect to " + o.ws_host + ":" + std::to_string(o.ws_port) + ": " + std::strerror(errno));
-      const std::string request = request_for(queries[i]);
+      if (fd < 0) die("connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno));
+      const std::string request = request_for(queries[i], host, port);
       if (!write_all(fd, request.data(), request.size())) die("handshake write failed");
       conns[i].fd = fd;
       conns[i].group = i < o.subscribers ? 0 : 1;

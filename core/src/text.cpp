@@ -187,13 +187,23 @@ void append_display_escaped(std::string& out, std::string_view s) {
   });
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max) noexcept {
+  if (s.size() <= max) return s;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if ((byte(max) & 0xC0) != 0x80) return s.substr(0, max);  // `max` starts a code point
+  // The lead byte of the sequence that byte `max` continues, at most three bytes back.
+  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+    const unsigned lead = byte(max - back);
+    if ((lead & 0xC0) == 0x80) continue;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return s.substr(0, length > back ? max - back : max);
+  }
+  return s.substr(0, max);
+}
+
 std::string clip_text(std::string_view s, std::size_t max) {
   if (s.size() <= max) return std::string(s);
-  // Back to the start of the code point that would be cut (at most three continuation
-  // bytes; ill-formed text is cut where it is).
-  std::size_t keep = max;
-  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++i) --keep;
-  std::string out(s.substr(0, keep));
+  std::string out(utf8_prefix(s, max));
   out += "\u2026 [cut, ";
   out += std::to_string(s.size());
   out += " bytes in all]";

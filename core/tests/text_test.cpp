@@ -45,6 +45,32 @@ TEST(Text, Utf8CheckingAndLossyDecoding) {
   EXPECT_EQ(encoded, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF");
 }
 
+// Every cut of text with 1- to 4-byte sequences, and ill-formed text, which is cut where
+// it is rather than searched backwards without bound.
+TEST(Text, Utf8PrefixNeverCutsASequence) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  const std::size_t whole[] = {0, 1, 3, 6, 10, 11};  // the code point boundaries
+  for (std::size_t max = 0; max <= text.size() + 1; ++max) {
+    std::size_t expected = 0;
+    for (const std::size_t b : whole)
+      if (b <= max) expected = b;
+    EXPECT_EQ(utf8_prefix(text, max), text.substr(0, expected)) << "max " << max;
+  }
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } odd[] = {
+      {std::string(10, '\x80'), 6, std::string(6, '\x80')},  // no lead byte at all
+      {"ab\x80\x80\x80\x80", 5, "ab\x80\x80\x80"},            // stray bytes after ASCII
+      {"\xC3\xA9\x80\x80", 3, "\xC3\xA9\x80"},                  // a stray byte after a whole é
+      {"\xF0\x9F\x98\x80\x80\x80", 5, "\xF0\x9F\x98\x80\x80"}, // more than three back: as it is
+      {"\xE2\x82", 1, ""},                                      // a cut sequence cut again
+      {"\xC3\xA9", 0, ""},
+  };
+  for (const auto& c : odd) EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << c.max;
+}
+
 TEST(Text, JsonEscapingAndDebugQuoting) {
   const struct {
     std::string in;

@@ -2,13 +2,19 @@
 // shows rates by kind and by collection, the latest events and the connection state.
 // The address comes from ?url=... (default ws://127.0.0.1:9001/subscribe), the filters from
 // ?collections=... and ?dids=... (comma-separated); they become the subscription's
-// wantedCollections and wantedDids.
+// wantedCollections and wantedDids. With ?messages=1 a filter change is sent on the open
+// connection; the page cannot know whether the daemon reads it, so it watches the events
+// that follow and says what they show.
 'use strict';
 
 const DEFAULT_URL = 'ws://127.0.0.1:9001/subscribe';
 const WINDOW_SECONDS = 5;   // rates are averaged over this many seconds
 const LATEST_MAX = 100;     // rows kept in the list of latest events
 const RENDER_MS = 250;      // the page is redrawn at most this often, whatever the rate
+// After a filter message, events the daemon sent before it took the message may still
+// arrive for this long; only later ones tell whether it took it.
+const FILTER_GRACE_MS = 2000;
+const FILTER_IGNORED_AFTER = 3; // late events outside the filter that show it was not taken
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -61,6 +67,11 @@ let retryTimer = null;
 let openedAtMs = 0;        // when the current connection opened
 let paused = false;        // the list of latest events is frozen; counting goes on
 let missed = 0;            // events not shown in the list while paused
+// The filter last sent on the open connection, and what the events since say about it:
+// { collections: Set, prefixes: [], dids: Set, sentAtMs, url, inside, outside, verdict }
+// where inside/outside count events after FILTER_GRACE_MS, and verdict is '', 'matched'
+// or 'ignored'. null when no message was sent on this connection.
+let sentFilter = null;
 
 function bucketFor(second) {
   let b = buckets[buckets.length - 1];
@@ -102,6 +113,46 @@ function rates() {
   return { all: all / seconds, kinds, collections, seconds };
 }
 
+// The filter a message states, matched as the daemon matches it: a DID list restricts
+// every event, a collection list only lets commits through, an element ending in ".*"
+// wants every collection that starts with what comes before the "*".
+function filterOf(collections, dids) {
+  const exact = new Set();
+  const prefixes = [];
+  for (const c of collections) {
+    if (c.endsWith('.*')) prefixes.push(c.slice(0, -1));
+    else exact.add(c);
+  }
+  return { collections: exact, prefixes, dids: new Set(dids) };
+}
+
+function matches(filter, event) {
+  if (filter.dids.size && !filter.dids.has(String(event.did))) return false;
+  if (!filter.collections.size && !filter.prefixes.length) return true;
+  if (!event.commit) return false;
+  const c = String(event.commit.collection);
+  return filter.collections.has(c) || filter.prefixes.some((p) => c.startsWith(p));
+}
+
+// Counts an event against the filter last sent, and says once what the events show.
+function judgeFilter(event) {
+  const f = sentFilter;
+  if (!f || f.verdict === 'ignored' || Date.now() - f.sentAtMs < FILTER_GRACE_MS) return;
+  if (matches(f, event)) {
+    f.inside++;
+  } else if (++f.outside >= FILTER_IGNORED_AFTER) {
+    f.verdict = 'ignored';
+    setState('ignored', `filter sent on ${f.url}, but events outside it keep coming: the daemon seems to ` +
+             'ignore messages (subscriber_messages off?); remove messages=1 from this page\'s address ' +
+             'to reconnect with the filter instead');
+    return;
+  }
+  if (!f.verdict && f.outside === 0 && f.inside > 0) {
+    f.verdict = 'matched';
+    setState('open', `filter sent on ${f.url}; the events since match it`);
+  }
+}
+
 function setState(name, text) {
   const el = $('state');
   el.className = 'state ' + name;
@@ -136,6 +187,7 @@ function connect() {
     return;
   }
   socket = ws;
+  sentFilter = null;
   ws.onopen = () => {
     backoffMs = 500;
     openedAtMs = Date.now();
@@ -152,6 +204,7 @@ function connect() {
     } catch (err) {
       return;
     }
+    judgeFilter(event);
     total++;
     lastEvent = event;
     count(event);
@@ -185,17 +238,21 @@ function eventRow(event) {
   const kind = String(event.kind);
   li.append(span('time', clockTime(event.time_us)), span('kind kind-' + kind.replace(/[^a-z]/g, ''), kind));
   li.append(span('did', String(event.did)));
+  // What happened (and a post's text) in one part, which a narrow screen puts on a line
+  // of its own so that the operation and collection are never cut off.
+  const detail = span('detail', '');
   if (event.commit) {
     const c = event.commit;
-    li.append(span('what', `${c.operation} ${c.collection}/${c.rkey}`));
+    detail.append(span('what', `${c.operation} ${c.collection}/${c.rkey}`));
     const text = c.record && typeof c.record.text === 'string' ? c.record.text : '';
-    if (text) li.append(span('text', '\u201c' + text.slice(0, 120) + '\u201d'));
+    if (text) detail.append(span('text', '\u201c' + text.slice(0, 120) + '\u201d'));
   } else if (event.identity) {
-    li.append(span('what', event.identity.handle ? 'handle ' + event.identity.handle : 'identity change'));
+    detail.append(span('what', event.identity.handle ? 'handle ' + event.identity.handle : 'identity change'));
   } else if (event.account) {
     const a = event.account;
-    li.append(span('what', (a.active ? 'active' : 'inactive') + (a.status ? ' (' + a.status + ')' : '')));
+    detail.append(span('what', (a.active ? 'active' : 'inactive') + (a.status ? ' (' + a.status + ')' : '')));
   }
+  if (detail.childElementCount) li.append(detail);
   return li;
 }
 
@@ -258,16 +315,19 @@ $('connect').addEventListener('submit', (e) => {
   // A daemon with subscriber_messages on (say so with ?messages=1: nothing in the protocol
   // tells a browser) takes the new filters on the open connection, from the next event
   // on: nothing is missed while reconnecting. The counts go on; only the address needs a
-  // new connection.
+  // new connection. One with it off reads nothing and keeps the old filter, which only
+  // the events that follow can show (judgeFilter).
   const base = $('url').value.trim() || DEFAULT_URL;
   if (params.get('messages') === '1' && socket && socket.readyState === WebSocket.OPEN &&
       splitUrl(url).base === splitUrl(base).base) {
-    socket.send(JSON.stringify({ wantedCollections: pieces($('collections').value),
-                                 wantedDids: pieces($('dids').value) }));
+    const collections = pieces($('collections').value);
+    const dids = pieces($('dids').value);
+    socket.send(JSON.stringify({ wantedCollections: collections, wantedDids: dids }));
     next.searchParams.set('messages', '1');
     history.replaceState(null, '', next);
     url = subscribeUrl(base, $('collections').value, $('dids').value);
-    setState('open', 'filters changed on ' + url);
+    sentFilter = { ...filterOf(collections, dids), sentAtMs: Date.now(), url, inside: 0, outside: 0, verdict: '' };
+    setState('open', `filter sent on ${url}; watching whether the events follow it`);
     return;
   }
   // What was shown belongs to the old subscription.

@@ -15,7 +15,9 @@ names the rate table cuts, and the colour scheme of the scrolling list. Exit sta
 when no events came within 40 s.
 
 usage: live_page_probe.py --messages PAGE_URL PROFILE_DIR
-With ?messages=1, changes the filter on the open connection and prints what it saw.
+With ?messages=1, changes the filter on the open connection and prints what it saw, and
+what the page concluded from the events that followed (the daemon took the filter, or
+seems to ignore messages).
 usage: live_page_probe.py --controls PAGE_URL PROFILE_DIR DIDS
 Uses the page's controls as a person would, in one browser session, and prints what it saw
 as "name: value" lines: pause and resume, the collection filter (com.example.feed.post),
@@ -213,9 +215,10 @@ def controls_steps(page, seen, url, dids):
 
 
 def messages(url: str, profile: str) -> int:
-    """With ?messages=1 against a daemon that reads what subscribers send: the filter fields
-    change the subscription on the open connection (the counts go on, the state says so),
-    and the newest rows are all of the new filter."""
+    """With ?messages=1: the filter fields send a filter message on the open connection
+    (the counts go on, the state says the filter was sent), then the page says what the
+    events that follow show. Against a daemon that reads messages, the newest rows are all
+    of the new filter; against one that does not, events outside it keep coming."""
     return session(profile, lambda page, seen: messages_steps(page, seen, url))
 
 
@@ -224,16 +227,23 @@ def messages_steps(page, seen, url):
     page.wait("events shown", f"{RECEIVED} >= 20 && {STATE}.className == 'state open'")
     before = page.js(RECEIVED)
     page.submit("com.example.feed.post", "")
-    page.wait("the filter message sent", f"{STATE}.textContent.startsWith('filters changed on')", 10)
+    page.wait("the filter message sent", f"{STATE}.textContent.startsWith('filter sent on')", 10)
     seen["counts_kept"] = page.js(RECEIVED) >= before
     seen["state"] = page.js(f"{STATE}.textContent")
     seen["page_url"] = page.js("location.search")
+    # The verdict needs events from after the grace the page gives events in flight.
+    page.wait("the page's verdict on the filter",
+              f"/ match it$| ignore messages /.test({STATE}.textContent)", 30)
+    seen["verdict_state"] = page.js(f"{STATE}.textContent")
+    seen["verdict_class"] = page.js(f"{STATE}.className")
     # Events the daemon sent before it took the message may still be on their way in (a
     # loaded browser reads late): wait until the newest 30 rows are all posts, which the
-    # whole stream, posts a fraction of it, does not give by chance.
+    # whole stream, posts a fraction of it, does not give by chance. Against a daemon that
+    # ignores messages they never are: count the others among them.
     other = (f"{ROWS}.slice(0, 30).filter((li) => !/ com\\.example\\.feed\\.post\\//.test("
              "li.querySelector('.what').textContent)).length")
-    page.wait("the newest rows all of the new filter", f"{ROWS}.length >= 30 && {other} == 0", 30)
+    if "match it" in seen["verdict_state"]:
+        page.wait("the newest rows all of the new filter", f"{ROWS}.length >= 30 && {other} == 0", 30)
     seen["newest_other"] = page.js(other)
 
 
@@ -252,7 +262,28 @@ LAYOUT = """(() => {
     .filter((td) => td.scrollWidth > td.clientWidth + 1 || td.getBoundingClientRect().right > width + 0.5)
     .map((td) => td.textContent);
   const list = getComputedStyle(document.getElementById('events'));
+  // Commit rows whose operation and collection ("create com.example.feed.post/") do not
+  // show whole: cut by the row's clip or beyond the viewport.
+  let commitRows = 0;
+  let collectionHidden = 0;
+  for (const li of document.querySelectorAll('#events li')) {
+    const what = li.querySelector('.what');
+    if (!what || !li.querySelector('.kind-commit')) continue;
+    commitRows++;
+    const text = what.firstChild;
+    const range = document.createRange();
+    range.setStart(text, 0);
+    range.setEnd(text, text.textContent.indexOf('/') + 1);
+    const edge = range.getBoundingClientRect().right;
+    let clip = width;
+    for (let el = what; el && el !== li.parentElement; el = el.parentElement) {
+      if (getComputedStyle(el).overflowX !== 'visible') clip = Math.min(clip, el.getBoundingClientRect().right);
+    }
+    if (edge > clip + 0.5) collectionHidden++;
+  }
   return JSON.stringify({
+    commit_rows: commitRows,
+    collection_hidden: collectionHidden,
     viewport: width,
     page_width: document.documentElement.scrollWidth,
     outside: outside.join('; '),

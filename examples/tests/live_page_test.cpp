@@ -85,8 +85,9 @@ TEST_F(LivePage, ShowsTheStreamInABrowser) {
 
 // At a phone's width (400 px) the page fits: nothing sticks out sideways, the tiles and
 // panels stay inside the viewport, every collection name in the rate tables is shown whole
-// (cut, names that share a prefix all look alike), and the scrolling list has the dark
-// theme's scrollbar.
+// (cut, names that share a prefix all look alike), every row of the latest events shows
+// its operation and collection whole, and the scrolling list has the dark theme's
+// scrollbar.
 TEST_F(LivePage, UsableAtAPhonesWidth) {
   const std::string shot = scratch_.path + "/narrow.png";
   Finished r = run({"python3", kProbe, "--narrow", page_url(), shot, scratch_.path + "/profile", "400"}, scratch_.path,
@@ -99,6 +100,8 @@ TEST_F(LivePage, UsableAtAPhonesWidth) {
   EXPECT_EQ(value("outside"), "") << seen;
   EXPECT_GE(std::stoi(value("collections")), 3) << seen;
   EXPECT_EQ(value("cut_names"), "") << seen;
+  EXPECT_GE(std::stoi(value("commit_rows")), 50) << seen;
+  EXPECT_EQ(value("collection_hidden"), "0") << seen;
   EXPECT_EQ(value("list_color_scheme"), "dark") << seen;
 
   const std::string png = read_file(shot);
@@ -157,14 +160,17 @@ TEST_F(LivePage, PauseFiltersAndCompressMessage) {
 }
 
 // With ?messages=1 and a daemon that reads subscribers' messages, the filter fields change
-// the subscription on the open connection: no second connection, the counts go on, and the
-// newest rows are all of the new filter.
+// the subscription on the open connection: no second connection, the counts go on, the
+// page says the filter was sent and then that the events since match it, and the newest
+// rows are all of the new filter.
 TEST_F(LivePageWithMessages, FilterFieldsChangeTheOpenSubscription) {
   Finished r = run({"python3", kProbe, "--messages", page_url(), scratch_.path + "/profile"}, scratch_.path, 90000ms);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const std::string& seen = r.out;
   const auto value = [&](const std::string& name) { return probe_value(seen, name); };
-  EXPECT_TRUE(value("state").starts_with("filters changed on ")) << seen;
+  EXPECT_TRUE(value("state").starts_with("filter sent on ")) << seen;
+  EXPECT_TRUE(value("verdict_state").ends_with("; the events since match it")) << seen;
+  EXPECT_EQ(value("verdict_class"), "state open") << seen;
   EXPECT_NE(value("state").find("wantedCollections=com.example.feed.post"), std::string::npos) << seen;
   EXPECT_EQ(value("counts_kept"), "True") << seen;
   EXPECT_EQ(value("newest_other"), "0") << seen;
@@ -172,6 +178,22 @@ TEST_F(LivePageWithMessages, FilterFieldsChangeTheOpenSubscription) {
   const std::string metrics = http_get(daemon_->port(), "/metrics");
   EXPECT_NE(metrics.find("tarnwheel_server_subscribers_total{outcome=\"opened\"} 1\n"), std::string::npos)
       << metrics;
+}
+
+// With ?messages=1 against a daemon that does not read messages (the switch off), the page
+// cannot claim the filter changed: it says the filter was sent, then, as events outside it
+// keep coming, that the daemon seems to ignore messages.
+TEST_F(LivePage, FilterMessageToADaemonThatIgnoresIt) {
+  Finished r = run({"python3", kProbe, "--messages", page_url(), scratch_.path + "/profile"}, scratch_.path, 90000ms);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string& seen = r.out;
+  const auto value = [&](const std::string& name) { return probe_value(seen, name); };
+  EXPECT_TRUE(value("state").starts_with("filter sent on ")) << seen;
+  EXPECT_NE(value("verdict_state").find("events outside it keep coming: the daemon seems to ignore messages"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(value("verdict_class"), "state ignored") << seen;
+  EXPECT_NE(value("newest_other"), "0") << seen;
 }
 
 }  // namespace

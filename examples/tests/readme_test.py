@@ -5,8 +5,8 @@ command in another. The commands are read from README.md, so the README cannot d
 what works. The only changes made to them: build/ is the tree under test, the demo gets a
 free port (--port) and the clients its URL.
 
-Also the demo's own promises: the banner only once /health answers, a quiet feed, Ctrl-C
-ends everything with status 0, and a daemon that cannot start ends the demo with a clear
+Also the demo's own promises: the banner only once /health answers, a start without
+warnings, a quiet feed, Ctrl-C ends everything with status 0, and a daemon that cannot start ends the demo with a clear
 message and status 1.
 """
 import json
@@ -112,6 +112,9 @@ def run_readme(log_dir):
         wait_for("the demo's banner", lambda: "is up on" in read(demo.err_path) or demo.poll() is not None, 600)
         assert demo.poll() is None, f"the demo ended ({demo.returncode}):\n{read(demo.err_path)}"
         assert health(port) == 200, "banner shown while /health does not answer 200"
+        # The stand-in's socket is there before the daemon starts: no warning that it is not.
+        warnings = [line for line in read(demo.out_path).splitlines() if " WARN " in line]
+        assert not warnings, f"the demo's daemon started with warnings: {warnings}"
         assert f"{url}" in read(demo.err_path)
 
         for n, argv in enumerate(commands[1:], 1):

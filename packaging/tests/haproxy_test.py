@@ -2,13 +2,15 @@
 """haproxy_test.py -- scale-out behind HAProxy, on loopback: two daemons, each fed by its
 own translator stand-in with a stream the subscribers can tell apart, behind HAProxy run
 with the shipped configuration (only its listen addresses, certificate path and server
-lines moved).
+lines moved; its descriptor sizing as shipped, under a hard limit of 20,000 descriptors,
+common on hosts, so that the file is known to start there).
 
 Checks that a few hundred subscribers spread over both daemons by least connections,
 that every subscriber receives its own daemon's events, and that after one translator
 stops, that daemon's /health answers 503, HAProxy takes it out and new subscribers all
 go to the other daemon. Also the public side: wss:// with a self-signed certificate
-(tarnwheel-tail included, as an operator checks the front), /metrics refused, and the
+(tarnwheel-tail included, as an operator checks the front), /metrics refused, the
+dictionary served (a compressed example client fetches it through the front), and the
 per-client-address connection limit (clients come from several loopback addresses,
 127.0.0.N, as from several hosts). And that the shipped frontend binds no port the
 packaged daemon listens on: a balancer may share a host with a daemon.
@@ -16,6 +18,8 @@ packaged daemon listens on: a balancer may share a host with a daemon.
 import asyncio
 import os
 import re
+import resource
+import shutil
 import socket
 import ssl
 import subprocess
@@ -36,6 +40,9 @@ EVENTS_PER_SUBSCRIBER = 3
 # limit; the limit itself is tried from another one.
 WAVE_ADDRESSES = [f"127.0.0.{n}" for n in range(2, 12)]
 CROWDED_ADDRESS = "127.0.0.99"
+# A hard descriptor limit many hosts have; HAProxy must start under it as shipped.
+COMMON_NOFILE = 20000
+DICTIONARY = os.path.join(SOURCE, "server", "data", "tarnwheel.dict")
 
 
 def shipped_limit():
@@ -47,23 +54,21 @@ def shipped_limit():
 
 
 def haproxy_config(lb_port, tls_port, pem, stats_socket, servers):
-    """The shipped configuration with the frontend's bind lines, the server lines and the
-    connection limit replaced (the shipped limit needs more fds than a test may have);
-    everything that decides the behaviour (balance, checks, timeouts, TLS, the public
-    paths, the per-address limit) is kept."""
+    """The shipped configuration with the frontend's bind lines and the server lines
+    replaced; everything that decides the behaviour (descriptor sizing, balance, checks,
+    timeouts, TLS, the public paths, the per-address limit) is kept."""
     with open(SHIPPED) as f:
         text = f.read()
     for directive in ("balance leastconn", "option httpchk GET /health",
                       "http-check expect status 200", "timeout tunnel",
                       "tcp-request connection track-sc0 src",
-                      "http-request deny deny_status 403 unless { path /subscribe } || { path /health }"):
+                      "http-request deny deny_status 403 unless { path /subscribe } || { path /health }"
+                      " || { path /dictionary } || { path_beg /dictionary/ }"):
         assert directive in text, f"shipped configuration lacks '{directive}'"
     text, n = re.subn(r"(?m)^    bind :443 ssl crt \S+$", f"    bind 127.0.0.1:{tls_port} ssl crt {pem}", text)
     assert n == 1, "expected one TLS bind line"
     text, n = re.subn(r"(?m)^    bind :80$", f"    bind 127.0.0.1:{lb_port}", text)
     assert n == 1, "expected one plain bind line"
-    text, n = re.subn(r"(?m)^    maxconn .*$", "    maxconn 2000", text)
-    assert n == 1, "expected one global maxconn line"
     text = re.sub(r"(?m)^    server .*\n", "", text)
     text += "".join(f"    server {name} 127.0.0.1:{port}\n" for name, port in servers)
     text = text.replace("global\n", f"global\n    stats socket {stats_socket} level admin\n", 1)
@@ -145,11 +150,64 @@ async def wave(lb_port, count):
 
 
 def https_status(url, ssl_context):
+    return fetch(url, ssl_context)[0]
+
+
+def fetch(url, ssl_context=None):
+    """(status, headers, body) of a GET."""
     try:
         with urllib.request.urlopen(url, timeout=10, context=ssl_context) as r:
-            return r.status
+            return r.status, r.headers, r.read()
     except urllib.error.HTTPError as e:
-        return e.code
+        return e.code, e.headers, e.read()
+
+
+def haproxy_info(stats_socket, key):
+    """A value of HAProxy's "show info" (e.g. "Maxconn"), or None."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(5)
+        s.connect(stats_socket)
+        s.sendall(b"show info\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    m = re.search(rf"(?m)^{re.escape(key)}: (\S+)$", data.decode())
+    return m and m.group(1)
+
+
+def dictionary_through_the_front(lb_port, tls_port, ssl_context):
+    """The daemons' dictionary passes the front by both of its names on both listeners,
+    byte for byte, and the compressed example clients, given no dictionary, fetch it
+    through the front and decode what they receive."""
+    with open(DICTIONARY, "rb") as f:
+        shipped = f.read()
+    for base, context in ((f"https://127.0.0.1:{tls_port}", ssl_context), (f"http://127.0.0.1:{lb_port}", None)):
+        status, headers, body = fetch(base + "/dictionary", context)
+        assert status == 200 and body == shipped, f"{base}/dictionary answered {status}, {len(body)} bytes"
+        named = f"{base}/dictionary/{headers['Tarnwheel-Dictionary-Id']}"
+        status, _, body = fetch(named, context)
+        assert status == 200 and body == shipped, f"{named} answered {status}, {len(body)} bytes"
+        status = fetch(base + "/dictionaryx", context)[0]
+        assert status == 403, f"{base}/dictionaryx answered {status}, want 403"
+
+    env = {k: v for k, v in os.environ.items() if k != "TARNWHEEL_DICTIONARY"}
+    clients = []
+    try:
+        import zstandard  # noqa: F401
+        clients.append([sys.executable, os.path.join(SOURCE, "examples", "clients", "python", "subscribe.py"),
+                        f"ws://127.0.0.1:{lb_port}/subscribe?compress=true", "--count", "3"])
+    except ImportError:
+        print("note: python3-zstandard not installed, the Python example not tried through the front")
+    cpp = os.path.join(os.environ.get("TARNWHEEL_BINARY_DIR", ""), "examples", "tarnwheel-example-subscribe")
+    if os.path.exists(cpp):
+        clients.append([cpp, "127.0.0.1", str(lb_port), "-", "3"])
+    assert clients, "no compressed example client to try through the front"
+    for argv in clients:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env)
+        assert r.returncode == 0, (argv, r.returncode, r.stderr)
+        lines = r.stdout.splitlines()
+        assert len(lines) == 3 and all('"did":"did:plc:stream' in line for line in lines), (argv, r.stdout)
+    print(f"dictionary: served through the front, {len(clients)} compressed example client(s) decoded events")
 
 
 async def public_side(lb_port, tls_port, ssl_context):
@@ -169,6 +227,8 @@ async def public_side(lb_port, tls_port, ssl_context):
         for base, context in ((f"https://127.0.0.1:{tls_port}", ssl_context), (f"http://127.0.0.1:{lb_port}", None)):
             got = await asyncio.to_thread(https_status, base + path, context)
             assert got == want, f"{base}{path} answered {got}, want {want}"
+
+    await asyncio.to_thread(dictionary_through_the_front, lb_port, tls_port, ssl_context)
 
     limit = shipped_limit()
     crowd = await asyncio.gather(*(connect(f"ws://127.0.0.1:{lb_port}/subscribe", CROWDED_ADDRESS)
@@ -240,7 +300,7 @@ def body(procs):
             f.write(opslib.commit_events(f"did:plc:stream{name}-", 200))
         sock = procs.path(f"translator-{name}.sock")
         feed = procs.feed(f"feed-{name}", sock, replay=replay, rate=100)
-        daemon, ws_port, metrics_port = procs.daemon(f"daemon-{name}", sock)
+        daemon, ws_port, metrics_port = procs.daemon(f"daemon-{name}", sock, server_extra="serve_dictionary = true\n")
         daemons[name] = dict(feed=feed, daemon=daemon, ws=ws_port, metrics=metrics_port)
     for name, d in daemons.items():
         opslib.wait_for(f"daemon {name} healthy",
@@ -253,12 +313,23 @@ def body(procs):
     with open(config, "w") as f:
         f.write(haproxy_config(lb_port, tls_port, pem, stats,
                                [(f"daemon-{n}", d["ws"]) for n, d in daemons.items()]))
-    lb = procs.start("haproxy", [haproxy, "-db", "-f", config])
+    # As shipped, under a hard descriptor limit of 20,000 (lowering a limit needs no
+    # privilege; a host already below it keeps its own).
+    limit = [shutil.which("prlimit")]
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    nofile = COMMON_NOFILE if hard == resource.RLIM_INFINITY else min(hard, COMMON_NOFILE)
+    limit = [limit[0], f"--nofile={nofile}:{nofile}"] if limit[0] else []
+    if not limit:
+        print("note: prlimit not found, HAProxy runs under this shell's descriptor limit")
+    lb = procs.start("haproxy", limit + [haproxy, "-db", "-f", config])
 
     def both_up():
         assert lb.poll() is None, "haproxy exited"
         return server_states(stats) == {"daemon-a": "UP", "daemon-b": "UP"}
     opslib.wait_for("both daemons UP in HAProxy", both_up)
+    maxconn = int(haproxy_info(stats, "Maxconn") or 0)
+    print(f"haproxy: started as shipped under {nofile} descriptors, maxconn {maxconn}")
+    assert maxconn >= nofile // 2 - 100, f"HAProxy sized itself to {maxconn} connections under {nofile} descriptors"
 
     tail_through_tls(tls_port)
 

@@ -4,7 +4,8 @@
   rules:  promtool accepts the alerting and recording rules; every metric that the rules
           and the dashboard name is one the daemon defines; every dashboard expression is
           valid PromQL (checked by promtool as a rule); the writer-gap alert fires on a
-          growing gap counter and only then (promtool's rule unit tests).
+          growing gap counter and only then, and so do the fleet's gap and reader-behind
+          alerts on theirs (promtool's rule unit tests).
   scrape: a real Prometheus server on loopback scrapes a running daemon fed by
           tarnwheel-feed, with both rule files loaded: the daemon's series arrive, the
           recording rules produce values from them, and stopping the translator makes
@@ -101,6 +102,7 @@ def test_rules(procs):
     out = subprocess.run([promtool, "check", "rules", rules], capture_output=True, text=True)
     assert out.returncode == 0, out.stdout + out.stderr
     test_writer_gap_alert(promtool, procs)
+    test_fleet_alerts(promtool, procs)
 
 
 def test_writer_gap_alert(promtool, procs):
@@ -134,6 +136,65 @@ tests:
       - eval_time: 35m
         alertname: TarnwheelReplayWriterGaps
         exp_alerts: []
+""")
+    out = subprocess.run([promtool, "test", "rules", tests], capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_fleet_alerts(promtool, procs):
+    """The fleet's alerts through both rule files: TarnwheelFleetGap fires on the reader whose
+    gap counter grew, and only while it grows (not on a reader whose counter stays flat);
+    TarnwheelFleetReaderBehind only after two minutes above 10 s behind, not for a short
+    catch-up; TarnwheelFleetRedisDisconnected after a minute without Redis."""
+    tests = procs.path("fleet-tests.yml")
+    with open(tests, "w") as f:
+        f.write(f"""rule_files: [{json.dumps(RECORDING)}, {json.dumps(ALERTS)}]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'tarnwheel_server_fleet_gap_events_total{{instance="r1:9002",job="tarnwheel-server"}}'
+        values: '0x10 600x30'
+      - series: 'tarnwheel_server_fleet_gap_events_total{{instance="r2:9002",job="tarnwheel-server"}}'
+        values: '0x40'
+      - series: 'tarnwheel_server_fleet_lag_seconds{{instance="r1:9002",job="tarnwheel-server"}}'
+        values: '0x5 30 0x5 30x10 0x20'
+      - series: 'tarnwheel_server_fleet_redis_connected{{instance="r2:9002",job="tarnwheel-server"}}'
+        values: '1x20 0x5 1x15'
+    alert_rule_test:
+      - eval_time: 9m
+        alertname: TarnwheelFleetGap
+        exp_alerts: []
+      - eval_time: 13m
+        alertname: TarnwheelFleetGap
+        exp_alerts:
+          - exp_labels: {{severity: warning, instance: "r1:9002", job: tarnwheel-server}}
+            exp_annotations:
+              summary: "tarnwheel-server r1:9002: entries missing from the fleet stream"
+              description: "The reader skipped 2 entries/s over 5 minutes that the stream no longer held; its subscribers were told of the gap and its log lacks them. Raise [fleet] max_len if readers are away longer than the stream holds, and look for the gap's ERROR record (from and to) in the journal."
+      - eval_time: 30m
+        alertname: TarnwheelFleetGap
+        exp_alerts: []
+      - eval_time: 7m
+        alertname: TarnwheelFleetReaderBehind
+        exp_alerts: []
+      - eval_time: 15m
+        alertname: TarnwheelFleetReaderBehind
+        exp_alerts:
+          - exp_labels: {{severity: warning, instance: "r1:9002", job: tarnwheel-server}}
+            exp_annotations:
+              summary: "tarnwheel-server r1:9002 is 30s behind the fleet's writer"
+              description: "The reader has been more than 10 s behind the writer for 2 minutes (tarnwheel_server_fleet_lag_events says how many entries). Look at Redis latency, the reader host's CPU and its network."
+      - eval_time: 20m
+        alertname: TarnwheelFleetRedisDisconnected
+        exp_alerts: []
+      - eval_time: 23m
+        alertname: TarnwheelFleetRedisDisconnected
+        exp_alerts:
+          - exp_labels: {{severity: critical, instance: "r2:9002", job: tarnwheel-server}}
+            exp_annotations:
+              summary: "tarnwheel-server r2:9002 cannot reach the fleet's Redis"
+              description: "No connection to the Redis master for 1 minute. A reader's subscribers get no new events meanwhile; a writer keeps logging and re-appends once Redis is back. Check Redis, its Sentinels and the network; look for tarnwheel_server::fleet records in the journal."
 """)
     out = subprocess.run([promtool, "test", "rules", tests], capture_output=True, text=True)
     assert out.returncode == 0, out.stdout + out.stderr

@@ -13,6 +13,9 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from ports import free_port  # noqa: E402,F401  (opslib.free_port for the tests)
+
 SKIP = 77
 
 
@@ -33,12 +36,6 @@ def need_env(name):
     if not value or not os.path.exists(value):
         skip(f"{name} is not set to an existing file (run through ctest)")
     return value
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def http_get(url, timeout=5):
@@ -122,14 +119,16 @@ class Processes:
             raise AssertionError(f"{name} exited: {self.log(p)}")
         return p
 
-    def daemon(self, name, socket_path, max_subscribers=1000):
-        """Starts tarnwheel-server on free ports; returns (process, ws_port, metrics_port)
-        once both listeners are open."""
+    def daemon(self, name, socket_path, max_subscribers=1000, server_extra=""):
+        """Starts tarnwheel-server on free ports, with the lines `server_extra` added to its
+        [server] table; returns (process, ws_port, metrics_port) once both listeners are
+        open."""
         ws_port, metrics_port = free_port(), free_port()
         config = self.path(f"{name}.toml")
         with open(config, "w") as f:
             f.write(f'[server]\nipc_socket_path = "{socket_path}"\n'
                     f'ws_bind = "127.0.0.1:{ws_port}"\nmax_subscribers = {max_subscribers}\n'
+                    f'{server_extra}'
                     f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n')
         p = self.start(name, [need_env("TARNWHEEL_SERVER"), "--config", config])
 

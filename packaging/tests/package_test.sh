@@ -2,8 +2,9 @@
 # package_test.sh -- builds the Debian package from the build tree and checks it: the files
 # it installs, its control data (computed dependencies, conffile, maintainer scripts),
 # lintian, the manual pages against the programs' --help, the unit under systemd-analyze,
-# that the packaged binary runs on the packaged configuration, and that a packaging build
-# (tests and benchmarks off) builds only what the package ships. Exits 77 (skipped) when
+# that the packaged binary runs on the packaged configuration, fed by the packaged
+# translator stand-in, that the installed guides link only installed files, and that a
+# packaging build (tests and benchmarks off) builds only what the package ships. Exits 77 (skipped) when
 # dpkg-deb, cpack or lintian is missing.
 set -euo pipefail
 
@@ -14,8 +15,10 @@ done
 
 work=$(mktemp -d /tmp/tarnwheel-package-test.XXXXXX)
 daemon_pid=""
+feed_pid=""
 cleanup() {
   if [ -n "$daemon_pid" ]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+  if [ -n "$feed_pid" ]; then kill -KILL "$feed_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,20 +35,22 @@ echo "built $(basename "$deb")"
 
 # --- contents ----------------------------------------------------------------------------
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
-for f in /usr/bin/tarnwheel-server /usr/bin/tarnwheel-tail \
+for f in /usr/bin/tarnwheel-server /usr/bin/tarnwheel-tail /usr/bin/tarnwheel-feed \
          /lib/systemd/system/tarnwheel-server.service \
          /etc/tarnwheel-server/tarnwheel.toml \
          /usr/share/tarnwheel-server/tarnwheel.dict \
          /usr/share/doc/tarnwheel-server/operating.md /usr/share/doc/tarnwheel-server/subscribing.md \
          /usr/share/doc/tarnwheel-server/copyright /usr/share/doc/tarnwheel-server/changelog.gz \
-         /usr/share/man/man1/tarnwheel-server.1.gz /usr/share/man/man1/tarnwheel-tail.1.gz; do
+         /usr/share/man/man1/tarnwheel-server.1.gz /usr/share/man/man1/tarnwheel-tail.1.gz \
+         /usr/share/man/man1/tarnwheel-feed.1.gz; do
   grep -qx "$f" "$work/files" || fail "package lacks $f"
 done
-# The daemon and its client only: no static libraries, headers, tests or other tools.
-if grep -E '\.(a|h|hpp)$|_test$|tarnwheel-feed|tarnwheel-corpus|tarnwheel-example' "$work/files"; then
+# The daemon, its client and the stand-in only: no static libraries, headers, tests or
+# other tools.
+if grep -E '\.(a|h|hpp)$|_test$|tarnwheel-corpus|tarnwheel-example' "$work/files"; then
   fail "package ships build leftovers"
 fi
-for program in tarnwheel-server tarnwheel-tail; do
+for program in tarnwheel-server tarnwheel-tail tarnwheel-feed; do
   dpkg-deb -c "$deb" | grep -E " \./usr/bin/$program\$" | grep -q '^-rwxr-xr-x root/root' \
     || fail "$program is not root-owned 0755"
 done
@@ -81,7 +86,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 cmp "$root/usr/share/tarnwheel-server/tarnwheel.dict" "$TARNWHEEL_SOURCE_DIR/server/data/tarnwheel.dict" \
   || fail "packaged dictionary differs from the built-in one"
-for program in tarnwheel-server tarnwheel-tail; do
+for program in tarnwheel-server tarnwheel-tail tarnwheel-feed; do
   version=$("$root/usr/bin/$program" --version)
   [ "$version" = "$program 0.1.0" ] || fail "$program --version printed '$version'"
   if file "$root/usr/bin/$program" | grep -q 'not stripped'; then fail "$program not stripped"; fi
@@ -93,6 +98,16 @@ for program in tarnwheel-server tarnwheel-tail; do
 done
 [ "$(sed -n '/^ Permission/{s/^ //;p;q}' "$root/usr/share/doc/tarnwheel-server/copyright")" = \
   "$(grep -m1 '^Permission' "$TARNWHEEL_SOURCE_DIR/LICENSE")" ] || fail "copyright does not carry LICENSE"
+
+# The installed guides name only files that are installed beside them: every relative
+# link, and every docs/ path in the text, is a file of the package's doc folder.
+docs="$root/usr/share/doc/tarnwheel-server"
+for page in "$docs"/*.md; do
+  for target in $(grep -oE '\]\([^)#:]+(#[^)]*)?\)' "$page" | sed -E 's/^\]\(//; s/[#)].*//' | sort -u) \
+                $(grep -oE '\bdocs/[A-Za-z0-9_-]+\.[a-z]+' "$page" | sed 's|^docs/||' | sort -u); do
+    [ -f "$docs/$target" ] || fail "$(basename "$page") names $target, which the package does not install"
+  done
+done
 
 unit="$root/lib/systemd/system/tarnwheel-server.service"
 for line in 'User=tarnwheel' 'KillSignal=SIGINT' 'Restart=on-failure' 'RestartPreventExitStatus=1 2' \
@@ -156,6 +171,21 @@ health=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ws_port/healt
 [ "$health" = 503 ] || fail "/health answered $health without a translator"
 curl -sf "http://127.0.0.1:$metrics_port/metrics" | grep -qx 'tarnwheel_server_translator_connected 0' \
   || fail "metrics lack translator_connected 0"
+# The packaged stand-in plays the translator, as docs/operating.md shows for trying an
+# installed daemon: /health turns 200 and the packaged tail prints its events.
+"$root/usr/bin/tarnwheel-feed" --socket "$work/translator.sock" --stamp --quiet >"$work/feed.log" 2>&1 &
+feed_pid=$!
+deadline=$((SECONDS + 30))
+until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ws_port/health")" = 200 ]; do
+  kill -0 "$feed_pid" 2>/dev/null || { cat "$work/feed.log"; fail "tarnwheel-feed exited early"; }
+  [ $SECONDS -lt $deadline ] || { cat "$work/daemon.log"; fail "the daemon never took the stand-in's events"; }
+  sleep 0.2
+done
+events=$(timeout 30 "$root/usr/bin/tarnwheel-tail" "ws://127.0.0.1:$ws_port" --count 3 --quiet | grep -c '"did":"did:plc:') \
+  || true
+kill -TERM "$feed_pid"; wait "$feed_pid" || true
+feed_pid=""
+[ "$events" = 3 ] || fail "the packaged tail printed $events events of the packaged feed, want 3"
 # systemd stops the service with SIGINT: the daemon must log it and exit 0.
 kill -INT "$daemon_pid"
 status=0; wait "$daemon_pid" || status=$?
@@ -167,5 +197,10 @@ cmake -S "$TARNWHEEL_SOURCE_DIR" -B "$work/packaging-build" -G Ninja -DCMAKE_BUI
   -DTARNWHEEL_BUILD_TESTS=OFF -DTARNWHEEL_BUILD_BENCH=OFF >"$work/configure.log" 2>&1 \
   || { cat "$work/configure.log"; fail "configuring a packaging build failed"; }
 linked=$(ninja -C "$work/packaging-build" -t commands all | grep -oE ' -o [^ ]+' | grep -v '\.o$' | sed 's/^ -o //' | sort | tr '\n' ' ')
-[ "$linked" = "server/tarnwheel-server tools/tarnwheel-tail " ] || fail "a packaging build links: $linked"
+[ "$linked" = "server/tarnwheel-server tools/feed/tarnwheel-feed tools/tarnwheel-tail " ] \
+  || fail "a packaging build links: $linked"
+# ... and compiles nothing of the tests, benchmarks or fuzz entries.
+if ninja -C "$work/packaging-build" -t commands all | grep -oE ' -c [^ ]+' | grep -E '/(tests|bench|fuzz)/'; then
+  fail "a packaging build compiles the files above"
+fi
 echo "package test passed"

@@ -1,9 +1,11 @@
-// dictionary.cpp -- the built-in zstd dictionary and the zstd frame of an event's JSON text.
+// dictionary.cpp -- the built-in zstd dictionary, the zstd frame of an event's JSON text
+// and the decompression of such frames.
 #include "dictionary.hpp"
 
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <memory>
 
 #ifdef TARNWHEEL_WITH_DICTIONARY
@@ -116,6 +118,56 @@ Result<std::string> compress_event(std::string_view json) {
   Result<std::string> frame = stream_frame(tc.cctx.get(), json, tc.staging.get());
   if (!frame) ZSTD_CCtx_reset(tc.cctx.get(), ZSTD_reset_session_only);
   return frame;
+}
+
+// ---------------------------------------------------------------------------------------
+// Decompressor
+// ---------------------------------------------------------------------------------------
+
+struct Decompressor::State {
+  ZSTD_DCtx* dctx = nullptr;
+  ZSTD_DDict* ddict = nullptr;
+  ~State() {
+    ZSTD_freeDCtx(dctx);
+    ZSTD_freeDDict(ddict);
+  }
+};
+
+Decompressor::Decompressor() : Decompressor(zstd_dictionary().value_or(std::string_view())) {}
+
+Decompressor::Decompressor(std::string_view dictionary) : s_(std::make_unique<State>()) {
+  s_->dctx = ZSTD_createDCtx();
+  if (!dictionary.empty()) s_->ddict = ZSTD_createDDict(dictionary.data(), dictionary.size());
+}
+
+Decompressor::~Decompressor() = default;
+
+bool Decompressor::ready() const noexcept { return s_->dctx != nullptr && s_->ddict != nullptr; }
+
+Result<std::string> Decompressor::decompress(std::string_view frame) {
+  if (!ready()) return Error("no zstd dictionary in this build");
+  // One message is exactly one whole frame; anything else (nothing at all, a cut-off
+  // frame, bytes after it) is not a message.
+  const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  if (ZSTD_isError(frame_size)) return zstd_error(frame_size);
+  if (frame_size != frame.size()) return Error("bytes after the zstd frame");
+  std::size_t room = std::clamp<std::size_t>(frame.size() * 8, 4096, MAX_DECOMPRESSED_BYTES);
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
+    room = static_cast<std::size_t>(std::min<unsigned long long>(declared, MAX_DECOMPRESSED_BYTES));
+  std::string out;
+  for (;;) {
+    out.resize(room);
+    const std::size_t n =
+        ZSTD_decompress_usingDDict(s_->dctx, out.data(), out.size(), frame.data(), frame.size(), s_->ddict);
+    if (!ZSTD_isError(n)) {
+      out.resize(n);
+      return out;
+    }
+    if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) return zstd_error(n);
+    if (room >= MAX_DECOMPRESSED_BYTES) return Error("decompressed message larger than 64 MiB");
+    room = std::min(room * 2, MAX_DECOMPRESSED_BYTES);
+  }
 }
 
 }  // namespace tarnwheel

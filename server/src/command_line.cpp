@@ -1,5 +1,5 @@
-// command_line.cpp -- the command line: --config (or TARNWHEEL_CONFIG), --check-config,
-// --help, --version.
+// command_line.cpp -- the command line: --config (or TARNWHEEL_CONFIG), --check-config
+// (with --strict), --help, --version.
 //
 // Written by hand rather than with a parser library: the help, usage and error texts
 // follow a fixed layout byte for byte, which no packaged parser produces.
@@ -60,10 +60,11 @@ std::string help_text(const Style& st, const std::string& prog, const char* env_
       "{}\n"
       "      {}  Path of the configuration file {}\n"
       "      {}     Check and print the configuration file, then exit\n"
+      "      {}           With --check-config: fail (status 1) on warnings too\n"
       "  {}             Print help\n"
       "  {}          Print version\n",
       usage_line(st, prog), st.header("Options:"), st.literal("--config <CONFIG>"), env_note,
-      st.literal("--check-config"), st.literal("-h") + ", " + st.literal("--help"),
+      st.literal("--check-config"), st.literal("--strict"), st.literal("-h") + ", " + st.literal("--help"),
       st.literal("-V") + ", " + st.literal("--version"));
 }
 
@@ -101,6 +102,7 @@ CommandLine decide(std::span<const char* const> argv, const char* env_config, bo
 
   std::optional<std::string> config;
   bool check_config = false;
+  bool strict = false;
   bool only_positionals = false;  // after "--" every argument is positional
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i] ? argv[i] : "";
@@ -118,14 +120,14 @@ CommandLine decide(std::span<const char* const> argv, const char* env_config, bo
         if (inline_value) return flag_with_value(name, *inline_value);
         return name == "--help" ? help() : version();
       }
-      if (name == "--check-config") {
+      if (name == "--check-config" || name == "--strict") {
         if (inline_value) return flag_with_value(name, *inline_value);
-        if (check_config) {
+        bool& set = name == "--strict" ? strict : check_config;
+        if (set) {
           return usage_error(err_style, prog,
-                             fmt::format("the argument '{}' cannot be used multiple times",
-                                         err_style.literal("--check-config")));
+                             fmt::format("the argument '{}' cannot be used multiple times", err_style.literal(name)));
         }
-        check_config = true;
+        set = true;
         continue;
       }
       if (name != "--config") return unexpected(arg);
@@ -161,7 +163,12 @@ CommandLine decide(std::span<const char* const> argv, const char* env_config, bo
     return usage_error(err_style, prog,
                        fmt::format("the following required arguments were not provided:\n  {}", config_arg));
   }
-  return CommandLine{Args{std::move(*config), check_config}, {}, false, 0};
+  if (strict && !check_config) {
+    return usage_error(err_style, prog,
+                       fmt::format("the following required arguments were not provided:\n  {}",
+                                   err_style.literal("--check-config")));
+  }
+  return CommandLine{Args{std::move(*config), check_config, strict}, {}, false, 0};
 }
 
 }  // namespace

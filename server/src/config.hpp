@@ -22,6 +22,10 @@ struct Logging {
   // The subscriber log: peer, filters, length and events of each session in its start and
   // end records, and a record for each refused request of the subscriber listener.
   bool subscribers = false;
+  // One WARN record at start for each note the file's loading made (an unknown key or
+  // table, a keyword value outside its words), in --check-config's words. Off, a start
+  // ignores them silently.
+  bool config_warnings = false;
 };
 
 struct Metrics {
@@ -104,6 +108,7 @@ void schema(Logging& r, V& v) {
   v.text("level", r.level, Need::defaulted);
   v.keyword("format", r.format, Need::defaulted, LOG_FORMATS, "the text format");
   v.flag("subscribers", r.subscribers, Need::defaulted);
+  v.flag("config_warnings", r.config_warnings, Need::defaulted);
 }
 
 template <class V>
@@ -131,6 +136,7 @@ void schema(replay::ReplayOptions& r, V& v) {
   v.positive_u64("retention_seconds", r.retention_seconds, Need::defaulted);
   v.positive_u64("max_bytes", r.max_bytes, Need::defaulted,
                  Ceiling{replay::MAX_LOG_BYTES, "the most the event log indexes in memory"});
+  v.keyword("on_damage", r.on_damage, Need::defaulted, replay::ON_DAMAGE_WORDS, "\"set_aside\"");
 }
 
 template <class V>

@@ -18,9 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "file_kind.hpp"
 #include "http_listen.hpp"
 #include "log_sink.hpp"
 #include "logging.hpp"
+#include "replay/event_log.hpp"
 #include "tarnwheel/text.hpp"
 
 namespace tarnwheel {
@@ -56,17 +58,6 @@ std::string quote_text(std::string_view s) {
 }
 
 std::string gib(std::uint64_t bytes) { return fmt::format("{:.1f} GiB", double(bytes) / double(1ull << 30)); }
-
-// How a file that is not a socket is named.
-std::string_view file_kind(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a socket";
-}
 
 // The translator's socket as it stands now. Its absence is only a warning: the translator
 // creates it when it starts, and the daemon waits for it. Something else in its place can
@@ -188,12 +179,26 @@ void check_limits(const Config& c, const CheckEnvironment& env, CheckReport& r) 
                                      gib(s.hub_max_bytes), gib(env.memory_bytes)));
   }
   if (!c.replay) return;
+  // The log as a start would find it, judged without writing: a path that cannot be made,
+  // a log that would be refused, and what a start would set aside.
+  auto judged = replay::EventLog::inspect(*c.replay);
+  if (!judged) {
+    std::string text = judged.error().message;
+    for (const std::string& cause : judged.error().causes) text += ": " + cause;
+    r.errors.push_back("[replay] " + text);
+    return;
+  }
+  for (const std::string& f : judged->findings)
+    r.warnings.push_back(fmt::format("[replay] a start would set aside or cut damage in {}: {}",
+                                     quote_text(c.replay->path), f));
   // The directory may not exist yet: the free space is that of its nearest ancestor.
   std::filesystem::path existing = std::filesystem::absolute(c.replay->path);
   std::error_code ec;
   while (!std::filesystem::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
   struct statvfs fs {};
-  if (::statvfs(existing.c_str(), &fs) == 0) {
+  // A file system that reports no blocks (a kernel interface, or one without a size) has
+  // no size to judge the cap by.
+  if (::statvfs(existing.c_str(), &fs) == 0 && fs.f_blocks > 0) {
     const std::uint64_t size = std::uint64_t(fs.f_blocks) * fs.f_frsize;
     if (c.replay->max_bytes > size) {
       r.warnings.push_back(fmt::format("[replay] `max_bytes` = {} ({}) is more than the whole file system under {} "
@@ -225,7 +230,8 @@ CheckReport check_config(const std::string& path, const CheckEnvironment& env) {
   return r;
 }
 
-int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err) {
+int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err,
+                       bool strict) {
   const std::string name = lossy_utf8(path);
   if (!report.load_error.empty()) {
     std::fputs(report.load_error.c_str(), err);
@@ -243,6 +249,11 @@ int print_check_report(const std::string& path, const CheckReport& report, std::
   if (!report.errors.empty()) {
     std::fprintf(err, "tarnwheel-server: configuration %s is not valid (%s)\n", name.c_str(),
                  count(report.errors.size(), "error").c_str());
+    return 1;
+  }
+  if (strict && !report.warnings.empty()) {
+    std::fprintf(err, "tarnwheel-server: configuration %s is valid, but --strict fails it on its %s\n", name.c_str(),
+                 count(report.warnings.size(), "warning").c_str());
     return 1;
   }
   std::fprintf(err, "tarnwheel-server: configuration %s is valid%s\n", name.c_str(),

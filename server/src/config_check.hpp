@@ -42,12 +42,16 @@ struct CheckReport {
 // their words (from loading), a log filter that hides the daemon's errors or has invalid
 // directives, the translator's socket path as it stands now, listen-address names that do
 // not resolve or resolve to one address, the hub's storage, and limits beyond what this
-// host or process has. Starts nothing, binds nothing, creates no file.
+// host or process has, and the event log as a start would find it (a `[replay] path` that
+// cannot be made, a log a start would refuse, damage it would set aside; a log in use by
+// a running daemon is not judged). Starts nothing, binds nothing, creates no file.
 CheckReport check_config(const std::string& path, const CheckEnvironment& env);
 
 // Prints `report` for a person: the configuration in effect on `out`; each warning and
 // error, then the verdict, on `err`. Returns the exit status: 0 when the file is valid
-// (warnings or not), 1 otherwise.
-int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err);
+// (warnings or not, unless `strict`), 1 otherwise. With `strict` (--strict) a valid file
+// with warnings gets status 1, so that "check && restart" stops on them.
+int print_check_report(const std::string& path, const CheckReport& report, std::FILE* out, std::FILE* err,
+                       bool strict = false);
 
 }  // namespace tarnwheel

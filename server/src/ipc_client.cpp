@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "file_kind.hpp"
 #include "logging.hpp"
 #include "tarnwheel/frame.hpp"
 #include "tarnwheel/event.hpp"
@@ -95,23 +96,16 @@ class UndecodableRecords {
  public:
   // A payload that did not decode, with the decoder's error text.
   void report(std::string_view err) {
-    const log::RateLimit::Verdict v = limit_.admit(log::RateLimit::Clock::now());
-    summarise(v.suppressed_before);
-    if (v.write) log::error(log::target::ipc_client, kUndecodable, {{"err", log::Disp{clip_text(err, UNDECODABLE_ERR_MAX)}}});
+    if (limit_.admit()) log::error(log::target::ipc_client, kUndecodable, {{"err", log::Disp{clip_text(err, UNDECODABLE_ERR_MAX)}}});
   }
   // After any other frame, and with `ended` when the connection ends: reports the records
   // held back once their second is over (at once when ended). One test when none are held.
   void catch_up(bool ended = false) {
-    if (!limit_.holding()) return;
-    summarise(limit_.take_suppressed(ended ? log::RateLimit::Clock::time_point::max() : log::RateLimit::Clock::now()));
+    if (limit_.holding()) limit_.catch_up(ended ? log::LimitedRecord::Clock::time_point::max() : log::LimitedRecord::Clock::now());
   }
 
  private:
-  static void summarise(std::uint64_t suppressed) {
-    if (suppressed > 0) log::error(log::target::ipc_client, kUndecodableSuppressed, {{"suppressed", suppressed}});
-  }
-
-  log::RateLimit limit_{UNDECODABLE_PER_SECOND, std::chrono::seconds(1)};
+  log::LimitedRecord limit_{log::Level::error, log::target::ipc_client, kUndecodableSuppressed, UNDECODABLE_PER_SECOND};
 };
 
 // Events of one burst sent into the hub before its waiting receivers are woken. Why: a
@@ -197,8 +191,7 @@ std::string connect_error(const boost::system::error_code& ec, const std::string
   if (ec != asio::error::connection_refused || path.empty() || path.front() == '\0' ||
       ::stat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
     return ec.message();
-  const char* kind = S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a directory" : "another kind of file";
-  return std::string("not a socket (") + kind + ")";
+  return "not a socket (" + std::string(file_kind(st.st_mode)) + ")";
 }
 
 // One attempt: connect, then stream until the connection ends. `link` reads connected

@@ -100,6 +100,46 @@ class RateLimit {
   std::uint64_t suppressed_ = 0;   // in the current window, not yet reported
 };
 
+// A record whose number someone outside controls, written through a RateLimit: at most
+// `burst` per `window`, and the ones held back counted in one record of the same level and
+// target, `suppressed_message` with field `suppressed`, written before the next record that
+// passes once their window is over, or by catch_up. Not thread-safe: one per source (a
+// connection, a listener behind its own lock), owned by its task.
+//
+// Use:  if (limited.admit()) log::error(target, "bad frame", {{"err", ...}});
+class LimitedRecord {
+ public:
+  using Clock = RateLimit::Clock;
+  LimitedRecord(Level level, std::string_view target, std::string_view suppressed_message, unsigned burst,
+                Clock::duration window = std::chrono::seconds(1))
+      : level_(level), target_(target), suppressed_message_(suppressed_message), limit_(burst, window) {}
+
+  // For a record made at `now`: first writes the count held back in a window that has
+  // closed, then returns whether the caller writes its own record.
+  bool admit(Clock::time_point now = Clock::now()) {
+    const RateLimit::Verdict v = limit_.admit(now);
+    summarise(v.suppressed_before);
+    return v.write;
+  }
+  // Writes the count held back once its window has closed by `now` (pass
+  // Clock::time_point::max() when the source ends: written at once). One test when none are held.
+  void catch_up(Clock::time_point now = Clock::now()) {
+    if (limit_.holding()) summarise(limit_.take_suppressed(now));
+  }
+  // Whether some records are held back and not yet reported.
+  bool holding() const { return limit_.holding(); }
+
+ private:
+  void summarise(std::uint64_t suppressed) const {
+    if (suppressed > 0) record(level_, target_, suppressed_message_, {{"suppressed", suppressed}});
+  }
+
+  Level level_;
+  std::string_view target_;              // static texts: the log's target and message names
+  std::string_view suppressed_message_;
+  RateLimit limit_;
+};
+
 // For tests: while a Capture exists, every record that passes `enabled` is also kept in it
 // (field values as plain text: strings unquoted, booleans "true"/"false", integers in
 // decimal). While any Capture exists, `enabled` lets every record through.

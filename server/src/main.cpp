@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -32,6 +33,7 @@
 #include "replay/writer.hpp"
 #include "runtime.hpp"
 #include "supervisor.hpp"
+#include "tarnwheel/text.hpp"
 #include "translator_link.hpp"
 #include "ws_server/server.hpp"
 
@@ -64,6 +66,18 @@ tarnwheel::ChannelOptions channel_options(const tarnwheel::Server& server) {
   constexpr std::uint64_t year = 366ull * 24 * 3600;
   return {server.subscriber_messages,
           std::chrono::seconds(static_cast<std::int64_t>(std::min(server.hello_timeout_seconds, year)))};
+}
+
+// With `[logging] config_warnings`: one WARN record per note loading made on the file (an
+// unknown key or table, a keyword value outside its words), in --check-config's words, so
+// that a typo a start ignores is at least in the log.
+void log_config_notes(const std::string& path, const std::vector<tarnwheel::ConfigNote>& notes) {
+  namespace log = tarnwheel::log;
+  if (notes.empty()) return;
+  const std::string file = tarnwheel::lossy_utf8(path);
+  for (const tarnwheel::ConfigNote& n : notes)
+    log::warn(log::target::server, "configuration warning",
+              {{"file", log::Disp{file}}, {"line", static_cast<std::uint64_t>(n.line)}, {"warning", log::Disp{n.text}}});
 }
 
 }  // namespace
@@ -102,12 +116,13 @@ int main(int argc, char** argv) {
 
   if (cl.args->check_config) {
     const CheckReport report = check_config(cl.args->config, current_environment());
-    return print_check_report(cl.args->config, report, stdout, stderr);
+    return print_check_report(cl.args->config, report, stdout, stderr, cl.args->strict);
   }
 
   std::optional<Config> config;
+  std::vector<ConfigNote> notes;  // what loading let pass, said once logging is up
   {
-    auto loaded = load_config(cl.args->config);
+    auto loaded = load_config(cl.args->config, &notes);
     if (!loaded) {
       print(stderr, error_report(loaded.error()));
       return 1;
@@ -127,6 +142,7 @@ int main(int argc, char** argv) {
             {{"ipc", log::Disp{config->server.ipc_socket_path}},
              {"ws_bind", log::Disp{config->server.ws_bind}},
              {"dict_available", zstd_dictionary().has_value()}});
+  if (config->logging.config_warnings) log_config_notes(cl.args->config, notes);
 
   // The hub starts without receivers: the one created with it is dropped at once, so
   // events published while nobody subscribes are discarded.

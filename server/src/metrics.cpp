@@ -385,6 +385,13 @@ Counter& replay_future_events_total() {
   return f.counter;
 }
 
+Counter& replay_log_set_aside_total() {
+  static CounterFamily f(
+      {"tarnwheel_server_replay_log_set_aside_total",
+       "Damaged, stray or foreign files and cut-off stretches of the event log that starts set aside"});
+  return f.counter;
+}
+
 ExtendedMetrics::ExtendedMetrics(ExtendedSources sources) { ExtendedFamilies::instance().set(&sources); }
 
 ExtendedMetrics::~ExtendedMetrics() { ExtendedFamilies::instance().set(nullptr); }

@@ -63,6 +63,7 @@ Gauge& replay_sessions();                // tarnwheel_server_replay_sessions
 Counter& replay_events_replayed_total(); // tarnwheel_server_replay_events_replayed_total
 Counter& replay_entries_damaged_total(); // tarnwheel_server_replay_entries_damaged_total
 Counter& replay_future_events_total();   // tarnwheel_server_replay_future_events_total
+Counter& replay_log_set_aside_total();   // tarnwheel_server_replay_log_set_aside_total
 
 // The fleet ([fleet]); touched only when it is configured, so absent otherwise.
 Gauge& fleet_redis_connected();          // tarnwheel_server_fleet_redis_connected

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -211,8 +212,8 @@ TEST(CommandLine, ConfigurationErrorsEndWithStatusOne) {
 
 // --check-config judges a file without starting anything: the configuration in effect on
 // standard output, what is doubtful as warnings on standard error, status 0 while nothing
-// would stop the daemon. The same file started normally ignores its unknown keys without
-// a word, as before.
+// would stop the daemon. The same file started normally ignores its unknown keys, and
+// says so in one WARN record each, right after the start-up record.
 TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
   TempDir dir;
   const std::string socket = dir.file("absent.sock");
@@ -231,7 +232,7 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
   const Outcome o = run({"--check-config", "--config", path});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "# tarnwheel-server: the configuration in effect, from " + path + " (defaults filled in)\n"
-                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\nsubscribers = false\n\n"
+                   "[logging]\nlevel = \"warning\"\nformat = \"JSON\"\nsubscribers = false\nconfig_warnings = false\n\n"
                    "[server]\nipc_socket_path = \"" + socket + "\"\nws_bind = \"127.0.0.1:0\"\nmax_subscribers = 100\n"
                    "per_subscriber_buffer = 4096\nhub_max_bytes = 1073741824\nserve_dictionary = false\n"
                    "subscriber_messages = false\nhello_timeout_seconds = 10\n\n"
@@ -249,14 +250,93 @@ TEST(CheckConfig, WarnsAboutTyposAndPrintsTheConfigurationInEffect) {
                            "daemon retries until one does)\n"
                            "tarnwheel-server: configuration " + path + " is valid (5 warnings)\n");
 
-  // Started normally, the unknown keys pass without a word.
-  const std::string quiet = dir.write("quiet.toml", config_text("max_subscriber = 5\n") + "[reply]\npath = \"/x\"\n");
+  // Started with config_warnings on, the unknown keys are ignored and logged, nothing on
+  // standard error.
+  const std::string typos = dir.write(
+      "typos.toml", config_text("max_subscriber = 5\n", "format = \"json\"\nconfig_warnings = true") + "[reply]\npath = \"/x\"\n");
   TempDir run_dir;
-  Process p(run_dir, {kBinary, "--config", quiet}, {"NO_COLOR=1"});
+  Process p(run_dir, {kBinary, "--config", typos}, {"NO_COLOR=1", "TARNWHEEL_LOG=tarnwheel_server=info"});
   ASSERT_TRUE(p.interrupt_when_waiting());
   const Outcome started = p.finish();
   EXPECT_EQ(started.status, 0);
   EXPECT_EQ(started.err, "");
+  std::istringstream lines(started.out);
+  std::vector<std::string> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(line);
+  ASSERT_GE(records.size(), 3u) << started.out;
+  EXPECT_NE(records[0].find("\"message\":\"tarnwheel-server starting\""), std::string::npos) << records[0];
+  const std::string fields = "\"level\":\"WARN\",\"fields\":{\"message\":\"configuration warning\",\"file\":\"" + typos;
+  EXPECT_NE(records[1].find(fields + "\",\"line\":7,\"warning\":\"unknown key `max_subscriber` in [server], ignored "
+                                    "(did you mean `max_subscribers`?)\"},\"target\":\"tarnwheel_server\"}"),
+            std::string::npos)
+      << records[1];
+  EXPECT_NE(records[2].find(fields + "\",\"line\":11,\"warning\":\"unknown table [reply], ignored (did you mean "
+                                    "[replay]?)\"}"),
+            std::string::npos)
+      << records[2];
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const std::string& r) { return r.find("configuration warning") != std::string::npos; }),
+            2);
+
+  // A file without notes gets no such record, and without config_warnings the notes are
+  // ignored silently.
+  const Outcome clean = run_until_interrupted(config_text("", "format = \"json\"\nconfig_warnings = true"),
+                                              {"TARNWHEEL_LOG=info"});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out.find("configuration warning"), std::string::npos) << clean.out;
+  const Outcome quiet = run_until_interrupted(config_text("max_subscriber = 5\n", "format = \"json\""),
+                                              {"TARNWHEEL_LOG=info"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out.find("configuration warning"), std::string::npos) << quiet.out;
+}
+
+// --strict makes warnings fail the check (status 1) so that "check && restart" stops on a
+// typo; errors fail it as without; a clean file passes. Without --check-config it is a
+// usage error.
+TEST(CheckConfig, StrictFailsOnWarningsToo) {
+  TempDir dir;
+  // Two warnings: the unknown key, and no socket where the translator should listen.
+  const std::string warned = dir.write("warned.toml", config_text("max_subscriber = 5\n"));
+  const std::string clean = dir.write(
+      "clean.toml", "[server]\nipc_socket_path = \"\\u0000tarnwheel-cli-test\"\nws_bind = \"127.0.0.1:0\"\n"
+                    "[server.metrics]\nbind = \"127.0.0.1:0\"\n");
+  const std::string broken = dir.write("broken.toml", config_text("max_subscribers = -1"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {{"--check-config", "--config", warned}, 0, "configuration " + warned + " is valid (2 warnings)"},
+      {{"--check-config", "--strict", "--config", warned}, 1,
+       "configuration " + warned + " is valid, but --strict fails it on its 2 warnings"},
+      {{"--strict", "--config=" + warned, "--check-config"}, 1,
+       "configuration " + warned + " is valid, but --strict fails it on its 2 warnings"},
+      {{"--check-config", "--strict", "--config", clean}, 0, "configuration " + clean + " is valid"},
+      {{"--check-config", "--strict", "--config", broken}, 1, "configuration " + broken + " is not valid"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.args);
+    SCOPED_TRACE(o.err);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_TRUE(o.err.ends_with("tarnwheel-server: " + c.last_line + "\n"));
+  }
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--strict", "--config", warned},
+                                                std::vector<std::string>{"--check-config", "--strict", "--strict",
+                                                                         "--config", warned},
+                                                std::vector<std::string>{"--check-config", "--strict=1", "--config",
+                                                                         warned}}) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_TRUE(o.err.ends_with("\n\nUsage: tarnwheel-server --config <CONFIG>\n\nFor more information, try '--help'.\n"))
+        << o.err;
+  }
+  EXPECT_TRUE(run({"--strict", "--config", warned}).err.starts_with(
+      "error: the following required arguments were not provided:\n  --check-config\n"));
+  EXPECT_NE(run({"--help"}).out.find("\n      --strict           With --check-config: fail (status 1) on warnings too\n"),
+            std::string::npos);
 }
 
 TEST(CheckConfig, FailsOnWhatWouldStopTheDaemon) {
@@ -806,6 +886,8 @@ std::set<std::string> families_of(const std::string& exposition) {
 struct SessionAndRefusals {
   unsigned short client_port = 0;  // the subscriber's own port, as the daemon sees it
   std::string not_found, bad_request;  // the two refusals' responses
+  unsigned bad_query_status = 0;         // and a query's: status, body, key named
+  std::string bad_query_body, bad_query_key;
 
   explicit SessionAndRefusals(FedDaemon& daemon) {
     {
@@ -814,6 +896,11 @@ struct SessionAndRefusals {
     }  // the client goes away without a word, as most do
     not_found = tarnwheel::testing::http_get(daemon.port, "/nope");
     bad_request = tarnwheel::testing::http_get(daemon.port, "/subscribe");  // no upgrade
+    tarnwheel::testing::RawClient client(daemon.port);
+    auto res = client.roundtrip(tarnwheel::testing::upgrade_request("/subscribe?wantedDids=did:plc:fed&cursor=abc"));
+    bad_query_status = res.result_int();
+    bad_query_body = res.body();
+    bad_query_key = std::string(res["Tarnwheel-Refused-Key"]);
   }
 };
 
@@ -867,6 +954,16 @@ TEST(Daemon, SubscriberLogNamesPeersSessionsAndRefusals) {
       << refusal("/nope");
   EXPECT_TRUE(std::regex_search(refusal("/subscribe"), std::regex(" status=4[0-9][0-9] reason=.+")))
       << refusal("/subscribe");
+  // A refused query: the query as sent, and the key its reason is about.
+  bool query_refusal = false;
+  for (const auto& line : refused)
+    query_refusal = query_refusal ||
+                    std::regex_match(after_level(line),
+                                     std::regex("tarnwheel_server::ws_server: request refused peer=127\\.0\\.0\\.1:[0-9]+ "
+                                                "method=\"GET\" path=\"/subscribe\" query=\"wantedDids=did:plc:fed&cursor=abc\" "
+                                                "status=400 key=\"cursor\" reason=\"Failed to deserialize query string: "
+                                                "invalid digit found in string\""));
+  EXPECT_TRUE(query_refusal) << o.out;
   std::size_t flood_written = 0, suppressed = 0;
   for (const auto& line : refused) flood_written += line.find(" path=\"/flood\" ") != std::string::npos;
   for (const auto& line : records_of(o.out, "requests refused, records suppressed"))
@@ -883,6 +980,9 @@ TEST(Daemon, OptInSwitchesOffLeaveRecordsMetricsAndRoutesAsBefore) {
   FedDaemon daemon;
   const SessionAndRefusals s(daemon);
   ASSERT_TRUE(s.not_found.starts_with("HTTP/1.1 404")) << s.not_found;
+  EXPECT_EQ(s.bad_query_status, 400u);
+  EXPECT_EQ(s.bad_query_body, "Failed to deserialize query string: invalid digit found in string");
+  EXPECT_EQ(s.bad_query_key, "");
   const std::string dictionary = tarnwheel::testing::http_get(daemon.port, "/dictionary");
   EXPECT_TRUE(dictionary.starts_with("HTTP/1.1 404")) << dictionary.substr(0, 200);
   EXPECT_EQ(dictionary.find("Tarnwheel-Dictionary-Id"), std::string::npos);
@@ -972,17 +1072,23 @@ TEST(Daemon, ServesTheBuiltInDictionary) {
   EXPECT_EQ(std::string(named[boost::beast::http::field::cache_control]), "public, max-age=31536000, immutable");
   EXPECT_EQ(std::string(named["Tarnwheel-Dictionary-Id"]), id);
 
-  for (const std::string& held : {"\"" + id + "\"", "W/\"1\", \"" + id + "\"", std::string("*")}) {
+  // Repeated If-None-Match lines are one list.
+  const std::string tag = "\"" + id + "\"";
+  for (const std::string& held : {"If-None-Match: " + tag, "If-None-Match: W/\"1\", " + tag, std::string("If-None-Match: *"),
+                                  "If-None-Match: \"1\"\r\nIf-None-Match: " + tag,
+                                  "If-None-Match: W/\"1\", \"2\"\r\nX-Other: 1\r\nIf-None-Match: W/" + tag}) {
     SCOPED_TRACE(held);
-    auto unchanged =
-        client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", "If-None-Match: " + held + "\r\n"));
+    auto unchanged = client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", held + "\r\n"));
     EXPECT_EQ(unchanged.result_int(), 304u);
     EXPECT_TRUE(unchanged.body().empty());
-    EXPECT_EQ(std::string(unchanged[boost::beast::http::field::etag]), "\"" + id + "\"");
+    EXPECT_EQ(std::string(unchanged[boost::beast::http::field::etag]), tag);
   }
-  auto other_held =
-      client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", "If-None-Match: \"1\"\r\n"));
-  EXPECT_EQ(other_held.result_int(), 200u);
+  for (const std::string& held : {std::string("If-None-Match: \"1\""), std::string("If-None-Match: \"1\"\r\nIf-None-Match: \"2\"")}) {
+    SCOPED_TRACE(held);
+    auto other_held = client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary", held + "\r\n"));
+    EXPECT_EQ(other_held.result_int(), 200u);
+    EXPECT_TRUE(other_held.body() == bytes);
+  }
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionary/1")).result_int(), 404u);
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("GET", "/dictionaryx")).result_int(), 404u);
   EXPECT_EQ(client.roundtrip(tarnwheel::testing::simple_request("POST", "/dictionary", "Content-Length: 0\r\n"))

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config_check.hpp"
+#include "replay/event_log.hpp"
 #include "temp_dir.hpp"
 
 namespace tarnwheel {
@@ -120,6 +122,50 @@ TEST(CheckConfig, JudgesLimitsAndTheLogFilter) {
     expect_findings(check_config(dir.write("c.toml", c.logging + server_table(socket, c.extra_server)), env), c.error,
                     c.warning);
   }
+}
+
+// The event log is judged as a start would judge it, without writing: a path that cannot be
+// made names the part in the way, a damaged log is what a start would set aside (or an
+// error when the start would refuse it), and a log a running daemon holds is left alone.
+TEST(CheckConfig, JudgesTheEventLogAsAStartWould) {
+  TempDir dir;
+  const std::string socket = dir.file("t.sock");
+  const Listening translator(socket);
+  ASSERT_EQ(::symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()), 0);
+  const std::string damaged = dir.file("damaged-log");
+  {
+    auto log = replay::EventLog::open({damaged, 3600, 1 << 20});
+    ASSERT_TRUE(log.ok());
+    Event e;
+    e.did = "did:plc:a";
+    e.kind = EventKind::identity;
+    const std::vector<replay::PendingEntry> one{{replay::encode_key(1, 5), replay::encode_value({e, "{}", {}})}};
+    ASSERT_TRUE((*log)->append(one).ok());
+    ASSERT_TRUE((*log)->sync().ok());
+  }
+  dir.write("damaged-log/00000000000000000000.seg", "x");  // a stray before the log's one segment
+  const std::string held = dir.file("held-log");
+  auto running = replay::EventLog::open({held, 3600, 1 << 20});
+  ASSERT_TRUE(running.ok());
+  const struct {
+    std::string path, on_damage;
+    std::string error, warning;
+  } cases[] = {
+      {dir.file("new/log"), "", "", ""},
+      {"/proc/no-such-thing/log", "", "cannot create /proc/no-such-thing: /proc is a kernel interface", ""},
+      {dir.file("dangling/log"), "", "cannot create " + dir.file("dangling") + ": it is a symbolic link", ""},
+      {damaged, "", "", "00000000000000000000.seg: it is cut short inside its header (1 bytes) at offset 0: the file is set aside"},
+      {damaged, "refuse", "00000000000000000000.seg: it is cut short inside its header (1 bytes)", ""},
+      {held, "refuse", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.on_damage);
+    const std::string table = "[replay]\npath = \"" + c.path + "\"\n" +
+                              (c.on_damage.empty() ? "" : "on_damage = \"" + c.on_damage + "\"\n");
+    expect_findings(check_config(dir.write("c.toml", server_table(socket) + table), test_environment()), c.error,
+                    c.warning);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("new")));  // judged, not made
 }
 
 TEST(CheckConfig, ReportsAFileThatDoesNotLoadAsAStartWould) {

@@ -249,6 +249,7 @@ TEST(LoadConfig, EffectiveConfigurationListsEveryKey) {
             "level = \"info\"\n"
             "format = \"pretty\"\n"
             "subscribers = true\n"
+            "config_warnings = false\n"
             "\n[server]\n"
             "ipc_socket_path = \"/run/t.sock\"\n"
             "ws_bind = \"0.0.0.0:9001\"\n"
@@ -264,7 +265,8 @@ TEST(LoadConfig, EffectiveConfigurationListsEveryKey) {
             "\n[replay]\n"
             "path = \"" + dir.path + "/l\\\"og\"\n"
             "retention_seconds = 86400\n"
-            "max_bytes = 10737418240\n");
+            "max_bytes = 10737418240\n"
+            "on_damage = \"set_aside\"\n");
   Result<Config> again = load_config("again.toml", text);
   ASSERT_TRUE(again.ok()) << again.error().causes[0];
   EXPECT_EQ(effective_config(*again), text);

@@ -147,8 +147,11 @@ TEST(Dispatcher, HandsEachParkedSessionExactlyTheEventsItWants) {
       {{"a.like"}, {"did:a", "did:b"}, {2}},
       {{}, {"did:never"}, {}},
       {{"never.collection"}, {}, {}},
-      {{}, {}, {0, 1, 6}, {"a.post"}},
-      {{"a.like"}, {}, {0, 1, 2, 6}, {"a.post"}},
+      {{}, {}, {6}, {"a.post."}},
+      {{"a.like"}, {}, {2, 6}, {"a.post."}},
+      {{"a.post.extra"}, {}, {6}, {"a.post."}},                       // found twice, handed once
+      {{}, {}, {0, 1, 2, 6}, {"a.", "a.post."}},                      // nested prefixes
+      {{}, {}, {6}, {"a.p.", "a.post.", "a.poster.", "b.", "c.d."}},  // looked up by hash
       {{}, {"did:b"}, {1, 6}, {"a."}},
   };
   std::vector<FakeSession*> sessions;

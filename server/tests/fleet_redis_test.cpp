@@ -139,7 +139,7 @@ struct Node {
 using Entries = std::vector<std::pair<replay::Key, std::string>>;
 Entries entries(const replay::EventLog& log) {
   Entries out;
-  std::string from = replay::encode_key(std::numeric_limits<std::int64_t>::min(), 0);
+  replay::ReadPosition from(replay::Key{std::numeric_limits<std::int64_t>::min(), 0});
   for (;;) {
     auto end = log.read(from, 4096, 1 << 24, [&](const replay::Key& k, std::string_view v) { out.emplace_back(k, v); });
     if (!end || end->at_end) return out;

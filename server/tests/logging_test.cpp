@@ -457,6 +457,41 @@ TEST(RateLimit, LetsABurstThroughPerWindowAndCountsTheRest) {
   EXPECT_EQ(limit.take_suppressed(Clock::time_point::max()), 1u);  // the source ended
 }
 
+// The count of those held back is a record of the same level and target, written before
+// the next record that passes, or by catch_up once the window is over; never twice.
+TEST(LimitedRecord, WritesTheHeldBackCountOnceBeforeTheNextRecordOrAtCatchUp) {
+  using Clock = LimitedRecord::Clock;
+  const Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  Capture capture;
+  LimitedRecord limited(Level::warn, kIpc, "frames refused, records suppressed", 2);
+  const auto summaries = [&] {
+    std::vector<std::string> out;
+    for (const CapturedRecord& r : capture.records()) {
+      EXPECT_EQ(r.level, Level::warn);
+      EXPECT_EQ(r.target, kIpc);
+      out.push_back(r.field("suppressed"));
+    }
+    return out;
+  };
+
+  std::vector<bool> admitted;
+  for (int i = 0; i < 5; ++i) admitted.push_back(limited.admit(at(i)));
+  EXPECT_EQ(admitted, (std::vector<bool>{true, true, false, false, false}));
+  limited.catch_up(at(500));  // the window is still open
+  EXPECT_TRUE(summaries().empty());
+  EXPECT_TRUE(limited.admit(at(1200)));  // a new window: the three come first
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"3"}));
+  limited.catch_up(at(5000));  // nothing held back since
+  EXPECT_TRUE(limited.admit(at(1201)));
+  EXPECT_FALSE(limited.admit(at(1202)));
+  EXPECT_TRUE(limited.holding());
+  limited.catch_up(Clock::time_point::max());  // the source ended
+  limited.catch_up(Clock::time_point::max());
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"3", "1"}));
+  EXPECT_FALSE(limited.holding());
+}
+
 TEST(Capture, SeesRecordsWithoutAnInstalledSink) {
   Capture capture;
   info(target::server, "task returned Ok", {{"task", Str{"metrics"}}, {"n", 3}});

@@ -17,9 +17,11 @@ constexpr const char* TOO_SMALL = "number too small to fit in target type";
 constexpr const char* NOT_BOOL = "provided string was not `true` or `false`";
 constexpr const char* TWICE = "unsupported value";
 
+// The reason of a refused query, after the key it names: "cursor: invalid digit ...".
 std::string refusal(std::string_view query) {
-  auto r = parse_subscribe_options(query);
-  return r ? std::string("(accepted)") : r.error().message;
+  std::string_view key = "(not set)";
+  auto r = parse_subscribe_options(query, &key);
+  return r ? "(accepted" + std::string(key.empty() ? "" : ", a key named") + ")" : std::string(key) + ": " + r.error().message;
 }
 
 SubscribeOptions accepted(std::string_view query) {
@@ -33,32 +35,35 @@ SubscribeOptions accepted(std::string_view query) {
 TEST(SubscribeOptions, RefusalReasonsAndPrecedence) {
   struct Case {
     const char* query;
+    const char* key;  // the key the refusal names
     const char* reason;
   } cases[] = {
-      {"cursor=+5", DIGIT},  // "+" is a space
-      {"cursor=-", DIGIT},
-      {"cursor=%2B", DIGIT},
-      {"cursor=--5", DIGIT},
-      {"cursor=%205", DIGIT},
-      {"cursor=5%20", DIGIT},
-      {"cursor=9223372036854775808", TOO_LARGE},
-      {"cursor=-9223372036854775809", TOO_SMALL},
-      {"cursor=92233720368547758070", TOO_LARGE},
-      {"cursor=9223372036854775807x", DIGIT},
-      {"cursor=99999999999999999999x", TOO_LARGE},  // the range breaks before the x
-      {"cursor=%FF", DIGIT},
-      {"compress=True", NOT_BOOL},
-      {"compress=1", NOT_BOOL},
-      {"requireHello=yes", NOT_BOOL},
-      {"compress=true&compress=true", TWICE},
-      {"compress=&compress=", TWICE},
-      {"cursor=1&cursor=x", TWICE},
-      {"requireHello=true&x=1&requireHello=false", TWICE},
-      {"compress=yes&cursor=x", NOT_BOOL},  // the first key to appear decides
-      {"cursor=x&compress=yes", DIGIT},
-      {"cursor=x&compress=yes&cursor=1", TWICE},  // cursor's group comes first and has two values
+      {"cursor=+5", "cursor", DIGIT},  // "+" is a space
+      {"cursor=-", "cursor", DIGIT},
+      {"cursor=%2B", "cursor", DIGIT},
+      {"cursor=--5", "cursor", DIGIT},
+      {"cursor=%205", "cursor", DIGIT},
+      {"cursor=5%20", "cursor", DIGIT},
+      {"cursor=9223372036854775808", "cursor", TOO_LARGE},
+      {"cursor=-9223372036854775809", "cursor", TOO_SMALL},
+      {"cursor=92233720368547758070", "cursor", TOO_LARGE},
+      {"cursor=9223372036854775807x", "cursor", DIGIT},
+      {"cursor=99999999999999999999x", "cursor", TOO_LARGE},  // the range breaks before the x
+      {"cursor=%FF", "cursor", DIGIT},
+      {"compress=True", "compress", NOT_BOOL},
+      {"compress=1", "compress", NOT_BOOL},
+      {"requireHello=yes", "requireHello", NOT_BOOL},
+      {"compress=true&compress=true", "compress", TWICE},
+      {"compress=&compress=", "compress", TWICE},
+      {"cursor=1&cursor=x", "cursor", TWICE},
+      {"requireHello=true&x=1&requireHello=false", "requireHello", TWICE},
+      {"compress=yes&cursor=x", "compress", NOT_BOOL},  // the first key to appear decides
+      {"cursor=x&compress=yes", "cursor", DIGIT},
+      {"cursor=x&compress=yes&cursor=1", "cursor", TWICE},  // cursor's group comes first and has two values
+      {"wantedDids=a&cursor=5&requireHello=1", "requireHello", NOT_BOOL},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.query), c.reason) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.query), std::string(c.key) + ": " + c.reason) << c.query;
+  EXPECT_EQ(refusal("cursor=5&compress=true&wantedDids=x"), "(accepted)") << "no key named when none is refused";
 }
 
 TEST(SubscribeOptions, AcceptedValues) {

@@ -4,6 +4,7 @@
 // the hub published, of stamps far in the future and of appends that fail.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -115,7 +116,7 @@ std::uint64_t count_records(const log::Capture& capture, std::string_view messag
 // The time_us of every entry from `cursor` on, read in chunks of `chunk`.
 std::vector<std::int64_t> read_from(const EventLog& log, std::int64_t cursor, std::size_t chunk = 2) {
   std::vector<std::int64_t> out;
-  std::string from = encode_key(cursor, 0);
+  ReadPosition from(Key{cursor, 0});
   for (;;) {
     auto end = log.read(from, chunk, 1 << 20, [&](const Key&, std::string_view value) {
       auto v = decode_value(value);
@@ -246,71 +247,228 @@ TEST(ReplayLog, TrimsByAgeAndBySizeFromTheOldestEnd) {
   EXPECT_EQ(read_from(*log, 0), std::vector<std::int64_t>{1999});
 }
 
-// Each case damages a log of five segments (the newest synced) the way a disk, a crash
-// or a hand can, and open() must refuse it with the cause, never take it as it is.
-TEST(ReplayLog, OpenRefusesLogsThatAreNotWhole) {
+// A log of five segments of 64 KiB, events 0 to 1499 stamped with their index and
+// sequenced from 100 on, everything synced. Returns the segment files.
+std::vector<std::string> five_segments(const std::string& dir) {
+  {
+    auto log = open_log(dir, 64 * 1024);
+    EXPECT_TRUE(log);
+    if (!log) return {};
+    append_times(*log, counting(0, 1500), 100, 50);
+    EXPECT_TRUE(log->sync().ok());
+  }
+  auto segs = segments(dir);
+  EXPECT_EQ(segs.size(), 5u);
+  return segs;
+}
+
+// The time_us of the first event of a segment file (named by its sequence; see above).
+std::int64_t first_time(const std::string& seg) {
+  return std::stoll(fs::path(seg).stem().string()) - 100;
+}
+
+// The files a start set aside, by name, from every folder under damaged/.
+std::vector<std::string> set_aside(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir + "/damaged")) return out;
+  for (const auto& folder : fs::directory_iterator(dir + "/damaged"))
+    for (const auto& f : fs::directory_iterator(folder.path())) out.push_back(f.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string format_seg(std::uint64_t id) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%020llu.seg", static_cast<unsigned long long>(id));
+  return b;
+}
+
+std::string base(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Each case damages the log the way a disk, a crash or a hand can. By default the start
+// keeps the longest whole stretch of segments, sets the rest aside (moved, never deleted)
+// with an ERROR per piece and the counter, and the log it leaves is whole (a strict start
+// then takes it). With on_damage = "refuse" the same damage stops the start with the file
+// and the cause.
+TEST(ReplayLog, OpenKeepsTheLongestWholeStretchAndSetsTheRestAside) {
+  using Segs = std::vector<std::string>;
   const struct {
     const char* name;
-    std::function<void(const std::string& dir, const std::vector<std::string>& segs)> damage;
-    std::string cause;  // found in the cause
+    std::function<void(const std::string& dir, const Segs& segs)> damage;
+    std::size_t kept_from, kept_to;  // the segments kept, by index
+    bool newest_kept_cut;            // the newest kept one is cut short
+    std::function<std::vector<std::string>(const Segs& segs)> moved;  // what lands in damaged/
+    std::string refused;             // found in the strict start's cause
   } cases[] = {
-      {"an earlier version's log",
-       [](const std::string& dir, const auto&) { std::ofstream(dir + "/data.mdb") << std::string(8192, 'x'); },
-       "it holds an event log of an earlier version (data.mdb)"},
       {"the newest segment cut short",
-       [](const std::string&, const auto& segs) { fs::resize_file(segs.back(), fs::file_size(segs.back()) / 2); },
-       "bytes synced to disk"},
-      {"the newest segment emptied",
-       [](const std::string&, const auto& segs) { fs::resize_file(segs.back(), 0); }, "bytes synced to disk"},
-      {"a sealed segment cut short",
-       [](const std::string&, const auto& segs) { fs::resize_file(segs[1], fs::file_size(segs[1]) * 9 / 10); },
-       "its summary says"},
-      {"a sealed segment emptied", [](const std::string&, const auto& segs) { fs::resize_file(segs[2], 0); },
-       "is 0 bytes, shorter than the 32 bytes synced to disk"},
-      {"a sealed segment gone", [](const std::string&, const auto& segs) { fs::remove(segs[2]); }, "is missing"},
-      {"the newest segment gone", [](const std::string&, const auto& segs) { fs::remove(segs.back()); },
-       "synced to disk, is missing"},
-      {"a byte changed in the newest segment",
-       [](const std::string&, const auto& segs) { flip_byte(segs.back(), fs::file_size(segs.back()) / 2); },
-       " at offset "},
-      {"a segment header damaged", [](const std::string&, const auto& segs) { flip_byte(segs[1], 3); },
-       "it is not a segment"},
-      {"a summary damaged, and the segment with it",
-       [](const std::string&, const auto& segs) {
-         const std::string idx = segs[1].substr(0, segs[1].size() - 3) + "idx";
-         flip_byte(idx, 20);
-         flip_byte(segs[1], fs::file_size(segs[1]) / 2);
+       [](const std::string&, const Segs& segs) { fs::resize_file(segs[4], fs::file_size(segs[4]) / 2); }, 0, 4,
+       true, [](const Segs& segs) { return std::vector{base(segs[4])}; }, "an entry is cut short at offset"},
+      {"the newest segment emptied", [](const std::string&, const Segs& segs) { fs::resize_file(segs[4], 0); }, 0, 3,
+       false, [](const Segs& segs) { return std::vector{base(segs[4])}; }, "cut short inside its header (0 bytes)"},
+      {"one byte changed in the newest segment, below what was synced",
+       [](const std::string&, const Segs& segs) { flip_byte(segs[4], fs::file_size(segs[4]) / 2); }, 0, 4, true,
+       [](const Segs& segs) { return std::vector{base(segs[4])}; }, "log record checksum mismatch at offset"},
+      {"the newest segment gone", [](const std::string&, const Segs& segs) { fs::remove(segs[4]); }, 0, 3, false,
+       [](const Segs&) { return std::vector<std::string>{}; }, "the segment, synced to disk, is missing"},
+      {"a sealed segment cut short (its summary says otherwise)",
+       [](const std::string&, const Segs& segs) { fs::resize_file(segs[1], fs::file_size(segs[1]) * 9 / 10); }, 2, 4,
+       false,
+       [](const Segs& segs) {
+         auto idx = [](const std::string& s) { return base(s).substr(0, 21) + "idx"; };
+         return std::vector{base(segs[0]), idx(segs[0]), base(segs[1]), idx(segs[1])};
        },
-       " at offset "},
-      {"the sync record damaged",
-       [](const std::string& dir, const auto&) { flip_byte(dir + "/synced", 17); }, "synced: the file is damaged"},
+       "its summary says"},
+      {"a middle segment gone", [](const std::string&, const Segs& segs) { fs::remove(segs[2]); }, 0, 1, false,
+       [](const Segs& segs) {
+         return std::vector{base(segs[3]), base(segs[3]).substr(0, 21) + "idx", base(segs[4])};
+       },
+       "the segment before it, " + std::string("")},
+      {"one byte changed in a sealed segment's header", [](const std::string&, const Segs& segs) { flip_byte(segs[1], 3); },
+       2, 4, false,
+       [](const Segs& segs) {
+         auto idx = [](const std::string& s) { return base(s).substr(0, 21) + "idx"; };
+         return std::vector{base(segs[0]), idx(segs[0]), base(segs[1]), idx(segs[1])};
+       },
+       "it is not a segment of an event log"},
+      {"one byte changed in the newest segment's header", [](const std::string&, const Segs& segs) { flip_byte(segs[4], 27); },
+       0, 3, false, [](const Segs& segs) { return std::vector{base(segs[4])}; }, "its header is damaged"},
+      {"the sync record damaged", [](const std::string& dir, const Segs&) { flip_byte(dir + "/synced", 17); }, 0, 4,
+       false, [](const Segs&) { return std::vector<std::string>{"synced"}; }, "synced: the record is damaged"},
+      {"a stray 1-byte first segment",
+       [](const std::string& dir, const Segs&) { std::ofstream(dir + "/00000000000000000000.seg") << 'x'; }, 0, 4,
+       false, [](const Segs&) { return std::vector<std::string>{"00000000000000000000.seg"}; },
+       "00000000000000000000.seg: it is cut short inside its header (1 bytes)"},
+      {"a segment of another log among ours",
+       [](const std::string& dir, const Segs& segs) {
+         TempDir other;
+         {
+           auto log = open_log(other.path());
+           ASSERT_TRUE(log);
+           append_times(*log, counting(0, 10), 5);
+         }
+         fs::copy_file(segments(other.path()).front(),
+                       dir + "/" + format_seg(std::stoull(fs::path(segs[2]).stem().string()) + 1));
+       },
+       0, 4, false,
+       [](const Segs& segs) { return std::vector{format_seg(std::stoull(fs::path(segs[2]).stem().string()) + 1)}; },
+       "it begins a log of its own"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    const auto segs = five_segments(dir.path());
+    ASSERT_EQ(segs.size(), 5u);
+    c.damage(dir.path(), segs);
+    TempDir pristine;  // the damaged log, for the strict start
+    fs::copy(dir.path(), pristine.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+    auto strict = EventLog::open({pristine.path(), 3600, 64 * 1024, "refuse"});
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error().message, "event log at " + pristine.path() + " is unreadable");
+    ASSERT_EQ(strict.error().causes.size(), 1u);
+    EXPECT_NE(strict.error().causes[0].find(c.refused), std::string::npos) << strict.error().causes[0];
+    EXPECT_NE(strict.error().causes[0].find("on_damage"), std::string::npos) << strict.error().causes[0];
+    auto judged = EventLog::inspect({pristine.path(), 3600, 64 * 1024, "refuse"});
+    EXPECT_FALSE(judged.ok());
+    auto judged_default = EventLog::inspect({pristine.path(), 3600, 64 * 1024});
+    ASSERT_TRUE(judged_default.ok());
+    EXPECT_FALSE(judged_default->findings.empty());
+
+    log::Capture capture;
+    const std::uint64_t counted0 = metrics::replay_log_set_aside_total().get();
     {
       auto log = open_log(dir.path(), 64 * 1024);
       ASSERT_TRUE(log);
-      append_times(*log, counting(0, 1500), 0, 50);
-      ASSERT_TRUE(log->sync().ok());
+      const auto kept = read_from(*log, std::numeric_limits<std::int64_t>::min(), 5000);
+      ASSERT_FALSE(kept.empty());
+      EXPECT_EQ(kept, counting(kept.front(), kept.back() + 1));  // one whole stretch
+      EXPECT_EQ(kept.front(), first_time(segs[c.kept_from]));
+      const std::int64_t end = c.kept_to + 1 < segs.size() ? first_time(segs[c.kept_to + 1]) : 1500;
+      if (c.newest_kept_cut) {
+        EXPECT_LT(kept.back(), end - 1);
+        EXPECT_GE(kept.back(), first_time(segs[c.kept_to]));
+      } else {
+        EXPECT_EQ(kept.back(), end - 1);
+      }
+      append_times(*log, {5000}, 100000);  // appending goes on behind what was kept
     }
-    const auto segs = segments(dir.path());
-    ASSERT_EQ(segs.size(), 5u);
-    c.damage(dir.path(), segs);
-    auto log = EventLog::open({dir.path(), 3600, 64 * 1024});
-    ASSERT_FALSE(log.ok());
-    EXPECT_EQ(log.error().message, "event log at " + dir.path() + " is unreadable");
-    ASSERT_EQ(log.error().causes.size(), 1u);
-    EXPECT_NE(log.error().causes[0].find(c.cause), std::string::npos) << log.error().causes[0];
+    const std::uint64_t errors = count_records(capture, "event log: damage found at start, set aside; starting with the rest");
+    EXPECT_GE(errors, 1u);
+    EXPECT_EQ(metrics::replay_log_set_aside_total().get() - counted0, errors);
+    auto moved = c.moved(segs);
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(set_aside(dir.path()), moved);
+    // What the start left is whole: a strict start takes it as it is.
+    auto again = EventLog::open({dir.path(), 3600, 64 * 1024, "refuse"});
+    EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error().causes.at(0));
   }
-  {
+}
+
+// Power lost just after a segment rolled over: the sealed segment's tail and summary were
+// not synced yet, while the new segment's name is on disk. Whatever the disk kept of the
+// tail, the start keeps everything synced, quietly (a WARN, no ERROR, nothing counted),
+// and a strict start agrees.
+TEST(ReplayLog, PowerLossAfterASegmentRollKeepsEverythingSynced) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& sealed, std::uint64_t synced)> lose;
+  } cases[] = {
+      {"the sealed segment cut to its synced length", [](const std::string& f, std::uint64_t n) { fs::resize_file(f, n); }},
+      {"the sealed segment cut halfway past it",
+       [](const std::string& f, std::uint64_t n) { fs::resize_file(f, n + (fs::file_size(f) - n) / 2); }},
+      {"the sealed segment zero-filled past it",
+       [](const std::string& f, std::uint64_t n) {
+         const auto size = fs::file_size(f);
+         std::fstream out(f, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(static_cast<std::streamoff>(n));
+         out << std::string(size - n, '\0');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    auto first = open_log(dir.path());
-    ASSERT_TRUE(first);
-    auto second = EventLog::open({dir.path(), 3600, 1 << 20});
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().causes, std::vector<std::string>{"it is in use by another process"});
+    std::string sealed;
+    std::uint64_t synced_length = 0;
+    {
+      auto log = open_log(dir.path(), 64 * 1024);
+      ASSERT_TRUE(log);
+      append_times(*log, counting(0, 450), 0, 10);
+      ASSERT_TRUE(log->sync().ok());
+      ASSERT_EQ(segments(dir.path()).size(), 2u);
+      sealed = segments(dir.path()).back();
+      synced_length = fs::file_size(sealed);
+      append_times(*log, counting(450, 750), 450, 10);  // past a roll, never synced
+      ASSERT_EQ(segments(dir.path()).size(), 3u);
+    }
+    c.lose(sealed, synced_length);
+    log::Capture capture;
+    const std::uint64_t counted0 = metrics::replay_log_set_aside_total().get();
+    auto log = open_log(dir.path(), 64 * 1024);
+    ASSERT_TRUE(log);
+    const auto kept = read_from(*log, 0, 5000);
+    ASSERT_GE(kept.size(), 450u);
+    EXPECT_EQ(kept, counting(0, static_cast<std::int64_t>(kept.size())));
+    EXPECT_EQ(metrics::replay_log_set_aside_total().get(), counted0);
+    for (const auto& r : capture.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
+    log.reset();
+    EXPECT_TRUE(EventLog::open({dir.path(), 3600, 64 * 1024, "refuse"}).ok());
   }
+}
+
+// The lock is on the directory itself: removing a file cannot let a second writer in.
+TEST(ReplayLog, SecondOpenOfOneDirectoryIsRefused) {
+  TempDir dir;
+  auto first = open_log(dir.path());
+  ASSERT_TRUE(first);
+  std::error_code ec;
+  fs::remove(dir.path() + "/tarnwheel.lock", ec);  // the lock file of earlier versions
+  for (const auto& f : fs::directory_iterator(dir.path())) fs::remove(f.path(), ec);
+  auto second = EventLog::open({dir.path(), 3600, 1 << 20});
+  ASSERT_FALSE(second.ok());
+  ASSERT_EQ(second.error().causes.size(), 1u);
+  EXPECT_NE(second.error().causes[0].find("it is in use by another process"), std::string::npos);
+  first.reset();
+  EXPECT_TRUE(EventLog::open({dir.path(), 3600, 1 << 20}).ok());
 }
 
 // What a write cut short by the process's or the machine's end leaves (an entry begun past
@@ -336,10 +494,154 @@ TEST(ReplayLog, OpenCutsOffAnEntryLeftIncompleteAfterTheLastSync) {
   append_times(*log, {20}, 11);  // and appending goes on behind it
   EXPECT_EQ(read_from(*log, 12).size(), 1u);
 
+  EXPECT_EQ(capture.records().back().field("whole_entries_cut"), "0");
+
+  // A damaged entry past the sync with whole ones after it: all go, the count is said and
+  // the whole ones are kept in a copy set aside.
+  log.reset();
+  synced_size = fs::file_size(seg);
+  {
+    auto more = open_log(dir.path());
+    ASSERT_TRUE(more);
+    append_times(*more, counting(30, 33), 12);
+  }
+  flip_byte(seg, synced_size + 20);
+  log = open_log(dir.path());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(read_from(*log, 0).size(), 12u);
+  const auto cut = capture.records().back();
+  EXPECT_EQ(cut.message, "event log: cut off an entry left incomplete at its end");
+  EXPECT_EQ(cut.field("whole_entries_cut"), "2");
+  EXPECT_EQ(set_aside(dir.path()), std::vector<std::string>{base(seg)});
+
   // A cut into what was synced is damage, not a torn write.
   log.reset();
   fs::resize_file(seg, synced_size - 5);
-  EXPECT_FALSE(EventLog::open({dir.path(), 3600, 1 << 30}).ok());
+  EXPECT_FALSE(EventLog::open({dir.path(), 3600, 1 << 30, "refuse"}).ok());
+}
+
+// Descriptors in use by this process.
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// While alive, this process can open no further descriptor: the limit is the count in use,
+// and any gaps below it are filled.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = open_fds();
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler_.push_back(fd);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : filler_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> filler_;
+};
+
+// The next segment cannot be created (here: no descriptor left) again and again: every
+// append fails whole, no descriptor leaks, and once descriptors are back the roll goes
+// through, syncs succeed and the sealed segments get their summaries.
+TEST(ReplayLog, FailedSegmentCreationLeavesTheLogAsItWas) {
+  TempDir dir;
+  auto log = open_log(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  append_times(*log, counting(0, 300), 0, 10);  // the first segment nearly full
+  ASSERT_TRUE(log->sync().ok());
+  std::int64_t t = 300;
+  for (; segments(dir.path()).size() == 1 && t < 2000; ++t)
+    append_times(*log, {t}, static_cast<std::uint64_t>(t));  // until it rolls
+  ASSERT_EQ(segments(dir.path()).size(), 2u);
+  const auto fill_until_roll_fails = [&] {
+    // Appends single events until one fails: the one that needs a new segment.
+    for (int i = 0; i < 2000; ++i, ++t) {
+      const Event e = event_at(t);
+      const std::string json = encode_event(e);
+      std::vector<PendingEntry> one{{encode_key(t, static_cast<std::uint64_t>(t)), encode_value({e, json, {}})}};
+      std::size_t appended = 99;
+      auto r = log->append(one, &appended);
+      if (!r) {
+        EXPECT_EQ(appended, 0u);
+        EXPECT_NE(r.error().message.find(".seg: "), std::string::npos) << r.error().message;
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(log->sync().ok());  // closes the sealed segment's descriptor
+  const std::size_t fds_before = open_fds();
+  bool failed = false;
+  std::uint64_t events_then = 0;
+  {
+    NoDescriptorsLeft none;
+    failed = fill_until_roll_fails();
+    events_then = log->size().events;
+    for (int retry = 0; retry < 20 && failed; ++retry) {  // each retry fails whole, and costs nothing
+      const Event e = event_at(t);
+      const std::string json = encode_event(e);
+      std::vector<PendingEntry> one{{encode_key(t, static_cast<std::uint64_t>(t)), encode_value({e, json, {}})}};
+      EXPECT_FALSE(log->append(one).ok());
+    }
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(log->size().events, events_then);
+  EXPECT_TRUE(log->sync().ok());  // the active segment is still the one it was
+  EXPECT_EQ(open_fds(), fds_before);  // the sealed ones' descriptors closed by the sync, no other
+
+  // Room again: the roll goes through and everything sealed gets synced and summarised.
+  append_times(*log, counting(t, t + 400), static_cast<std::uint64_t>(t), 10);
+  ASSERT_TRUE(log->sync().ok());
+  const auto segs = segments(dir.path());
+  ASSERT_GE(segs.size(), 3u);
+  for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+    const std::string idx = segs[i].substr(0, segs[i].size() - 3) + "idx";
+    EXPECT_TRUE(fs::exists(idx)) << idx;
+  }
+  EXPECT_EQ(read_from(*log, 0, 5000).size(), static_cast<std::size_t>(t + 400));
+  log.reset();
+  EXPECT_TRUE(EventLog::open({dir.path(), 3600, 64 * 1024, "refuse"}).ok());
+}
+
+// An append whose batch spans a roll fails at the roll (no descriptor for the next
+// segment): the entries written before it stay, `appended` says how many, and the log
+// reopens whole (a strict start takes it) with exactly those.
+TEST(ReplayLog, PartialAppendAcrossASegmentBoundaryKeepsTheWrittenPrefix) {
+  TempDir dir;
+  auto log = open_log(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  append_times(*log, counting(0, 100), 0, 10);
+  ASSERT_TRUE(log->sync().ok());
+  std::vector<PendingEntry> batch;
+  for (std::int64_t t = 100; t < 700; ++t) {  // runs well past the first segment's end
+    const Event e = event_at(t);
+    batch.push_back({encode_key(t, static_cast<std::uint64_t>(t)), encode_value({e, encode_event(e), {}})});
+  }
+  std::size_t appended = 0;
+  Result<void> r;
+  {
+    NoDescriptorsLeft none;
+    r = log->append(batch, &appended);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find(".seg: "), std::string::npos) << r.error().message;
+  ASSERT_GT(appended, 0u);
+  ASSERT_LT(appended, batch.size());
+  EXPECT_EQ(segments(dir.path()).size(), 1u);
+  EXPECT_EQ(log->size().events, 100 + appended);
+  ASSERT_TRUE(log->sync().ok());
+  log.reset();
+  auto again = EventLog::open({dir.path(), 3600, 64 * 1024, "refuse"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(read_from(**again, 0, 5000), counting(0, 100 + static_cast<std::int64_t>(appended)));
 }
 
 // Damaged entries in a sealed segment (open() does not read those) are met by a read: they
@@ -363,7 +665,7 @@ TEST(ReplayLog, ReadPassesOverDamagedEntriesAndCountsThem) {
 
   std::vector<std::int64_t> seen;
   std::uint64_t damaged = 0;
-  std::string from = encode_key(0, 0);
+  ReadPosition from(Key{0, 0});
   for (;;) {
     auto end = log->read(from, 7, 1 << 20, [&](const Key& k, std::string_view value) {
       auto v = decode_value(value);
@@ -384,6 +686,51 @@ TEST(ReplayLog, ReadPassesOverDamagedEntriesAndCountsThem) {
   EXPECT_EQ(count_records(capture, "event log entry damaged, skipped", "skipped"), damaged);
 }
 
+// A segment file removed while the log is open: a read passes over exactly its entries,
+// counted and named, and goes on into the next segment; the read after it too.
+TEST(ReplayLog, ReadPassesOverASegmentFileGoneFromUnderIt) {
+  log::Capture capture;
+  TempDir dir;
+  auto log = open_log(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  append_times(*log, counting(0, 1500), 0, 50);
+  const auto segs = segments(dir.path());
+  ASSERT_GE(segs.size(), 3u);
+  const std::string gone = fs::path(segs[1]).filename().string();
+  fs::remove(segs[1]);
+
+  for (std::size_t chunk : {7u, 5000u}) {  // the gap met inside a chunk, and at a chunk's start
+    std::vector<std::int64_t> seen;
+    std::uint64_t damaged = 0;
+    ReadPosition from(Key{0, 0});
+    for (;;) {
+      auto end = log->read(from, chunk, 1 << 20, [&](const Key&, std::string_view value) {
+        seen.push_back(decode_value(value)->time_us);
+      });
+      ASSERT_TRUE(end.ok());
+      damaged += end->damaged;
+      if (end->at_end) break;
+    }
+    EXPECT_GT(damaged, 0u);
+    EXPECT_EQ(seen.size() + damaged, 1500u);
+    // What is left is two runs: the entries before the missing file, and all after it.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_EQ(seen.back(), 1499);
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      if (seen[i] == seen[i - 1] + 1) continue;
+      ++gaps;
+      EXPECT_EQ(static_cast<std::uint64_t>(seen[i] - seen[i - 1] - 1), damaged);
+    }
+    EXPECT_EQ(gaps, 1u);
+  }
+  bool named = false;
+  for (const auto& r : capture.records())
+    if (r.message == "event log entry damaged, skipped") named = named || r.field("file") == gone;
+  EXPECT_TRUE(named);
+}
+
 // A reader slower than the log's turnover: what retention removed between two of its
 // reads is reported as exactly that many entries, and the read goes on from the oldest.
 TEST(ReplayLog, ReadCountsWhatRetentionTookFromUnderIt) {
@@ -391,7 +738,7 @@ TEST(ReplayLog, ReadCountsWhatRetentionTookFromUnderIt) {
   auto log = open_log(dir.path(), 64 * 1024);
   ASSERT_TRUE(log);
   append_times(*log, counting(0, 1000), 0, 50);
-  std::string from = encode_key(0, 0);
+  ReadPosition from(Key{0, 0});
   std::vector<std::int64_t> seen;
   auto visit = [&](const Key&, std::string_view value) { seen.push_back(decode_value(value)->time_us); };
   auto first = log->read(from, 10, 1 << 20, visit);
@@ -433,7 +780,7 @@ TEST(ReplayLog, ReaderFollowsALogAppendedAndTrimmedBesideIt) {
     done = true;
   });
   std::vector<std::int64_t> seen;
-  std::string from = encode_key(0, 0);
+  ReadPosition from(Key{0, 0});
   std::uint64_t trimmed = 0;
   for (;;) {
     const bool last = done.load();
@@ -493,7 +840,7 @@ TEST(ReplayWriter, AccountsForEveryPublishedEvent) {
   EXPECT_EQ(warned, missed);
 
   // What was appended sits at sequence 3 + its hub position, in hub order.
-  std::string from = encode_key(std::numeric_limits<std::int64_t>::min(), 0);
+  ReadPosition from(Key{std::numeric_limits<std::int64_t>::min(), 0});
   std::vector<std::uint64_t> seqs;
   auto end = log->read(from, 1 << 20, std::size_t{1} << 40, [&](const Key& k, std::string_view value) {
     auto v = decode_value(value);
@@ -545,7 +892,7 @@ TEST(ReplayWriter, FarFutureStampDoesNotMoveTheOrderKey) {
   EXPECT_EQ(metrics::replay_future_events_total().get() - future0, 1u);
   EXPECT_EQ(count_records(capture, "event time_us far ahead of the clock, not used to order the event log"), 1u);
   std::vector<std::int64_t> run_max;
-  std::string from = encode_key(std::numeric_limits<std::int64_t>::min(), 0);
+  ReadPosition from(Key{std::numeric_limits<std::int64_t>::min(), 0});
   ASSERT_TRUE(log->read(from, 100, 1 << 20, [&](const Key& k, std::string_view) { run_max.push_back(k.run_max); }).ok());
   // A minute ahead is within the margin: it orders the log like any stamp.
   EXPECT_EQ(run_max, (std::vector<std::int64_t>{now - 30, now - 30, now - 20, now + 60'000'000, now + 60'000'000}));

@@ -81,6 +81,26 @@ TEST(Subscription, CollectionPrefixes) {
   EXPECT_TRUE(by_did.wants(event("did:a", EventKind::commit, "a.post")));
 }
 
+// A few prefixes are compared one by one, more are looked up by the pieces of the name
+// that end at a dot: both find exactly the prefixes the name starts with.
+TEST(Subscription, PrefixesFoundWhateverTheirNumber) {
+  const std::vector<std::string> few = {"a.feed.", "b."};
+  const std::vector<std::string> many = {"a.feed.", "a.feed.post.", "a.graph.", "b.", "c.d.e.", "x.y.z.w.v."};
+  const std::string_view names[] = {
+      "a.feed.post", "a.feed.", "a.feed", "a.feedx.post", "a.feed.post.v2", "a.graph", "a.graph.follow", "b.",
+      "b", "bb.c", "c.d.e", "c.d.e.f", "c.d.ex", "x.y.z.w.v.u", "x.y.z.w", "", ".", "a..feed.post", "\xC3\xA9.b."};
+  for (const auto* prefixes : {&few, &many}) {
+    Subscription sub;
+    sub.set_collection_prefixes(*prefixes);
+    for (std::string_view name : names) {
+      SCOPED_TRACE(std::string(name) + " among " + std::to_string(prefixes->size()) + " prefixes");
+      bool starts = false;
+      for (const std::string& p : *prefixes) starts = starts || name.starts_with(p);
+      EXPECT_EQ(sub.wants("did:a", name), starts);
+    }
+  }
+}
+
 // With prefixes allowed (subscribers that may send messages), an element ending in ".*"
 // is the prefix before its "*"; any other stays an exact name.
 TEST(Subscription, PrefixesFromTheListsOnlyWhenAllowed) {

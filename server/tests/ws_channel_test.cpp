@@ -1,7 +1,6 @@
 // ws_channel_test.cpp -- subscribers that talk back: pings answered, a Close answered, what
 // is refused with which close code and reason, filter changes taking effect exactly between
 // two events, the hello, prefixes and the limits; and nothing of it with the channel off.
-#include <zstd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dictionary.hpp"
 #include "metrics.hpp"
+#include "ws_server/client_reader.hpp"
 #include "ws_test_support.hpp"
 
 namespace tarnwheel {
@@ -89,8 +90,8 @@ TEST(Channel, RefusalsCloseWithCodeAndReason) {
   } cases[] = {
       {"binary", [](auto& ws) { ws.binary(true); ws.write(asio::buffer(std::string("x"))); }, 1003,
        "binary messages are not accepted"},
-      {"too big", [](auto& ws) { ws.write(asio::buffer(std::string(64 * 1024 + 1, ' '))); }, 1008,
-       "message too big: at most 65536 bytes"},
+      {"too big", [](auto& ws) { ws.write(asio::buffer(std::string(128 * 1024 + 1, ' '))); }, 1008,
+       "message too big: at most 131072 bytes"},
       {"too fast",
        [](auto& ws) {
          for (int i = 0; i < 21; ++i) ws.ping("");
@@ -121,29 +122,18 @@ class Reader {
  public:
   explicit Reader(bool compressed) {
     if (!compressed) return;
-    const auto dict = zstd_dictionary();
-    if (!dict) throw std::runtime_error("no dictionary");
-    ddict_ = ZSTD_createDDict(dict->data(), dict->size());
-    dctx_ = ZSTD_createDCtx();
+    decompressor_ = std::make_unique<Decompressor>();
+    if (!decompressor_->ready()) throw std::runtime_error("no dictionary");
   }
-  ~Reader() {
-    ZSTD_freeDCtx(dctx_);
-    ZSTD_freeDDict(ddict_);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
   std::int64_t time(const WsClient::Message& m) const {
-    if (!ddict_) return m.text ? time_of(m.body) : -100;
-    std::string out(1 << 16, '\0');
-    const std::size_t n = ZSTD_decompress_usingDDict(dctx_, out.data(), out.size(), m.body.data(), m.body.size(), ddict_);
-    if (m.text || ZSTD_isError(n)) return -100;
-    out.resize(n);
-    return time_of(out);
+    if (!decompressor_) return m.text ? time_of(m.body) : -100;
+    if (m.text) return -100;
+    Result<std::string> json = decompressor_->decompress(m.body);
+    return json ? time_of(*json) : -100;
   }
 
  private:
-  ZSTD_DDict* ddict_ = nullptr;
-  ZSTD_DCtx* dctx_ = nullptr;
+  std::unique_ptr<Decompressor> decompressor_;  // null for plain messages
 };
 
 // Whether the events the client got (`got`, the times of the stream events 0..n-1 in the
@@ -302,6 +292,40 @@ TEST(Channel, InvalidFilterMessagesCloseWithTheReason) {
       EXPECT_EQ(counter_value(metrics::subscriber_limit_refusals_total(), c.limit), refusals + 1);
     }
   }
+}
+
+// A filter message asking for the most a subscriber may want, with real-sized names: 2,000
+// did:plc DIDs (32 bytes each) and 200 collections of 300 bytes, nearly twice the 64 KiB a
+// message could once hold, is taken and filters as it says.
+TEST(Channel, LargestFilterMessageIsTaken) {
+  ChannelServer server;
+  auto did = [](int i) {
+    std::string d = "did:plc:" + std::string(24, 'a');
+    for (std::size_t at = d.size(); i > 0; i /= 26) d[--at] = static_cast<char>('a' + i % 26);
+    return d;
+  };
+  auto collection = [](int i) { return "app.example." + std::string(283, 'c') + "." + std::to_string(1000 + i); };
+  std::string message = R"({"wantedDids":[)";
+  for (int i = 0; i < 2000; ++i) message += (i ? ",\"" : "\"") + did(i) + "\"";
+  message += R"(],"wantedCollections":[)";
+  for (int i = 0; i < 200; ++i) message += (i ? ",\"" : "\"") + collection(i) + "\"";
+  message += "]}";
+  ASSERT_EQ(did(1999).size(), 32u);
+  ASSERT_EQ(collection(199).size(), 300u);
+  ASSERT_GT(message.size(), 64 * 1024u);
+  ASSERT_LE(message.size(), ws::MAX_CLIENT_MESSAGE_BYTES);
+
+  WsClient client(server.port(), "/subscribe?wantedDids=did:a");
+  await_subscribed(server, client);
+  client.stream().write(asio::buffer(message));
+  // Only the new filter lets these probes through: once one arrives, it holds.
+  await_subscribed(server, client, did(1999), collection(0));
+  server.publish(commit_event("did:a", 1, collection(0)));  // the old filter's DID
+  server.publish(commit_event(did(0), 2, "a.b.other"));
+  server.publish(commit_event(did(1234), 3, collection(199)));
+  auto m = client.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(time_of(m->body), 3);
 }
 
 // Collection prefixes (channel on): "a.feed.*" wants every collection under "a.feed.", in

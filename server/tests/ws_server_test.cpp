@@ -84,6 +84,45 @@ TEST(WsServer, RefusalTable) {
   }
 }
 
+// A refused query keeps its fixed body and names the key whose value was refused in a
+// header of its own; other refusals name none.
+// With the subscriber log on, a refused query names its key in a header beside the fixed
+// body; off, the response carries no such header.
+TEST(WsServer, QueryRefusalsNameTheirKey) {
+  WsServer server(100, 1024, SEND_STALL_TIMEOUT, {}, {}, WsFeatures{.log_subscribers = true});
+  WsServer plain;
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n";
+  std::string dids = "0";
+  for (int i = 1; i <= 2000; ++i) dids += "," + std::to_string(i);
+  struct Case {
+    std::string target;
+    std::string headers;
+    std::string body;
+    std::string key;
+  } cases[] = {
+      {"/subscribe?cursor=abc", upgrade, "Failed to deserialize query string: invalid digit found in string", "cursor"},
+      {"/subscribe?wantedDids=a&compress=yes&cursor=x", upgrade,
+       "Failed to deserialize query string: provided string was not `true` or `false`", "compress"},
+      {"/subscribe?requireHello=true&requireHello=true", upgrade, "Failed to deserialize query string: unsupported value",
+       "requireHello"},
+      {"/subscribe?wantedDids=" + dids, upgrade, "Failed to deserialize query string: too many wanted DIDs: at most 2000",
+       "wantedDids"},
+      {"/subscribe?cursor=abc", "", "Connection header did not include 'upgrade'", ""},
+  };
+  RawClient client(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 60));
+    auto res = client.roundtrip(simple_request("GET", c.target, c.headers));
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res["Tarnwheel-Refused-Key"], c.key);
+    auto fixed = RawClient(plain.port()).roundtrip(simple_request("GET", c.target, c.headers));
+    EXPECT_EQ(fixed.body(), c.body);
+    EXPECT_EQ(fixed.count("Tarnwheel-Refused-Key"), 0u);
+  }
+}
+
 // A Connection value that is not a token list (which the HTTP parser alone would refuse)
 // is judged by the upgrade check like any other: it passes when it contains "upgrade" and
 // is valid UTF-8. The query is refused next, which shows the check was passed.

@@ -2,7 +2,6 @@
 // messages, lag, clients that vanish or stall, and the close sequence with its metrics.
 #include "ws_server/session.hpp"
 
-#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,14 +121,11 @@ TEST(Session, PlainAndCompressedMessagesAndTheirCounters) {
   for (int i = 0; i < 20; ++i) events.push_back(commit_event("did:a", i, "a.b.post", std::string(i * 700, 'c')));
   for (const auto& e : events) server.publish(e);
 
-  ZSTD_DDict* ddict = ZSTD_createDDict(dict->data(), dict->size());
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  Decompressor decompressor(*dict);
   auto decompress = [&](const std::string& frame) {
-    std::string out(1 << 20, '\0');
-    std::size_t n = ZSTD_decompress_usingDDict(dctx, out.data(), out.size(), frame.data(), frame.size(), ddict);
-    EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
-    out.resize(ZSTD_isError(n) ? 0 : n);
-    return out;
+    Result<std::string> json = decompressor.decompress(frame);
+    EXPECT_TRUE(json.ok()) << json.error().message;
+    return json ? *json : std::string();
   };
   for (const auto& e : events) {
     const std::string json = encode_event(e);
@@ -154,8 +150,6 @@ TEST(Session, PlainAndCompressedMessagesAndTheirCounters) {
     } while (time_of(unpacked) < 0);
     EXPECT_EQ(unpacked, json);
   }
-  ZSTD_freeDCtx(dctx);
-  ZSTD_freeDDict(ddict);
 
   // Sent messages are counted after their write completes, which may trail the read.
   EXPECT_TRUE(wait_until([&] { return counter_value(metrics::events_sent_total(), "false") == sent_false + plain_msgs; }));

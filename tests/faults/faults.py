@@ -2,8 +2,11 @@
 # faults.py -- fault tests against the built daemon: a killed translator, subscriber churn,
 # stalled and misbehaving subscribers, connection floods, descriptor exhaustion, maximum
 # frames, replay from the event log (resuming, restarts, SIGKILL, retention, filters,
-# slow and departing replay clients, and no effect without it), and the soak run. Loopback only; every daemon gets its own temporary folder
-# and free ports.
+# slow and departing replay clients, and no effect without it; a damaged log, a power loss,
+# a file system out of inodes), and the soak run. Loopback only; every daemon gets its own
+# temporary folder and free ports. A scenario that cannot run here (replay_no_inodes
+# without root) prints "SKIPPED <scenario>: <why>" and, with nothing failed, the exit
+# status is 77.
 #
 #   faults.py --daemon build/server/tarnwheel-server [--long] SCENARIO...
 #   faults.py --daemon ... soak [--minutes 10] [--valgrind]
@@ -14,6 +17,7 @@
 import argparse
 import asyncio
 import base64
+import errno
 import json
 import os
 import random
@@ -32,11 +36,19 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRANSLATOR = os.path.join(HERE, "translator.py")
+
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from ports import free_port  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
 
 
 class Failure(Exception):
     pass
+
+
+class Skipped(Exception):
+    """The scenario cannot run here (e.g. it needs root); the reason is printed."""
 
 
 def expect(cond, what):
@@ -55,12 +67,6 @@ def http_status(port, path):
         return None
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 # ---------------------------------------------------------------------------------------
 # The daemon and the test translator
 # ---------------------------------------------------------------------------------------
@@ -74,7 +80,7 @@ class Daemon:
     (as under socket activation) and the restart costs no failed connects."""
 
     def __init__(self, binary, per_subscriber_buffer=4096, max_subscribers=100000, nofile=None, valgrind=None,
-                 env_extra=None, replay=None, hub_max_bytes=None):
+                 env_extra=None, replay=None, hub_max_bytes=None, replay_path=None):
         self.dir = tempfile.mkdtemp(prefix="tarnwheel-faults-")
         self.sock_path = os.path.join(self.dir, "translator.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -92,8 +98,9 @@ class Daemon:
                 f'[server.metrics]\nbind = "127.0.0.1:{self.metrics_port}"\n'
             )
             if replay is not None:
-                # An event log (a [replay] table): `replay` holds its keys besides the path.
-                self.replay_path = os.path.join(self.dir, "replay")
+                # An event log (a [replay] table): `replay` holds its keys besides the path,
+                # which is in the daemon's folder unless given.
+                self.replay_path = replay_path or os.path.join(self.dir, "replay")
                 f.write(f'[replay]\npath = "{self.replay_path}"\n')
                 for key, value in replay.items():
                     f.write(f"{key} = {value}\n")
@@ -1049,8 +1056,10 @@ async def replay_off(binary, long):
 
 
 async def replay_damaged_log(binary, long):
-    """Damaged copies of a real event log. One cut short or emptied anywhere is refused at
-    start (status 1, "is unreadable" on stderr, no signal). Random bytes inside the older
+    """Damaged copies of a real event log. One cut short or emptied anywhere starts by
+    default, with the damaged files set aside under damaged/, an ERROR and the set-aside
+    counter; with on_damage = "refuse" it is refused at start (status 1, "is unreadable"
+    on stderr, no signal). Random bytes inside the older
     segments (which a start does not read whole) let the daemon start, and a replay from the
     oldest event passes over the damaged entries, counted and reported as the subscriber's
     lag, sending only events that were logged, in order; the daemon lives on."""
@@ -1075,13 +1084,26 @@ async def replay_damaged_log(binary, long):
                 ("the newest emptied", segs[-1], lambda n: 0), ("a sealed one cut to 90 %", segs[1], lambda n: n * 9 // 10),
                 ("a sealed one emptied", segs[2], lambda n: 0)]
         env = dict(os.environ, NO_COLOR="1")
+        strict = strict_config(d)
+        figures["set_aside"] = []
         for what, path, size in cuts:
             restore()
             os.truncate(path, size(os.path.getsize(path)))
-            r = subprocess.run([binary, "--config", d.config], capture_output=True, timeout=60, env=env)
-            expect(r.returncode == 1 and b"is unreadable" in r.stderr,
+            r = subprocess.run([binary, "--config", strict], capture_output=True, timeout=60, env=env)
+            expect(r.returncode == 1 and b"is unreadable" in r.stderr and os.path.basename(path).encode() in r.stderr,
                    f"{what}: exit status {r.returncode}, stderr {r.stderr[-400:]!r}")
             figures["refused"].append(what)
+            errors_before = d.log_count("event log: damage found at start, set aside")
+            d.start()
+            m = await asyncio.to_thread(d.metrics)
+            set_aside = metric(m, "tarnwheel_server_replay_log_set_aside_total")
+            expect(set_aside >= 1, f"{what}: set-aside counter {set_aside}")
+            expect(d.log_count("event log: damage found at start, set aside") - errors_before == set_aside,
+                   f"{what}: ERROR records do not match the counter {set_aside}")
+            expect(os.listdir(os.path.join(d.replay_path, "damaged")), f"{what}: nothing under damaged/")
+            figures["set_aside"].append({"damage": what, "pieces": int(set_aside),
+                                         "events_kept": metric(m, "tarnwheel_server_replay_log_events")})
+            expect(d.interrupt() == 0, "daemon exit status after SIGINT")
 
         for seed in range(8 if long else 3):
             restore()
@@ -1119,6 +1141,252 @@ async def replay_damaged_log(binary, long):
     finally:
         d.stop()
         d.cleanup()
+
+
+def strict_config(d):
+    """A copy of the daemon's configuration whose start refuses a damaged log."""
+    path = os.path.join(d.dir, "strict.toml")
+    with open(d.config) as f, open(path, "w") as out:
+        out.write(f.read() + 'on_damage = "refuse"\n')  # [replay] is the file's last table
+    return path
+
+
+def records_end(path, limit):
+    """(offset, entries) of the last whole record boundary at or before `limit` in a
+    segment file, walking the records by their length fields."""
+    with open(path, "rb") as f:
+        data = f.read(limit)
+    at, entries = 32, 0
+    while at + 36 <= len(data):
+        size = 36 + struct.unpack_from("<I", data, at)[0]
+        if at + size > len(data):
+            break
+        at += size
+        entries += 1
+    return at, entries
+
+
+async def replay_power_loss(binary, long):
+    """Power lost just after a segment rolled over, modelled on copies of a real log: the
+    `synced` record as it was while the sealed segment was the newest, the sealed segment's
+    summary not yet written, its tail past the synced length cut to it, cut halfway, or
+    zero-filled, the new segment kept. Every start succeeds, quietly (no damage ERROR, the
+    set-aside counter 0, also with on_damage = "refuse"), and a replay from the oldest event
+    gets at least everything that was synced, in order."""
+    d = Daemon(binary, replay={"retention_seconds": 3600, "max_bytes": 4 << 20})  # 64 KiB segments
+    figures = {"cases": []}
+    try:
+        base = now_us()
+        snapshots = {}  # segment id named by `synced` -> its bytes, the latest seen
+        feeder = asyncio.create_task(d.translator(1000 if long else 600, rate=60, base=base))
+        synced_path = os.path.join(d.replay_path, "synced")
+        while not feeder.done():
+            try:
+                with open(synced_path, "rb") as f:
+                    b = f.read()
+                if len(b) == 32:
+                    snapshots[struct.unpack_from("<Q", b, 8)[0]] = b
+            except FileNotFoundError:
+                pass
+            await asyncio.sleep(0.02)
+        expected = await feeder
+        await wait_written(d, len(expected))
+        expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        ids = sorted(int(f[:20]) for f in os.listdir(d.replay_path) if f.endswith(".seg"))
+        sealed = [i for i in ids[:-1] if i in snapshots and struct.unpack_from("<Q", snapshots[i], 16)[0] > 32]
+        expect(sealed, f"no sync caught a sealed segment while it was the newest ({len(ids)} segments)")
+        x = sealed[-1]
+        y = ids[ids.index(x) + 1]
+        synced_len = struct.unpack_from("<Q", snapshots[x], 16)[0]
+        seg = lambda i, ext="seg": os.path.join(d.replay_path, f"{i:020d}.{ext}")
+        pristine = os.path.join(d.dir, "pristine")
+        shutil.copytree(d.replay_path, pristine)
+        _, synced_in_x = records_end(os.path.join(pristine, f"{x:020d}.seg"), synced_len)
+        strict, config = strict_config(d), d.config
+
+        def power_loss(tail):
+            shutil.rmtree(d.replay_path)
+            shutil.copytree(pristine, d.replay_path)
+            for later in ids[ids.index(y) + 1:]:  # created only after x was synced whole
+                os.remove(seg(later))
+                if os.path.exists(seg(later, "idx")):
+                    os.remove(seg(later, "idx"))
+            os.remove(seg(x, "idx"))  # the first sync after the roll writes it
+            with open(synced_path, "wb") as f:
+                f.write(snapshots[x])
+            size = os.path.getsize(seg(x))
+            if tail == "cut to the synced length":
+                os.truncate(seg(x), synced_len)
+            elif tail == "cut halfway past it":
+                os.truncate(seg(x), synced_len + (size - synced_len) // 2)
+            else:
+                with open(seg(x), "r+b") as f:
+                    f.seek(synced_len)
+                    f.write(bytes(size - synced_len))
+
+        for tail in ("cut to the synced length", "cut halfway past it", "zero-filled past it"):
+            for d.config in (strict, config):  # a strict start takes it as well
+                power_loss(tail)
+                errors_before = d.log_count("event log: damage found at start, set aside")
+                d.start()
+                m = await asyncio.to_thread(d.metrics)
+                expect(metric(m, "tarnwheel_server_replay_log_set_aside_total") == 0, f"{tail}: counted as damage")
+                expect(d.log_count("event log: damage found at start, set aside") == errors_before,
+                       f"{tail}: damage ERROR")
+                s = Subscriber(d.ws_port, "cursor=0")
+                await s.start()
+                await s.wait_for(len(expected), 5)  # more than was synced may be there; not all
+                s.close()
+                kept = s.seen
+                expect(kept == expected[:len(kept)], f"{tail}: the replay is not a prefix of what was logged")
+                # Everything synced: the segments before x, and x up to its synced length.
+                need = x - ids[0] + synced_in_x
+                expect(len(kept) >= need, f"{tail}: replayed {len(kept)} events, {need} were synced")
+                expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+            d.config = config
+            figures["cases"].append({"tail": tail, "synced": need, "replayed": len(kept)})
+            expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        return figures
+    finally:
+        d.stop()
+        d.cleanup()
+
+
+def daemon_fds(d):
+    """(count, the files inside the event log's folder) of the daemon's open descriptors."""
+    fd_dir = f"/proc/{d.proc.pid}/fd"
+    targets = []
+    for fd in os.listdir(fd_dir):
+        try:
+            targets.append(os.readlink(os.path.join(fd_dir, fd)))
+        except FileNotFoundError:
+            pass  # closed while listed
+    inside = sorted(os.path.relpath(t, d.replay_path) for t in targets
+                    if t == d.replay_path or t.startswith(d.replay_path + "/"))
+    return len(targets), inside
+
+
+async def replay_no_inodes(binary, long):
+    """The event log on a small tmpfs whose inodes are all taken for a few seconds while
+    events stream at a rate that starts several segments a second: the segments that
+    cannot be created fail their appends (counted, reported), live subscribers miss
+    nothing, and once inodes are free again appends and syncs resume: no "Bad file
+    descriptor", no sync failure any more, a summary (.idx) beside every sealed segment,
+    the daemon's descriptors back to what they were, and a strict restart takes the log
+    as it is, replaying every event it holds. Needs root to mount the tmpfs."""
+    if os.geteuid() != 0:
+        raise Skipped("needs root to mount a tmpfs with few inodes")
+    mnt = tempfile.mkdtemp(prefix="tarnwheel-faults-tmpfs-")
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=400,mode=0700", "tmpfs", mnt],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        os.rmdir(mnt)
+        raise Skipped(f"cannot mount a tmpfs here: {(r.stderr or r.stdout).strip()}")
+    d = None
+    hog = os.path.join(mnt, "hog")
+    try:
+        # 4 MiB cap: 64 KiB segments of about 150 events, none trimmed in this run.
+        d = Daemon(binary, replay={"retention_seconds": 3600, "max_bytes": 4 << 20},
+                   replay_path=os.path.join(mnt, "replay"))
+        base = now_us()
+        expected = await d.translator(600, rate=1000, base=base)
+        await wait_written(d, len(expected))
+        # Once a subscriber has come and gone, the serving threads hold what they keep.
+        first = Subscriber(d.ws_port)
+        await first.start()
+        await wait_metric(d, lambda m: connected(m) == 1, 10)
+        first.close()
+        await wait_metric(d, lambda m: connected(m) == 0, 10)
+        await asyncio.sleep(1.5)  # a sync: the sealed segments' descriptors closed
+        fds_before, log_fds_before = daemon_fds(d)
+
+        live = Subscriber(d.ws_port)
+        await live.start()
+        await wait_metric(d, lambda m: connected(m) == 1, 10)
+        m0 = await asyncio.to_thread(d.metrics)
+        written0 = metric(m0, "tarnwheel_server_replay_events_written_total")
+        hold = 6 if long else 3  # seconds without a free inode
+        # 1000 events/s from before the inodes are taken until well after they are freed.
+        feeder = asyncio.create_task(d.translator((hold + 3) * 1000, rate=1000, base=base))
+        await asyncio.sleep(0.5)
+        os.mkdir(hog)
+        taken = 0
+        try:
+            while True:
+                open(os.path.join(hog, str(taken)), "wb").close()
+                taken += 1
+        except OSError as e:
+            expect(e.errno == errno.ENOSPC, f"taking the inodes: {e}")
+        segs_at_fill = len([f for f in os.listdir(d.replay_path) if f.endswith(".seg")])
+        await asyncio.sleep(hold)
+        m = await asyncio.to_thread(d.metrics)
+        expect(len([f for f in os.listdir(d.replay_path) if f.endswith(".seg")]) == segs_at_fill,
+               "a segment was created while no inode was free")
+        gap = metric(m, "tarnwheel_server_replay_writer_gap_events_total")
+        expect(gap > 0, "no append failed while no inode was free")
+        expect(d.log_has("event log append failed"), "no ERROR for the failed appends")
+        shutil.rmtree(hog)
+        written_at_free = metric(m, "tarnwheel_server_replay_events_written_total")
+
+        batch = await feeder
+        expected += batch
+        await live.wait_for(len(batch), 30)
+        live.close()
+        expect(live.seen == batch, f"the live subscriber got {len(live.seen)} of {len(batch)} events")
+        m = await wait_metric(d, lambda m: metric(m, "tarnwheel_server_replay_events_written_total") - written0
+                              + metric(m, "tarnwheel_server_replay_writer_gap_events_total") >= len(batch), 30)
+        written = metric(m, "tarnwheel_server_replay_events_written_total")
+        gap = metric(m, "tarnwheel_server_replay_writer_gap_events_total")
+        expect(written - written0 + gap == len(batch), f"{written - written0} logged + {gap} missed != {len(batch)} sent")
+        expect(written > written_at_free, "no append succeeded after the inodes were freed")
+
+        # Two sync ticks, then one more with nothing failing.
+        await asyncio.sleep(2.5)
+        sync_failures = d.log_count("event log sync failed")
+        await asyncio.sleep(1.5)
+        expect(d.log_count("event log sync failed") == sync_failures, "syncs still fail after the inodes were freed")
+        expect(not d.log_has("Bad file descriptor"), "a descriptor of a segment that was never made was used")
+        names = sorted(os.listdir(d.replay_path))
+        segs = [f for f in names if f.endswith(".seg")]
+        missing = [f for f in segs[:-1] if f[:-3] + "idx" not in names]
+        expect(not missing, f"sealed segments without a summary: {missing}")
+        expect(not [f for f in names if f.endswith(".tmp")], f"a summary left half written: {names}")
+
+        await wait_metric(d, lambda m: connected(m) == 0, 10)
+        deadline = time.monotonic() + 10  # a connection of the harness (metrics) may still be closing
+        while True:
+            fds_after, log_fds_after = daemon_fds(d)
+            if fds_after == fds_before or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.1)
+        expect(fds_after == fds_before, f"{fds_after} descriptors open, {fds_before} before the inodes ran out")
+        expect(len(log_fds_after) == len(log_fds_before),
+               f"log files held: {log_fds_after}, before: {log_fds_before}")
+
+        # A strict start takes the log as it is and replays every event it holds.
+        expect(d.interrupt() == 0, "daemon exit status after SIGINT")
+        d.config = strict_config(d)
+        d.start()
+        m = await asyncio.to_thread(d.metrics)
+        held = int(metric(m, "tarnwheel_server_replay_log_events"))
+        expect(held == int(written), f"the restarted log holds {held} events, {int(written)} were logged")
+        s = Subscriber(d.ws_port, "cursor=0")
+        await s.start()
+        await s.wait_for(held, 30)
+        s.close()
+        expect(len(s.seen) == held and s.seen == sorted(s.seen) and set(s.seen) <= set(expected),
+               f"replayed {len(s.seen)} of {held} events after the restart")
+        return {"inodes_taken": taken, "segments": len(segs), "missed_events": int(gap), "logged_events": held,
+                "fds_before": fds_before, "fds_after": fds_after, "log_fds": log_fds_after,
+                "sync_failures": sync_failures}
+    finally:
+        if d is not None:
+            d.stop()
+            d.cleanup()
+        shutil.rmtree(hog, ignore_errors=True)
+        if subprocess.run(["umount", mnt], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", mnt], capture_output=True)
+        os.rmdir(mnt)
 
 
 class SlowReader:
@@ -1264,7 +1532,9 @@ SCENARIOS = {
     "replay_filters": replay_filters,
     "replay_off": replay_off,
     "replay_damaged_log": replay_damaged_log,
+    "replay_power_loss": replay_power_loss,
     "replay_pacing": replay_pacing,
+    "replay_no_inodes": replay_no_inodes,
 }
 
 
@@ -1363,7 +1633,7 @@ def main():
     SANITIZER = a.sanitizer
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    failed = False
+    failed = skipped = False
     for name in a.scenarios:
         try:
             if name == "soak":
@@ -1374,7 +1644,11 @@ def main():
         except Failure as e:
             print(f"FAILED {name}: {e}", flush=True)
             failed = True
-    sys.exit(1 if failed else 0)
+        except Skipped as e:
+            print(f"SKIPPED {name}: {e}", flush=True)
+            skipped = True
+    # 77: CTest's "skipped", when nothing failed and something could not run.
+    sys.exit(1 if failed else 77 if skipped else 0)
 
 
 if __name__ == "__main__":

@@ -161,25 +161,6 @@ std::optional<std::int64_t> event_time_us(std::string_view json) {
 
 // ---------------------------------------------------------------------------------------
 
-struct Decompressor::State {
-  ZSTD_DCtx* dctx = nullptr;
-  ZSTD_DDict* ddict = nullptr;
-  ~State() {
-    ZSTD_freeDCtx(dctx);
-    ZSTD_freeDDict(ddict);
-  }
-};
-
-Decompressor::Decompressor() : s_(std::make_unique<State>()) {
-  s_->dctx = ZSTD_createDCtx();
-  if (const auto dict = zstd_dictionary()) s_->ddict = ZSTD_createDDict(dict->data(), dict->size());
-}
-
-Decompressor::Decompressor(std::string_view dictionary) : s_(std::make_unique<State>()) {
-  s_->dctx = ZSTD_createDCtx();
-  if (!dictionary.empty()) s_->ddict = ZSTD_createDDict(dictionary.data(), dictionary.size());
-}
-
 std::uint32_t dictionary_id(std::string_view bytes) noexcept {
   return ZSTD_getDictID_fromDict(bytes.data(), bytes.size());
 }
@@ -191,38 +172,6 @@ std::string served_dictionary_problem(std::string_view bytes, std::string_view a
   if (!announced_id.empty() && announced_id != std::to_string(id))
     return "its ID is " + std::to_string(id) + ", the daemon announced " + std::string(announced_id);
   return {};
-}
-
-Decompressor::~Decompressor() = default;
-
-bool Decompressor::ready() const noexcept { return s_->dctx != nullptr && s_->ddict != nullptr; }
-
-// The daemon's frames carry no content size, so the output room is guessed and doubled
-// on "Destination buffer is too small" up to MAX_MESSAGE_BYTES.
-Result<std::string> Decompressor::decompress(std::string_view frame) {
-  if (!ready()) return Error("no zstd dictionary in this build");
-  // The daemon sends exactly one whole frame per message; anything else (nothing at all,
-  // a cut-off frame, bytes after it) is not a message of its.
-  const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
-  if (ZSTD_isError(frame_size)) return Error(ZSTD_getErrorName(frame_size));
-  if (frame_size != frame.size()) return Error("bytes after the zstd frame");
-  std::size_t room = std::clamp<std::size_t>(frame.size() * 8, 4096, MAX_MESSAGE_BYTES);
-  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
-    room = static_cast<std::size_t>(std::min<unsigned long long>(declared, MAX_MESSAGE_BYTES));
-  std::string out;
-  for (;;) {
-    out.resize(room);
-    const std::size_t n = ZSTD_decompress_usingDDict(s_->dctx, out.data(), out.size(), frame.data(), frame.size(),
-                                                     s_->ddict);
-    if (!ZSTD_isError(n)) {
-      out.resize(n);
-      return out;
-    }
-    if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) return Error(ZSTD_getErrorName(n));
-    if (room >= MAX_MESSAGE_BYTES) return Error("decompressed message larger than 64 MiB");
-    room = std::min(room * 2, MAX_MESSAGE_BYTES);
-  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -248,9 +197,7 @@ void append_safe(std::string& out, std::string_view text) {
 // At most `limit` bytes of `text`, cut at a UTF-8 character boundary, with "…" when cut.
 std::string excerpt(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "\u2026";
+  return std::string(utf8_prefix(text, limit)) + "\u2026";
 }
 
 // "HH:MM:SS.mmm" in UTC for a time in microseconds since the epoch.

@@ -1,5 +1,5 @@
 // tail.hpp -- the pieces of tarnwheel-tail that do not touch the network: the daemon's
-// URL, the subscribe request target, decompression with the built-in dictionary and the
+// URL, the subscribe request target, the checks of a dictionary, the resume point and the
 // human-readable event line.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dictionary.hpp"
 #include "tarnwheel/error.hpp"
 
 namespace tarnwheel::tail {
@@ -45,9 +46,9 @@ std::string percent_encode(std::string_view text);
 // given, values encoded.
 std::string subscribe_target(const ServerUrl& url, const Wanted& wanted);
 
-// Largest decompressed message accepted; a frame that would grow beyond it is refused
-// instead of being allowed to eat the machine's memory.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{64} << 20;
+// Largest message accepted, compressed or not (a compressed one is read by the
+// dictionary library's Decompressor, which takes no more).
+inline constexpr std::size_t MAX_MESSAGE_BYTES = MAX_DECOMPRESSED_BYTES;
 
 // Largest dictionary accepted from a file or from the daemon; zstd's own are about 110 KiB.
 inline constexpr std::size_t MAX_DICTIONARY_BYTES = std::size_t{16} << 20;
@@ -60,28 +61,6 @@ std::uint32_t dictionary_id(std::string_view bytes) noexcept;
 // `announced_id` (its Tarnwheel-Dictionary-Id header, "" when absent), or "" when it can:
 // a zstd-format dictionary, within MAX_DICTIONARY_BYTES, whose own ID is the one announced.
 std::string served_dictionary_problem(std::string_view bytes, std::string_view announced_id);
-
-// One-shot decompression of independent zstd frames with one dictionary, prepared once.
-// Not thread-safe: one per connection.
-class Decompressor {
- public:
-  // With the dictionary built into the program.
-  Decompressor();
-  // With `dictionary` (copied by zstd while preparing it).
-  explicit Decompressor(std::string_view dictionary);
-  ~Decompressor();
-  Decompressor(const Decompressor&) = delete;
-  Decompressor& operator=(const Decompressor&) = delete;
-
-  // Whether the dictionary could be prepared; decompress fails otherwise.
-  bool ready() const noexcept;
-  // The decompressed bytes of `frame`, or zstd's description of what is wrong with it.
-  Result<std::string> decompress(std::string_view frame);
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
-};
 
 // Where a followed stream stands, so that a new connection resumes without a gap and
 // without repeats: the largest time_us seen and how many events carried it. A connection

@@ -134,8 +134,14 @@ void append_debug_quoted(std::string& out, std::string_view s);
 // line early nor reach a terminal as an escape sequence.
 void append_display_escaped(std::string& out, std::string_view s);
 
-// `s` itself when it has at most `max` bytes; else its first `max` bytes or fewer (cut
-// before a code point that would not fit whole), then "… [cut, N bytes in all]".
+// The longest start of `s` of at most `max` bytes that does not cut a UTF-8 sequence: a
+// sequence that would not fit whole is left out. Looks back at most three bytes: where
+// `s` is ill-formed (a continuation byte with no lead byte before it that it belongs to)
+// it is cut at `max` as it is.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) noexcept;
+
+// `s` itself when it has at most `max` bytes; else utf8_prefix(s, max), then
+// "… [cut, N bytes in all]".
 std::string clip_text(std::string_view s, std::size_t max);
 
 // ---- numbers -----------------------------------------------------------------------------

@@ -103,5 +103,45 @@ TEST(CompressEvent, PreparedPathMatchesFreshContextOnCorpus) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// What a compressing subscriber gets comes back whole, with one context reused; what is
+// not exactly one frame of ours, or would grow too large, is refused.
+TEST(Decompressor, RoundTripsFramesAndRefusesOthers) {
+  const std::string json =
+      R"({"did":"did:example:alice","time_us":1700000000000001,"kind":"commit","commit":{"rev":"3aaa","operation":"create","collection":"a.b.post","rkey":"3bbb"}})";
+  auto frame = compress_event(json);
+  if (!zstd_dictionary()) GTEST_SKIP() << "built without the dictionary";
+  ASSERT_TRUE(frame.ok());
+  Decompressor d;
+  ASSERT_TRUE(d.ready());
+  // Twice: the context is reused and must not carry state from one frame to the next.
+  for (int i = 0; i < 2; ++i) {
+    auto out = d.decompress(*frame);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(*out, json);
+  }
+  // A large message needs more room than the first guess.
+  const std::string big = "{\"text\":\"" + std::string(1 << 20, 'a') + "\"}";
+  auto big_frame = compress_event(big);
+  ASSERT_TRUE(big_frame.ok());
+  auto big_out = d.decompress(*big_frame);
+  ASSERT_TRUE(big_out.ok()) << big_out.error().message;
+  EXPECT_EQ(*big_out, big);
+
+  std::string corrupt = *frame;
+  corrupt[corrupt.size() / 2] ^= 0x5a;
+  corrupt.pop_back();
+  EXPECT_FALSE(d.decompress(corrupt).ok());
+  EXPECT_FALSE(d.decompress("not zstd").ok());
+  EXPECT_FALSE(d.decompress("").ok());
+  EXPECT_FALSE(d.decompress(*frame + *frame).ok());  // one message, one frame
+
+  // Beyond MAX_DECOMPRESSED_BYTES: refused, not grown into.
+  auto huge = compress_event(std::string(MAX_DECOMPRESSED_BYTES + 1, ' '));
+  ASSERT_TRUE(huge.ok());
+  auto refused = d.decompress(*huge);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "decompressed message larger than 64 MiB");
+}
+
 }  // namespace
 }  // namespace tarnwheel

@@ -48,14 +48,14 @@ std::chrono::milliseconds beat_period(std::uint64_t stale_after_ms) {
 // Where a stream that lacks everything should be seeded from: the whole log when it holds
 // at most `max_len` entries, else about the newest `max_len` (by time, assuming an even
 // rate over the log's span), since Redis keeps no more anyway.
-std::string seed_start(const replay::LogStats& stats, std::uint64_t max_len) {
-  const std::string everything = replay::encode_key(std::numeric_limits<std::int64_t>::min(), 0);
+replay::Key seed_start(const replay::LogStats& stats, std::uint64_t max_len) {
+  const replay::Key everything{std::numeric_limits<std::int64_t>::min(), 0};
   if (!stats.last || stats.events <= max_len || !stats.oldest_time_us) return everything;
   const std::int64_t newest = stats.last->run_max;
   const long double span = static_cast<long double>(newest) - static_cast<long double>(*stats.oldest_time_us);
   if (span <= 0) return everything;
   const long double back = span * static_cast<long double>(max_len) / static_cast<long double>(stats.events);
-  return replay::encode_key(newest - static_cast<std::int64_t>(back), 0);
+  return replay::Key{newest - static_cast<std::int64_t>(back), 0};
 }
 
 bool is_duplicate(const redisReply& r) {
@@ -175,7 +175,7 @@ Result<void> Publisher::resync() {
   if (r.type == REDIS_REPLY_ERROR) return Error(fmt::format("XREVRANGE {}: {}", options_.stream, reply_text(r)));
   auto stats = log_.stats();
   if (!stats) return std::move(stats).error();
-  std::string start = seed_start(*stats, options_.max_len);
+  replay::Key start = seed_start(*stats, options_.max_len);
   std::optional<replay::Key> top;
   std::string top_epoch;
   if (r.type == REDIS_REPLY_ARRAY && r.elements == 1 && r.element[0]->type == REDIS_REPLY_ARRAY &&
@@ -187,7 +187,7 @@ Result<void> Publisher::resync() {
       if (reply_text(*fields.element[i]) == "e") top_epoch = reply_text(*fields.element[i + 1]);
   }
   if (top) {
-    start = std::max(start, replay::encode_key(top->run_max, top->seq + 1));
+    start = std::max(start, replay::Key{top->run_max, top->seq + 1});
     if (stats->last && *top > *stats->last) {
       // Nothing of the log up to the stream's top can be appended (IDs must grow); the log
       // goes on from beyond it.
@@ -197,12 +197,11 @@ Result<void> Publisher::resync() {
                   {"log_newest_seq", stats->last->seq}, {"epoch", epoch_}});
     }
   }
-  from_ = std::move(start);
-  const std::optional<replay::Key> from_key = replay::decode_key(from_);
+  from_ = replay::ReadPosition(start);
   log::info(log::target::fleet, "fleet stream position found",
             {{"stream_top_seq", top ? static_cast<std::int64_t>(top->seq) : -1},
              {"log_newest_seq", stats->last ? static_cast<std::int64_t>(stats->last->seq) : -1},
-             {"from_run_max", from_key ? from_key->run_max : 0}});
+             {"from_run_max", start.run_max}});
   return {};
 }
 

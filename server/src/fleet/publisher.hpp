@@ -57,7 +57,7 @@ class Publisher {
   RedisLink link_;
 
   // The thread's own:
-  std::string from_;                       // where the next pass reads the log (EventLog::read)
+  replay::ReadPosition from_{replay::Key{}};  // where the next pass reads the log
   std::optional<replay::Key> acked_;       // the newest key Redis acknowledged in this process
   std::chrono::steady_clock::time_point next_beat_{};
 

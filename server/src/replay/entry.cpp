@@ -13,9 +13,11 @@
 
 #include <xxhash.h>
 
+#include <bit>
 #include <cstring>
 
 #include "published_event.hpp"
+#include "replay/format.hpp"
 
 namespace tarnwheel::replay {
 namespace {
@@ -30,25 +32,16 @@ void put_be64(char* out, std::uint64_t v) {
   }
 }
 
+// One load and a byte swap: a key is read for every entry a replay visits.
 std::uint64_t get_be64(const char* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(in[i]);
+  std::uint64_t v;
+  std::memcpy(&v, in, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
-template <class T>
-void put_le(std::string& out, T v) {
-  char b[sizeof(T)];
-  std::memcpy(b, &v, sizeof(T));  // the build targets little-endian machines only
-  out.append(b, sizeof(T));
-}
-
-template <class T>
-T get_le(const char* in) {
-  T v;
-  std::memcpy(&v, in, sizeof(T));
-  return v;
-}
+using format::append_le;
+using format::get_le;
 
 // The sign bit flipped, so that signed values sort bytewise as unsigned big-endian ones.
 constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
@@ -79,11 +72,11 @@ std::string encode_value(const EntryFields& f) {
   out += static_cast<char>(VERSION);
   out += static_cast<char>(ev.kind);
   out += static_cast<char>(has_collection ? 1 : 0);
-  put_le<std::int64_t>(out, ev.time_us);
-  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(ev.did.size()));
-  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(collection.size()));
-  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(f.json.size()));
-  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(f.zstd.size()));
+  append_le<std::int64_t>(out, ev.time_us);
+  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(ev.did.size()));
+  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(collection.size()));
+  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(f.json.size()));
+  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(f.zstd.size()));
   out += ev.did;
   out += collection;
   out += f.json;
@@ -124,14 +117,14 @@ Result<EntryView> decode_value(std::string_view b) {
 void append_record(std::string& out, std::uint64_t ordinal, std::string_view key, std::string_view value) {
   const std::size_t at = out.size();
   out.resize(at + RECORD_HEADER_BYTES);
-  put_le<std::uint64_t>(out, ordinal);
+  append_le<std::uint64_t>(out, ordinal);
   out += key;
   out += value;
   const auto length = static_cast<std::uint32_t>(value.size());
   const std::uint64_t sum =
       XXH3_64bits_withSeed(out.data() + at + RECORD_HEADER_BYTES, 8 + key.size() + value.size(), length);
-  std::memcpy(out.data() + at, &length, 4);
-  std::memcpy(out.data() + at + 4, &sum, 8);
+  format::put_le<std::uint32_t>(out.data() + at, length);
+  format::put_le<std::uint64_t>(out.data() + at + 4, sum);
 }
 
 std::uint64_t record_size(std::string_view header) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "replay/entry.hpp"
 #include "replay/options.hpp"
@@ -24,6 +25,26 @@ namespace tarnwheel::replay {
 struct PendingEntry {
   std::string key;
   std::string value;
+};
+
+// Where a read begins: a key, and once a read has been made, where the entry past the last
+// one visited lies, so that the next read starts there without a seek and knows what
+// retention removed in between.
+class ReadPosition {
+ public:
+  explicit ReadPosition(const Key& from) : key_(from) {}
+  // The key of the next entry to visit (or the first at least this key).
+  const Key& key() const noexcept { return key_; }
+
+ private:
+  friend class EventLog;
+  struct Place {
+    std::uint64_t segment = 0;  // id of the segment holding the next entry
+    std::uint64_t offset = 0;   // where in it the next entry begins
+    std::uint64_t ordinal = 0;  // which entry of the log it is
+  };
+  Key key_;
+  std::optional<Place> place_;  // none before the first read
 };
 
 // What the log holds now.
@@ -49,15 +70,30 @@ struct ReadEnd {
 class EventLog {
  public:
   // Opens (creating when empty) the log in the directory `options.path`, made with its
-  // parents when missing.
-  // Takes an exclusive lock on the directory, so that two daemons never share a log.
-  // Fails when the files are not a log of this version, are not whole (a segment missing,
-  // cut short, or with a damaged header or summary; the newest segment damaged anywhere),
-  // belong to a daemon still running, or cannot be read: the daemon must then not start
-  // with history missing. The one damage it mends is an entry at the end of the newest
-  // segment written after the last sync and cut short by the process's or the machine's
-  // end: that entry is removed, with a WARN.
+  // parents when missing (an error names the part of the path that could not be made).
+  // Locks the directory itself, so that two daemons never share a log.
+  // A log that is not whole is mended by keeping its longest whole stretch of segments:
+  // what was written after the last sync and did not survive whole (a crash or a power
+  // loss) is cut off with a WARN; damage to what was synced (a segment missing, cut short,
+  // or with a damaged header or entry where a start reads it, a damaged `synced` record,
+  // a stray or foreign segment file) is moved into damaged/<time>/ inside the directory
+  // with an ERROR naming the file, offset, cause and where it went, and counted in the
+  // set-aside metric; with options.on_damage "refuse" such damage fails the open instead.
+  // Fails, with the file, the cause and the remedy, on a log of an earlier version, one
+  // in use by another process, or files that cannot be read.
   static Result<std::unique_ptr<EventLog>> open(const ReplayOptions& options);
+
+  // What open() would do to the log at `options.path`, judged without writing anything
+  // or taking its lock from a running daemon: an error where open() would fail (a path
+  // that cannot be made, a log that would be refused), else what it would mend or set
+  // aside, one line each.
+  struct Inspection {
+    bool exists = false;                // the directory is there (else it would be made)
+    bool in_use = false;                // a running daemon holds it: its files are not judged
+    std::vector<std::string> findings;  // what a start would cut off or set aside
+  };
+  static Result<Inspection> inspect(const ReplayOptions& options);
+
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
@@ -82,21 +118,20 @@ class EventLog {
 
   Result<LogStats> stats() const;
 
-  // Events held and bytes in use, as of the last commit: no transaction, a few loads.
+  // Events held and bytes in use, as of the last append or trim: a few loads, no lock.
   struct Size {
     std::uint64_t events = 0;
     std::uint64_t bytes = 0;
   };
   Size size() const;
 
-  // Visits, in log order, the entries whose key is at least `from`, until `max_entries`
-  // were visited or the visited values reach `max_bytes`. `from` is a key (KEY_BYTES) or
-  // what a previous read left in it: afterwards it holds the key just past the last entry
-  // visited and where the next entry lies, so that the next read starts there without a
-  // seek and knows what retention removed in between. Damaged entries are passed over with
-  // an ERROR (rate-limited) and counted. Safe from any thread; fails only when a segment
-  // file cannot be read at all.
-  Result<ReadEnd> read(std::string& from, std::size_t max_entries, std::size_t max_bytes,
+  // Visits, in log order, the entries whose key is at least `from.key()`, until
+  // `max_entries` were visited or the visited values reach `max_bytes`. Afterwards `from`
+  // holds the key just past the last entry visited and where the next entry lies, so
+  // that the next read starts there without a seek and knows what retention removed in
+  // between. Damaged entries are passed over with an ERROR (rate-limited) and counted.
+  // Safe from any thread; fails only when a segment file cannot be read at all.
+  Result<ReadEnd> read(ReadPosition& from, std::size_t max_entries, std::size_t max_bytes,
                        const std::function<void(const Key&, std::string_view value)>& visit) const;
 
  private:

@@ -25,8 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A batch is one transaction: everything already waiting in the hub, up to these bounds,
-// so that a burst costs one commit per thousand events while a single event is appended
+// A batch is one append (one write): everything already waiting in the hub, up to these
+// bounds, so that a burst costs one write per thousand events while a single event is appended
 // at once.
 constexpr std::size_t MAX_BATCH_EVENTS = 1024;
 constexpr std::size_t MAX_BATCH_BYTES = std::size_t{4} << 20;
@@ -37,8 +37,8 @@ constexpr std::size_t MAX_BATCH_BYTES = std::size_t{4} << 20;
 // between the translator's clock and the daemon's, and bounds what a stamp within it can
 // do to those five minutes.
 constexpr std::int64_t FUTURE_MARGIN_US = 5 * 60 * 1'000'000LL;
-// The shortest time between two appends. A commit costs a few system calls whatever it
-// holds, so at a low rate one event per commit would cost tens of microseconds each;
+// The shortest time between two appends. An append costs a few system calls whatever it
+// holds, so at a low rate one event per append would cost tens of microseconds each;
 // gathering for a few milliseconds makes it a few. The hub holds far more than this (4096
 // events are 27 ms at 150,000 events/s), and it adds nothing to what a crash can take
 // beyond those milliseconds.
@@ -71,6 +71,7 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSend
   metrics::replay_events_replayed_total().add(0);
   metrics::replay_entries_damaged_total().add(0);
   metrics::replay_future_events_total().add(0);
+  metrics::replay_log_set_aside_total().add(0);
   w->update_gauges();
   log::info(log::target::replay, "event log opened",
             {{"path", log::Disp{log.path()}},
@@ -185,7 +186,7 @@ LogWriter::Appended LogWriter::append_ready() {
   }
   next_position_.store(position_, std::memory_order_release);
   pacer_.advance(receiver_->position());
-  // Per batch only what costs no transaction: the size check and the size gauges. The
+  // Per batch only what reads no file: the size check and the size gauges. The
   // oldest time_us is refreshed when a trim moved it, and once a second.
   EventLog::Size size = log_.size();
   if (size.bytes > options_.max_bytes) {

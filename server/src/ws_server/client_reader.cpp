@@ -24,18 +24,10 @@ bool valid_close_code(std::uint16_t code) noexcept {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
 }
 
-// The longest start of `s` of at most `max` bytes that does not cut a UTF-8 sequence.
-std::string_view clip_utf8(std::string_view s, std::size_t max) noexcept {
-  if (s.size() <= max) return s;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 }  // namespace
 
 std::optional<ReaderRefusal> ClientReader::refuse(CloseCode code, std::string reason, ReaderLimit limit) {
-  refused_ = ReaderRefusal{code, std::string(clip_utf8(reason, MAX_CLOSE_REASON)), limit};
+  refused_ = ReaderRefusal{code, std::string(utf8_prefix(reason, MAX_CLOSE_REASON)), limit};
   message_.clear();
   message_.shrink_to_fit();
   control_.clear();
@@ -190,7 +182,7 @@ std::string close_frame(std::optional<std::uint16_t> code, std::string_view reas
   if (code) {
     payload.push_back(static_cast<char>(*code >> 8));
     payload.push_back(static_cast<char>(*code & 0xFF));
-    payload.append(clip_utf8(reason, MAX_CLOSE_REASON));
+    payload.append(utf8_prefix(reason, MAX_CLOSE_REASON));
   }
   std::uint8_t header[MAX_FRAME_HEADER];
   const std::size_t n = write_frame_header(Opcode::close, payload.size(), header);

@@ -20,9 +20,11 @@
 
 namespace tarnwheel::ws {
 
-// The largest text message a subscriber may send (all its fragments together). A filter
-// message naming the most DIDs a subscriber may want fits with room to spare.
-inline constexpr std::size_t MAX_CLIENT_MESSAGE_BYTES = 64 * 1024;
+// The largest text message a subscriber may send (all its fragments together): room for a
+// filter message that asks for the most a subscriber may want, MAX_WANTED_DIDS real DIDs
+// (did:plc, 32 bytes: 70,000 bytes written as a JSON list) and MAX_WANTED_COLLECTIONS
+// collection names of up to 300 bytes each. Held per subscriber while it arrives.
+inline constexpr std::size_t MAX_CLIENT_MESSAGE_BYTES = 128 * 1024;
 // Messages a subscriber may send at once, and per second sustained (a token bucket: each
 // message and each control frame takes one token; tokens come back at the sustained rate
 // up to the burst). A client pinging every few seconds and changing its filters now

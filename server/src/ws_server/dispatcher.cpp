@@ -16,8 +16,9 @@
 //   session: `offer` passes over a session already handed that event, so a pass offers
 //   it each event at most once. A session indexed by DID has the collection condition
 //   checked at delivery, through its subscription: the one filter rule.
-// Cost per event: one hash lookup per index kind, one more per distinct prefix length in
-// use, plus O(1) per session that wants it.
+// Cost per event: one hash lookup per index kind, and for prefixes one read of the
+// collection name with one lookup per dot in it (where a prefix of that length is in use),
+// plus O(1) per session that wants it.
 #include "ws_server/dispatcher.hpp"
 
 #include <malloc.h>
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -185,17 +187,27 @@ bool Dispatcher::park(Subscriber& session, std::uint64_t position) {
   return true;
 }
 
-ParkedList& Dispatcher::list_for(Index& index, const std::string& key) {
+template <class Map>
+ParkedList& Dispatcher::list_for(Map& index, const std::string& key) {
   auto [it, fresh] = index.try_emplace(key);
   if (fresh) {
     it->second.key = &it->first;  // node-based map: the key never moves
-    it->second.index = &index == &by_did_ ? 1 : &index == &by_collection_ ? 2 : 3;
+    if constexpr (std::is_same_v<Map, PrefixIndex>)
+      it->second.index = 3;
+    else
+      it->second.index = &index == &by_did_ ? 1 : 2;
   }
   return it->second;
 }
 
-Dispatcher::Index& Dispatcher::index_of(const ParkedList& list) noexcept {
-  return list.index == 1 ? by_did_ : list.index == 2 ? by_collection_ : by_prefix_;
+// Takes an emptied list out of its index.
+template <class Map>
+void Dispatcher::forget_list(Map& index, const ParkedList& list) {
+  index.erase(index.find(*list.key));
+  // A map does not give its buckets back as it empties: shrink it once it is far larger
+  // than it needs (the factor keeps a session leaving and coming back from resizing it
+  // at every step).
+  if (index.bucket_count() > 1024 && index.size() * 8 < index.bucket_count()) index.rehash(0);
 }
 
 // Why: the index's and the sessions' memory is not the hub's and not bounded by it; what
@@ -233,17 +245,14 @@ void Dispatcher::unlink(Subscriber& session) {
     l.prev = l.next = nullptr;
     l.list = nullptr;
     if (--list.size > 0 || list.key == nullptr) continue;
-    Index& index = index_of(list);
-    if (&index == &by_prefix_) {
+    if (list.index == 3) {
       auto at = std::lower_bound(prefix_lengths_.begin(), prefix_lengths_.end(),
                                  std::make_pair(list.key->size(), std::size_t{0}));
       if (--at->second == 0) prefix_lengths_.erase(at);
+      forget_list(by_prefix_, list);
+    } else {
+      forget_list(list.index == 1 ? by_did_ : by_collection_, list);
     }
-    index.erase(index.find(*list.key));
-    // A map does not give its buckets back as it empties: shrink it once it is far larger
-    // than it needs (the factor keeps a session leaving and coming back from resizing it
-    // at every step).
-    if (index.bucket_count() > 1024 && index.size() * 8 < index.bucket_count()) index.rehash(0);
   }
   session.record_.stage = SessionStage::streaming;
 }
@@ -333,10 +342,16 @@ void Dispatcher::match(EventRef event, std::uint64_t position) {
     const std::string_view collection = ev.commit->collection;
     if (!by_collection_.empty())
       if (auto it = by_collection_.find(collection); it != by_collection_.end()) offer(it->second, ev, position);
-    for (const auto& [length, count] : prefix_lengths_) {
-      if (length > collection.size()) break;
-      if (auto it = by_prefix_.find(collection.substr(0, length)); it != by_prefix_.end())
-        offer(it->second, ev, position);
+    if (!prefix_lengths_.empty()) {
+      // The lengths in use, walked beside the dots: a piece no prefix is as long as is
+      // not looked up.
+      auto length = prefix_lengths_.begin();
+      for_each_dotted_piece(collection, prefix_lengths_.back().first, [&](const PrefixKey& piece) {
+        while (length->first < piece.text.size()) ++length;  // the longest is at least as long
+        if (length->first == piece.text.size())
+          if (auto it = by_prefix_.find(piece); it != by_prefix_.end()) offer(it->second, ev, position);
+        return false;
+      });
     }
   }
   if (deliveries_.size() == before) return;

@@ -38,6 +38,7 @@
 
 #include "hub.hpp"
 #include "ws_server/batch.hpp"
+#include "ws_server/collection_prefix.hpp"
 #include "ws_server/options.hpp"
 #include "ws_server/socket_writes.hpp"
 #include "ws_server/subscription.hpp"
@@ -60,7 +61,7 @@ struct ParkedList {
   ParkedLink head;                   // sentinel of a circular list
   std::size_t size = 0;
   const std::string* key = nullptr;  // its key in the index (none for "no key")
-  std::uint8_t index = 0;            // which index holds it (see Dispatcher::index_of)
+  std::uint8_t index = 0;            // which index holds it: 1 DIDs, 2 collections, 3 prefixes
   ParkedList() { head.prev = head.next = &head; }
   ParkedList(const ParkedList&) = delete;
   ParkedList& operator=(const ParkedList&) = delete;
@@ -187,6 +188,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
  private:
   using Index = std::unordered_map<std::string, ParkedList, StringHash, std::equal_to<>>;
+  // Probed with the pieces of a collection name that end at a dot, hashed as it is read.
+  using PrefixIndex = std::unordered_map<std::string, ParkedList, PrefixHash, PrefixEqual>;
 
   friend class Dispatchers;
   Dispatcher(boost::asio::io_context& ctx, const HubSender& hub, int epoll_fd);
@@ -201,8 +204,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void resume(Subscriber& session);
   void link(ParkedLink& link, Subscriber& session, ParkedList& list);
   void unlink(Subscriber& session);
-  ParkedList& list_for(Index& index, const std::string& key);
-  Index& index_of(const ParkedList& list) noexcept;
+  template <class Map>
+  ParkedList& list_for(Map& index, const std::string& key);
+  template <class Map>
+  void forget_list(Map& index, const ParkedList& list);
   void forget_keys(std::size_t keys);
 
   Strand strand_;
@@ -218,9 +223,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Index by_did_;
   Index by_collection_;
   // Collection prefixes (each with its final "."), and how many of them there are of each
-  // length: an event's collection is looked up once per length present, however many
-  // sessions want prefixes.
-  Index by_prefix_;
+  // length: an event's collection is looked up at each of its dots where a prefix of that
+  // length is wanted, with the hash taken as the name is read, so an event costs at most
+  // one pass over its collection name, however many prefixes of however many lengths the
+  // sessions want.
+  PrefixIndex by_prefix_;
   std::vector<std::pair<std::size_t, std::size_t>> prefix_lengths_;  // (length, prefixes), by length
   ParkedList unfiltered_;  // sessions without DIDs or collections to be found by
   // Wanted keys of sessions dropped since memory was last handed back to the system.

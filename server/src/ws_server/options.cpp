@@ -36,12 +36,13 @@ std::string form_decode(std::string_view raw) {
 // The options that take part in parsing, in the order of the record.
 enum Key : std::size_t { wanted_collections, wanted_dids, cursor, compress, require_hello, key_count };
 
+// Each key as the query writes it.
+constexpr std::string_view KEY_NAMES[key_count] = {"wantedCollections", "wantedDids", "cursor", "compress",
+                                                   "requireHello"};
+
 std::optional<Key> known_key(std::string_view name) {
-  if (name == "wantedCollections") return wanted_collections;
-  if (name == "wantedDids") return wanted_dids;
-  if (name == "cursor") return cursor;
-  if (name == "compress") return compress;
-  if (name == "requireHello") return require_hello;
+  for (std::size_t k = 0; k < key_count; ++k)
+    if (name == KEY_NAMES[k]) return static_cast<Key>(k);
   return std::nullopt;
 }
 
@@ -81,7 +82,7 @@ Result<std::optional<bool>> parse_flag(const std::string& value) {
 
 }  // namespace
 
-Result<SubscribeOptions> parse_subscribe_options(std::string_view query) {
+Result<SubscribeOptions> parse_subscribe_options(std::string_view query, std::string_view* refused_key) {
   // Only the five known keys can matter; their groups are kept in the order each key
   // first appears, which is the order refusals are checked in.
   std::array<std::vector<std::string>, key_count> groups;
@@ -101,6 +102,7 @@ Result<SubscribeOptions> parse_subscribe_options(std::string_view query) {
 
   SubscribeOptions options;
   for (Key key : order) {
+    if (refused_key) *refused_key = KEY_NAMES[key];  // kept only when this key is refused
     std::vector<std::string>& values = groups[key];
     switch (key) {
       case wanted_collections:
@@ -129,6 +131,7 @@ Result<SubscribeOptions> parse_subscribe_options(std::string_view query) {
         break;
     }
   }
+  if (refused_key) *refused_key = {};
   return options;
 }
 

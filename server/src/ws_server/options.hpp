@@ -30,8 +30,9 @@ struct StringHash {
 using WantedSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 // Parses the raw query text (after "?", empty when none). On refusal the error's message
-// is the reason, e.g. "invalid digit found in string".
-Result<SubscribeOptions> parse_subscribe_options(std::string_view query);
+// is the reason, e.g. "invalid digit found in string", and `refused_key` (when given) is
+// set to the key whose value was refused ("cursor", "compress" or "requireHello").
+Result<SubscribeOptions> parse_subscribe_options(std::string_view query, std::string_view* refused_key = nullptr);
 
 // Splits every element at ",", trims Unicode White_Space at both ends, drops empty pieces.
 WantedSet build_wanted_set(const std::vector<std::string>& list);

@@ -124,7 +124,7 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
 
   const auto home = co_await asio::this_coro::executor;
   ReplayEnd out;
-  std::string from = replay::encode_key(cursor, 0);
+  replay::ReadPosition from(replay::Key{cursor, 0});
   Batch batch;
   for (;;) {
     if (stop.requested()) co_return out;

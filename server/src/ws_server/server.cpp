@@ -14,6 +14,7 @@
 #include "tarnwheel/text.hpp"
 #include "ws_server/options.hpp"
 #include "ws_server/session.hpp"
+#include "ws_server/subscriber_log.hpp"
 #include "ws_server/subscription.hpp"
 #include "ws_server/wire.hpp"
 
@@ -54,6 +55,16 @@ std::optional<std::string_view> first_connection_value(const Request& req) {
 
 Reply refuse(Status status, std::string_view body) { return {http::text_response(status, body), {}}; }
 
+// A refused query: the body is "Failed to deserialize query string: " and the reason. With
+// the subscriber log on, the key whose value was refused is named beside it, in
+// REFUSED_KEY_HEADER, so that a client (and the log's refusal record) can tell which option
+// to mend without the reason changing; off, the response is exactly the fixed one.
+Reply refuse_query(const WsServerState& state, std::string_view reason, std::string_view key) {
+  Reply reply = refuse(Status::bad_request, "Failed to deserialize query string: " + std::string(reason));
+  if (state.features.log_subscribers && !key.empty()) reply.response.set(REFUSED_KEY_HEADER, key);
+  return reply;
+}
+
 // What an admitted request keeps for its session until the 101 has been delivered.
 struct Handover {
   HubReceiver receiver;
@@ -83,15 +94,16 @@ Reply subscribe(const Request& req, const std::shared_ptr<const WsServerState>& 
   if (req.version() < 11)
     return refuse(Status::upgrade_required, "WebSocket request couldn't be upgraded since no upgrade state was present");
 
-  auto options = parse_subscribe_options(http::request_query(req.target()));
-  if (!options) return refuse(Status::bad_request, "Failed to deserialize query string: " + options.error().message);
+  std::string_view refused_key;
+  auto options = parse_subscribe_options(http::request_query(req.target()), &refused_key);
+  if (!options) return refuse_query(*state, options.error().message, refused_key);
   // With the channel on, a wanted collection ending in ".*" is a prefix.
   std::string_view limit;
   auto built = Subscription::from_options(*options, state->channel.enabled, &limit);
   if (!built) {
     // The wanted-keys caps: refused like any query the options cannot take, and counted.
     metrics::subscriber_limit_refusals_total().with(limit).inc();
-    return refuse(Status::bad_request, "Failed to deserialize query string: " + built.error().message);
+    return refuse_query(*state, built.error().message, limit == "wanted_dids" ? "wantedDids" : "wantedCollections");
   }
   Subscription subscription = std::move(built).value();
   if (subscription.compressed() && !zstd_dictionary())
@@ -179,8 +191,11 @@ std::optional<Reply> dictionary(const Request& req, std::string_view path) {
   if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) return Reply{http::method_not_allowed(), {}};
 
   const std::string etag = "\"" + served->id + "\"";
-  const auto if_none_match = req.find(bhttp::field::if_none_match);
-  const bool unchanged = if_none_match != req.end() && etag_listed({if_none_match->value().data(), if_none_match->value().size()}, etag);
+  // Several If-None-Match lines are one list, as if joined by commas (RFC 9110, 5.3): a tag
+  // on any of them counts.
+  bool unchanged = false;
+  for (auto [f, end] = req.equal_range(bhttp::field::if_none_match); f != end && !unchanged; ++f)
+    unchanged = etag_listed({f->value().data(), f->value().size()}, etag);
   http::Response res(unchanged ? Status::not_modified : Status::ok, 11);
   res.set(bhttp::field::etag, etag);
   res.set("Tarnwheel-Dictionary-Id", served->id);

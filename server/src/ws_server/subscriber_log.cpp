@@ -37,27 +37,27 @@ std::string wanted_text(const WantedSet& names, const std::vector<std::string>& 
 void RefusalLog::refused(const boost::asio::ip::tcp::endpoint& peer, const http::Request& request,
                          const http::Response& response) {
   if (!enabled_ || !log::enabled(log::Level::info, log::target::ws_server)) return;
-  log::RateLimit::Verdict verdict;
   {
     std::lock_guard lk(mu_);
-    verdict = limit_.admit(log::RateLimit::Clock::now());
+    if (!limit_.admit()) return;
   }
-  if (verdict.suppressed_before > 0)
-    log::info(log::target::ws_server, "requests refused, records suppressed", {{"suppressed", verdict.suppressed_before}});
-  if (!verdict.write) return;
   const std::string peer_shown = peer_text(peer);
   const std::string path = clip_text(http::request_path(request.target()), CLIENT_TEXT_MAX);
+  const std::string query = clip_text(http::request_query(request.target()), CLIENT_TEXT_MAX);
   const auto method_name = request.method_string();
   const std::string method = clip_text({method_name.data(), method_name.size()}, 20);
   const auto phrase = boost::beast::http::obsolete_reason(response.result());
   const std::string_view reason =
       response.body().empty() ? std::string_view(phrase.data(), phrase.size()) : std::string_view(response.body());
-  log::info(log::target::ws_server, "request refused",
-            {{"peer", log::Disp{peer_shown}},
-             {"method", log::Str{method}},
-             {"path", log::Str{path}},
-             {"status", static_cast<unsigned>(response.result_int())},
-             {"reason", log::Str{reason}}});
+  const auto key_field = response.find(REFUSED_KEY_HEADER);
+  const std::string_view key =
+      key_field == response.end() ? std::string_view{} : std::string_view(key_field->value().data(), key_field->value().size());
+  std::vector<log::Field> fields = {{"peer", log::Disp{peer_shown}}, {"method", log::Str{method}}, {"path", log::Str{path}}};
+  if (!query.empty()) fields.push_back({"query", log::Str{query}});
+  fields.push_back({"status", static_cast<unsigned>(response.result_int())});
+  if (!key.empty()) fields.push_back({"key", log::Str{key}});
+  fields.push_back({"reason", log::Str{reason}});
+  log::write(log::Level::info, log::target::ws_server, "request refused", fields);
 }
 
 }  // namespace tarnwheel

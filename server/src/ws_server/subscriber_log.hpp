@@ -31,6 +31,10 @@ inline constexpr unsigned REFUSAL_RECORDS_PER_SECOND = 10;
 // before it is cut: enough to recognise a client, never a way to flood the log.
 inline constexpr std::size_t CLIENT_TEXT_MAX = 200;
 
+// The response header that names the query key whose value a 400 of /subscribe refused
+// ("cursor" for "?cursor=abc"), the refusal text being fixed.
+inline constexpr std::string_view REFUSED_KEY_HEADER = "Tarnwheel-Refused-Key";
+
 // `peer` as "1.2.3.4:5678" or "[2001:db8::1]:5678"; an IPv4 client met on an IPv6 socket
 // ("::ffff:1.2.3.4") is shown as the IPv4 address it is.
 std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
@@ -49,15 +53,17 @@ class RefusalLog {
   bool enabled() const noexcept { return enabled_; }
 
   // Writes INFO "request refused" for `response`, the refusal of `request` from `peer`
-  // (unless rate-limited): `peer`, `method`, `path` (cut), `status` and `reason` (the
-  // response's text body, or its status's reason phrase when it has none).
+  // (unless rate-limited): `peer`, `method`, `path` (cut), `query` (cut; only when the
+  // request has one), `status`, `key` (only when the response names a refused query key)
+  // and `reason` (the response's text body, or its status's reason phrase when it has none).
   void refused(const boost::asio::ip::tcp::endpoint& peer, const http::Request& request,
                const http::Response& response);
 
  private:
   const bool enabled_;
   std::mutex mu_;
-  log::RateLimit limit_{REFUSAL_RECORDS_PER_SECOND, std::chrono::seconds(1)};
+  log::LimitedRecord limit_{log::Level::info, log::target::ws_server, "requests refused, records suppressed",
+                            REFUSAL_RECORDS_PER_SECOND};  // guarded by mu_
 };
 
 }  // namespace tarnwheel

@@ -47,6 +47,21 @@ Result<Subscription> Subscription::from_lists(const std::vector<std::string>& co
   return out;
 }
 
+// Up to this many prefixes are compared one by one: that costs less than hashing the name.
+constexpr std::size_t PREFIXES_SCANNED = 4;
+
+void Subscription::set_collection_prefixes(std::vector<std::string> prefixes) {
+  if (prefixes.empty()) {
+    prefixes_ = nullptr;
+    return;
+  }
+  auto out = std::make_unique<Prefixes>();
+  out->sorted = std::move(prefixes);
+  for (const std::string& p : out->sorted) out->longest = std::max(out->longest, p.size());
+  if (out->sorted.size() > PREFIXES_SCANNED) out->lookup.insert(out->sorted.begin(), out->sorted.end());
+  prefixes_ = std::move(out);
+}
+
 Result<void> Subscription::frame_text(std::string_view json, Batch& batch, Region& region) const {
   if (!compress_) {
     batch.add(region, opcode(), json);

@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "published_event.hpp"
 #include "tarnwheel/error.hpp"
 #include "tarnwheel/event.hpp"
 #include "ws_server/batch.hpp"
+#include "ws_server/collection_prefix.hpp"
 #include "ws_server/options.hpp"
 #include "ws_server/wire.hpp"
 
@@ -57,11 +59,13 @@ class Subscription {
 
   const WantedSet& collections() const noexcept { return collections_; }
   // Collections wanted by prefix: a collection that starts with one of them passes. Empty
-  // unless set by a feature that reads them from the subscriber.
-  const std::vector<std::string>& collection_prefixes() const noexcept { return prefixes_ ? *prefixes_ : no_prefixes(); }
-  void set_collection_prefixes(std::vector<std::string> prefixes) {
-    prefixes_ = prefixes.empty() ? nullptr : std::make_unique<const std::vector<std::string>>(std::move(prefixes));
+  // unless set by a feature that reads them from the subscriber. Each must be a whole
+  // number of segments with its final "." (the index finds a prefix only where a name has
+  // a dot), and they come sorted, each once, as from_lists gives them.
+  const std::vector<std::string>& collection_prefixes() const noexcept {
+    return prefixes_ ? prefixes_->sorted : no_prefixes();
   }
+  void set_collection_prefixes(std::vector<std::string> prefixes);
   const WantedSet& dids() const noexcept { return dids_; }
   bool compressed() const noexcept { return compress_; }
   ws::Opcode opcode() const noexcept { return compress_ ? ws::Opcode::binary : ws::Opcode::text; }
@@ -133,11 +137,17 @@ class Subscription {
     return false;
   }
 
+  // A few prefixes are compared one by one; more are looked up by the pieces of the name
+  // that end at a dot, so the cost follows the name, not the number of prefixes.
   bool has_prefix(std::string_view collection) const noexcept {
     if (!prefixes_) return false;
-    for (const std::string& p : *prefixes_)
-      if (collection.starts_with(p)) return true;
-    return false;
+    if (prefixes_->lookup.empty()) {
+      for (const std::string& p : prefixes_->sorted)
+        if (collection.starts_with(p)) return true;
+      return false;
+    }
+    return for_each_dotted_piece(collection, prefixes_->longest,
+                                 [&](const PrefixKey& piece) { return prefixes_->lookup.contains(piece); });
   }
 
   static const std::vector<std::string>& no_prefixes() noexcept {
@@ -145,10 +155,18 @@ class Subscription {
     return none;
   }
 
+  struct Prefixes {
+    std::vector<std::string> sorted;
+    // Views of `sorted`, when there are more than a few of them (else empty).
+    std::unordered_set<std::string_view, PrefixHash, PrefixEqual> lookup;
+    std::size_t longest = 0;
+  };
+
   WantedSet collections_;
   // Null when there are none, as for every subscriber that cannot send them: a session
-  // then carries one pointer for them, not an empty list.
-  std::unique_ptr<const std::vector<std::string>> prefixes_;
+  // then carries one pointer for them, not an empty list. Never changed once set, so the
+  // views in `lookup` stay valid.
+  std::unique_ptr<const Prefixes> prefixes_;
   WantedSet dids_;
   bool compress_ = false;
 };

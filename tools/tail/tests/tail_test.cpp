@@ -76,36 +76,6 @@ TEST(TailUrl, TargetsFromUrlsAndOptions) {
     EXPECT_FALSE(tail::parse_server_url(bad).ok()) << bad;
 }
 
-TEST(TailDecompressor, RoundTripsDaemonFramesAndRefusesOthers) {
-  const std::string json =
-      R"({"did":"did:example:alice","time_us":1700000000000001,"kind":"commit","commit":{"rev":"3aaa","operation":"create","collection":"a.b.post","rkey":"3bbb"}})";
-  auto frame = compress_event(json);
-  ASSERT_TRUE(frame.ok());
-  tail::Decompressor d;
-  ASSERT_TRUE(d.ready());
-  // Twice: the context is reused and must not carry state from one frame to the next.
-  for (int i = 0; i < 2; ++i) {
-    auto out = d.decompress(*frame);
-    ASSERT_TRUE(out.ok()) << out.error().message;
-    EXPECT_EQ(*out, json);
-  }
-  // A large message needs more room than the first guess.
-  const std::string big = "{\"text\":\"" + std::string(1 << 20, 'a') + "\"}";
-  auto big_frame = compress_event(big);
-  ASSERT_TRUE(big_frame.ok());
-  auto big_out = d.decompress(*big_frame);
-  ASSERT_TRUE(big_out.ok()) << big_out.error().message;
-  EXPECT_EQ(*big_out, big);
-
-  std::string corrupt = *frame;
-  corrupt[corrupt.size() / 2] ^= 0x5a;
-  corrupt.pop_back();
-  EXPECT_FALSE(d.decompress(corrupt).ok());
-  EXPECT_FALSE(d.decompress("not zstd").ok());
-  EXPECT_FALSE(d.decompress("").ok());
-  EXPECT_FALSE(d.decompress(*frame + *frame).ok());  // one message, one frame
-}
-
 // A dictionary from a file or from the daemon is taken only when it is a zstd dictionary
 // and, from the daemon, the one its header announces; one with another ID does not decode
 // the daemon's frames (zstd names the mismatch rather than giving wrong bytes).
@@ -135,10 +105,10 @@ TEST(TailDictionary, ChecksWhatItIsGivenOrServed) {
   const std::string json = R"({"did":"did:x:a","time_us":1,"kind":"identity"})";
   auto frame = compress_event(json);
   ASSERT_TRUE(frame.ok());
-  auto with_ours = tail::Decompressor(ours).decompress(*frame);
+  auto with_ours = Decompressor(ours).decompress(*frame);
   ASSERT_TRUE(with_ours.ok()) << with_ours.error().message;
   EXPECT_EQ(*with_ours, json);
-  auto with_other = tail::Decompressor(other).decompress(*frame);
+  auto with_other = Decompressor(other).decompress(*frame);
   ASSERT_FALSE(with_other.ok());
   EXPECT_NE(with_other.error().message.find("Dictionary mismatch"), std::string::npos) << with_other.error().message;
 }
@@ -441,6 +411,25 @@ TEST(TailUsage, HelpVersionAndUsageErrors) {
     EXPECT_TRUE(r.err.ends_with("\n\nUsage: tarnwheel-tail [URL] [OPTIONS]\n\nFor more information, try '--help'.\n"))
         << r.err;
   }
+}
+
+// Every option --help names has a row in docs/subscribing.md's table of options (the
+// manual page is checked against --help by the package test).
+TEST(TailUsage, EveryOptionIsDocumented) {
+  TempDir scratch;
+  Finished help = run({kTail, "--help"}, scratch.path, 10000ms);
+  ASSERT_EQ(help.exit_code, 0);
+  const std::string doc = read_file(TARNWHEEL_SOURCE_DIR "/docs/subscribing.md");
+  ASSERT_FALSE(doc.empty());
+  const std::regex option(R"re(\n {2,6}(?:-[a-zA-Z], )?(--[a-z-]+))re");
+  int options = 0;
+  for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it) {
+    const std::string name = (*it)[1];
+    if (name == "--help" || name == "--version") continue;
+    ++options;
+    EXPECT_NE(doc.find("\n| `" + name), std::string::npos) << name << " has no row in docs/subscribing.md";
+  }
+  EXPECT_GE(options, 13) << help.out;
 }
 
 TEST(TailResume, DropsExactlyTheRepeatsOfTheLastTimeUs) {
