@@ -218,6 +218,42 @@ TEST_F(FleetRedis, ReaderReportsAJumpInTheStream) {
   EXPECT_EQ(r.reader->positions().handover(end, r.reader->positions().next_position()), r.live.position() - 1);
 }
 
+// A reader restarted over its own log: a replay that ends at an entry of the earlier run
+// hands over to this run's first event, and one that ends at an entry of this run right
+// after it, so nothing the hub holds is sent a second time.
+TEST_F(FleetRedis, ReaderRestartedHandsOverAfterItsNewestEntry) {
+  Writer w(dir.path + "/w", redis->options("writer"));
+  {
+    Node r(dir.path + "/r", redis->options("reader"));
+    w.send(0, 100);
+    ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 99; }));
+  }
+  w.send(100, 300);
+  ASSERT_TRUE(eventually([&] { return redis->run({"XLEN", "tarnwheel:events"}) == "300"; }));
+  Node r(dir.path + "/r", redis->options("reader"));
+  const std::uint64_t first = r.live.position();
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 299; }));
+  const Entries logged = entries(*r.log);
+  ASSERT_EQ(logged.size(), 300u);
+  const HubPositions& positions = r.reader->positions();
+  const struct {
+    std::size_t last;  // the index in the log of the replay's last entry
+    std::uint64_t handover;
+  } cases[] = {{0, first}, {99, first}, {100, first + 1}, {250, first + 151}, {299, first + 200}};
+  for (const auto& c : cases) {
+    replay::ReadEnd end;
+    end.at_end = true;
+    end.last_in_log = logged[c.last].first;
+    EXPECT_EQ(positions.handover(end, positions.next_position()), c.handover) << "log entry " << c.last;
+  }
+  // The hub holds this run's events at exactly those positions.
+  for (std::size_t i = 100; i < 300; ++i) {
+    auto got = r.live.try_recv();
+    ASSERT_TRUE(got && std::holds_alternative<EventRef>(*got)) << i;
+    ASSERT_EQ(*std::get<EventRef>(*got)->json(), replay::decode_value(logged[i].second)->json) << i;
+  }
+}
+
 // Redis restarted empty: the writer reconnects, finds the stream empty and appends it again
 // from its log, so a reader that starts afterwards has every entry and no gap.
 TEST_F(FleetRedis, WriterHealsAStreamRestartedEmpty) {

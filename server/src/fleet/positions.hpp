@@ -8,7 +8,9 @@
 // within it sequences and positions advance together. Invariant: the reader publishes an
 // event into the hub before appending it to its log, and advances next_position() only
 // after the append; so a key a replay finds in the log always has its position here, and
-// every position below next_position() is in the log or was a gap.
+// every position below next_position() is in the log or was a gap. The first event a
+// process takes begins a run even when its sequence follows the log's newest entry (a
+// restart over the same log): no entry of an earlier process maps to a position here.
 #pragma once
 
 #include <cstdint>

@@ -216,7 +216,9 @@ void Reader::take_entry(const redisReply& entry) {
       epoch_field != nullptr ? parse_epoch(reply_text(*epoch_field)) : std::nullopt;
   metrics::fleet_received_total().inc();
 
-  bool new_run = !last_;
+  // The first event this process takes always begins a run, also when it continues the
+  // log's newest entry from an earlier run: entries of that run were never in this hub.
+  bool new_run = !running_;
   if (last_) {
     if (epoch && epoch_ && *epoch != *epoch_) {
       log::error(log::target::fleet, "fleet stream holds a new history of the writer's log; continuing",
@@ -233,7 +235,10 @@ void Reader::take_entry(const redisReply& entry) {
       new_run = true;
     }
   }
-  if (new_run) positions_.begin_run(*key, next_position_);
+  if (new_run) {
+    positions_.begin_run(*key, next_position_);
+    running_ = true;
+  }
 
   Event ev;
   ev.did = std::string(view->did);

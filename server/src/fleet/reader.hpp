@@ -73,6 +73,7 @@ class Reader {
   // The thread's own:
   std::optional<replay::Key> last_;         // the newest entry taken (the log's newest at start)
   std::optional<std::uint64_t> epoch_;      // its epoch
+  bool running_ = false;                    // a run of positions_ was begun by this process
   std::string resume_;                      // the stream ID the next XREAD continues after
   std::uint64_t next_position_;             // the hub position of the next send
   std::vector<replay::PendingEntry> batch_; // sent to the hub, not yet appended
