@@ -202,6 +202,15 @@ int main(int argc, char** argv) {
   StopCause cause;
   {
     Supervisor supervisor(runtime->context());
+    // The fleet reader's thread sends into the hub, and a send wakes receivers that belong
+    // to sessions on the runtime. Leaving this block by any path stops that thread first,
+    // before runtime->shutdown() below destroys the sessions.
+    const struct ReaderStops {
+      fleet::Reader* reader;
+      ~ReaderStops() {
+        if (reader != nullptr) reader->stop();
+      }
+    } reader_stops{fleet_reader.get()};
     const Server& server = config->server;
     auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
     if (fleet_reader) translator->set_feed([r = fleet_reader.get()] { return r->unhealthy(); });
@@ -239,8 +248,8 @@ int main(int argc, char** argv) {
   // Cancels and destroys every remaining task, subscriber sessions included, without
   // any close handshake, and waits for the worker threads.
   runtime->shutdown();
-  // After every session is gone: the writer (or the fleet reader) stops and syncs, the
-  // publisher it told of appends stops, then the log closes.
+  // After every session is gone: the writer stops and syncs (the fleet reader stopped
+  // above), the publisher it told of appends stops, then the log closes.
   log_writer.reset();
   fleet_reader.reset();
   publisher.reset();

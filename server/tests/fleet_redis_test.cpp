@@ -254,6 +254,27 @@ TEST_F(FleetRedis, ReaderRestartedHandsOverAfterItsNewestEntry) {
   }
 }
 
+// Once stop() returns the reader sends nothing more into its hub (the daemon stops it
+// before the sessions its sends wake are destroyed), what it published is in its log, and
+// its positions stay readable for the replays still running.
+TEST_F(FleetRedis, ReaderSendsNothingAfterStop) {
+  Writer w(dir.path + "/w", redis->options("writer"));
+  Node r(dir.path + "/r", redis->options("reader"));
+  const auto end = [&] { return r.hub.subscribe().position(); };  // the hub's next position
+  w.send(0, 2000);
+  ASSERT_TRUE(eventually([&] { return end() > r.live.position() + 100; }));
+  r.reader->stop();
+  const std::uint64_t sent = end();
+  EXPECT_EQ(r.reader->positions().next_position(), sent);
+  ASSERT_TRUE(r.newest());
+  EXPECT_EQ(r.newest()->seq + 1, sent - r.live.position()) << "published but not logged";
+  w.send(2000, 2100);
+  ASSERT_TRUE(eventually([&] { return redis->run({"XLEN", "tarnwheel:events"}) == "2100"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(end(), sent);
+  r.reader->stop();  // again: nothing to do
+}
+
 // Redis restarted empty: the writer reconnects, finds the stream empty and appends it again
 // from its log, so a reader that starts afterwards has every entry and no gap.
 TEST_F(FleetRedis, WriterHealsAStreamRestartedEmpty) {

@@ -104,10 +104,13 @@ Reader::Reader(replay::EventLog& log, HubSender hub, HubReceiver holder, const r
   news_at_ms_.store(now_steady_ms(), std::memory_order_relaxed);
 }
 
-Reader::~Reader() {
+Reader::~Reader() { stop(); }
+
+void Reader::stop() {
+  if (!thread_.joinable()) return;
   stop_.store(true, std::memory_order_release);
   link_.interrupt();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   append_batch();
   if (auto r = log_.sync(); !r)
     log::error(log::target::replay, "event log sync failed", {{"err", log::Disp{r.error().message}}});

@@ -33,7 +33,13 @@ class Reader {
   // connects on its own. `log` must outlive the reader.
   static Result<std::unique_ptr<Reader>> start(replay::EventLog& log, const HubSender& hub,
                                                const replay::ReplayOptions& replay, const FleetOptions& options);
-  // Stops the thread (a wait for Redis in progress ends at once) and syncs the log.
+  // Stops the thread (a wait for Redis in progress ends at once), appends what it had
+  // published and syncs the log. From its return nothing more is sent into the hub, so it
+  // must return before whatever the hub's receivers wake (sessions on the runtime) goes;
+  // positions() stays readable until the reader is destroyed. Idempotent; the thread that
+  // started the reader calls it.
+  void stop();
+  // stop(), if not done yet.
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
