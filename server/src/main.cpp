@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       publisher = std::move(made).value();
-      follower = replay::LogFollower{[p = publisher.get()] { p->appended(); }};
+      follower = replay::LogFollower{[p = publisher.get()](std::span<replay::PendingEntry> e) { p->appended(e); }};
     }
     if (reader) {
       auto started = fleet::Reader::start(*event_log, *hub, *config->replay, *config->fleet);

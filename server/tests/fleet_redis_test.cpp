@@ -59,6 +59,8 @@ class Redis {
     EXPECT_TRUE(eventually([&] { return run({"PING"}) == "PONG"; })) << "redis-server did not start";
   }
   void stop() { child_.reset(); }
+  // SIGSTOP / SIGCONT: a Redis that holds its replies (connections stay open).
+  void pause(bool paused) { ::kill(child_->pid(), paused ? SIGSTOP : SIGCONT); }
   // One command's reply as text (an integer in decimal); "" when there is none.
   std::string run(std::vector<std::string_view> args) {
     FleetOptions o;
@@ -106,7 +108,7 @@ struct Writer {
     log = std::move(replay::EventLog::open(log_options(path))).value();
     publisher = std::move(Publisher::start(*log, options)).value();
     writer = std::move(replay::LogWriter::start(*log, hub, log_options(path),
-                                                replay::LogFollower{[p = publisher.get()] { p->appended(); }}))
+                                                replay::LogFollower{[p = publisher.get()](std::span<replay::PendingEntry> e) { p->appended(e); }}))
                  .value();
   }
   ~Writer() {
@@ -273,6 +275,31 @@ TEST_F(FleetRedis, ReaderSendsNothingAfterStop) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(end(), sent);
   r.reader->stop();  // again: nothing to do
+}
+
+// A Redis that stops answering for a while (connections open, within the command
+// timeout): the log writer's hand-over queue overflows, and the publisher reads what it
+// refused from the log; the stream ends up with every entry once, in order.
+TEST_F(FleetRedis, WriterReadsTheLogWhenItsQueueOverflowed) {
+  Writer w(dir.path + "/w", redis->options("writer"));
+  Node r(dir.path + "/r", redis->options("reader"));
+  w.send(0, 100);
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 99; }));
+  const std::uint64_t again = metrics::fleet_reappended_total().get();
+  log::Capture capture;
+  redis->pause(true);
+  for (std::int64_t i = 100; i < 12100; i += 1000) {  // beyond the queue's 8192 entries
+    w.send(i, i + 1000);
+    ASSERT_TRUE(eventually([&] { return w.logged() == static_cast<std::uint64_t>(i + 1000); }));
+  }
+  redis->pause(false);
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 12099; }));
+  w.send(12100, 12200);  // and live again afterwards
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 12199; }));
+  EXPECT_EQ(capture.count("fleet writer behind the event log, reading it"), 1u);
+  EXPECT_EQ(redis->run({"XLEN", "tarnwheel:events"}), "12200");
+  EXPECT_EQ(metrics::fleet_reappended_total().get(), again);
+  EXPECT_TRUE(entries(*w.log) == entries(*r.log));
 }
 
 // Redis restarted empty: the writer reconnects, finds the stream empty and appends it again

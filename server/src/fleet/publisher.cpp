@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,10 +17,16 @@
 #include "fleet/stream_entry.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "replay/entry.hpp"
 
 namespace tarnwheel::fleet {
 namespace {
 
+// The queue from the log writer: at most this much waits for the thread; beyond it the
+// entries are left to be read from the log. A pass takes 1024 entries at most, so only a
+// Redis slower than intake fills it.
+constexpr std::size_t QUEUE_ENTRIES = 8192;
+constexpr std::size_t QUEUE_BYTES = std::size_t{8} << 20;
 // One pass: at most this much of the log in one pipelined round trip. 1024 entries of
 // 500 bytes are half a megabyte, a few milliseconds of Redis's time; a reader's XREAD
 // is served between two passes.
@@ -93,7 +100,12 @@ Publisher::Publisher(const replay::EventLog& log, const FleetOptions& options, s
       max_len_text_(std::to_string(options.max_len)),
       heartbeat_key_(heartbeat_key(options.stream)),
       beat_(beat_period(options.stale_after_ms)),
-      link_(options, COMMAND_TIMEOUT) {}
+      link_(options, COMMAND_TIMEOUT) {
+  // Moving entries in and out of these never allocates (appended() is noexcept).
+  queue_.reserve(QUEUE_ENTRIES);
+  taken_.reserve(QUEUE_ENTRIES);
+  pass_keys_.reserve(PASS_ENTRIES);
+}
 
 Publisher::~Publisher() {
   {
@@ -105,12 +117,31 @@ Publisher::~Publisher() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Publisher::appended() noexcept {
+void Publisher::appended(std::span<replay::PendingEntry> entries) noexcept {
   {
     std::lock_guard lk(mu_);
     news_ = true;
+    if (accepting_ && !overflowed_) {
+      std::size_t bytes = 0;
+      for (const replay::PendingEntry& e : entries) bytes += e.key.size() + e.value.size();
+      if (queue_.size() + entries.size() > QUEUE_ENTRIES || queue_bytes_ + bytes > QUEUE_BYTES) {
+        overflowed_ = true;
+      } else {
+        for (replay::PendingEntry& e : entries) queue_.push_back(std::move(e));
+        queue_bytes_ += bytes;
+      }
+    }
   }
   cv_.notify_one();
+}
+
+// While not accepting, the queue is empty: what the thread publishes next comes from the log.
+void Publisher::set_accepting(bool accepting) {
+  std::lock_guard lk(mu_);
+  accepting_ = accepting;
+  queue_.clear();
+  queue_bytes_ = 0;
+  overflowed_ = false;
 }
 
 bool Publisher::stopping() {
@@ -136,9 +167,16 @@ void Publisher::run() {
   };
   while (!stopping()) {
     if (!link_.connected()) {
+      // What was queued before this point is read from the log: the resync below decides
+      // where the stream ends, and the log is read from there.
+      set_accepting(false);
       Result<void> ready = link_.connect();
-      if (ready) ready = resync();
+      if (ready) {
+        set_accepting(true);
+        ready = resync();
+      }
       if (!ready) {
+        set_accepting(false);
         link_.disconnect();
         if (link_.interrupted()) break;
         outage("fleet redis unreachable, retrying", ready.error());
@@ -198,6 +236,10 @@ Result<void> Publisher::resync() {
     }
   }
   from_ = replay::ReadPosition(start);
+  catching_up_ = true;
+  taken_.clear();
+  taken_next_ = 0;
+  pass_keys_.clear();
   log::info(log::target::fleet, "fleet stream position found",
             {{"stream_top_seq", top ? static_cast<std::int64_t>(top->seq) : -1},
              {"log_newest_seq", stats->last ? static_cast<std::int64_t>(stats->last->seq) : -1},
@@ -205,25 +247,77 @@ Result<void> Publisher::resync() {
   return {};
 }
 
-// Appends the next entries of the log to the stream in one pipelined round trip, with the
-// heartbeat when it is due. An entry Redis already holds (refused as not newer than the
-// top) is passed over; any other refusal (a replica, out of memory) fails the pass, and
-// the link is made again.
+// One pipelined round trip: the next entries, from the queue the log writer fills when the
+// publisher is live, from the log itself when it is catching up (after a reconnect, or
+// when the queue overflowed), with the heartbeat when it is due.
 Result<Publisher::Pass> Publisher::publish_pass() {
-  std::vector<replay::Key> keys;
-  keys.reserve(64);
-  std::uint64_t unsendable = 0;
-  auto read = log_.read(from_, PASS_ENTRIES, PASS_BYTES, [&](const replay::Key& key, std::string_view value) {
-    const std::optional<std::string> id = stream_id(key);
-    if (!id) {
-      ++unsendable;
-      return;
+  if (!catching_up_) return finish_pass(from_queue());
+  Result<Pass> read = from_log();
+  if (!read) return read;
+  return finish_pass(*read);
+}
+
+// An XADD of `key` on the pipeline (hiredis copies the command, so `value` may go).
+void Publisher::queue_xadd(const replay::Key& key, std::string_view value) {
+  const std::optional<std::string> id = stream_id(key);
+  if (!id) {
+    log::error(log::target::fleet, "log entry without a stream ID not appended", {{"seq", key.seq}});
+    return;
+  }
+  const std::string_view args[] = {"XADD", options_.stream, "MAXLEN", "~", max_len_text_, *id,
+                                   "v",    value,           "e",      epoch_text_};
+  link_.append(args);
+  pass_keys_.push_back(key);
+}
+
+// Live: the entries the log writer handed over, no more than a pass. Those the log was
+// already read past are passed over. An overflowed queue lost entries: the thread goes
+// back to the log, from the key after the last entry dealt with.
+Publisher::Pass Publisher::from_queue() {
+  if (taken_next_ == taken_.size()) {
+    taken_.clear();
+    taken_next_ = 0;
+    bool overflowed = false;
+    {
+      std::lock_guard lk(mu_);
+      taken_.swap(queue_);
+      queue_bytes_ = 0;
+      overflowed = std::exchange(overflowed_, false);
     }
-    const std::string_view args[] = {"XADD", options_.stream, "MAXLEN", "~", max_len_text_, *id,
-                                     "v",    value,           "e",      epoch_text_};
-    link_.append(args);
-    keys.push_back(key);
-  });
+    if (overflowed) {
+      log::info(log::target::fleet, "fleet writer behind the event log, reading it",
+                {{"from_seq", from_.key().seq}});
+      taken_.clear();  // the log holds them, and what came since
+      catching_up_ = true;
+      return Pass::more;
+    }
+  }
+  std::optional<replay::Key> last;
+  for (; taken_next_ < taken_.size() && pass_keys_.size() < PASS_ENTRIES; ++taken_next_) {
+    const replay::PendingEntry& e = taken_[taken_next_];
+    const std::optional<replay::Key> key = replay::decode_key(e.key);
+    if (!key || *key < from_.key()) continue;
+    queue_xadd(*key, e.value);
+    last = key;
+  }
+  if (last) from_ = replay::ReadPosition(replay::Key{last->run_max, last->seq + 1});
+  return taken_next_ < taken_.size() ? Pass::more : Pass::idle;
+}
+
+// Catching up: the log from from_, a pass's worth. The queue is emptied first, so that
+// what it held is read from the log; when the read reaches the log's end, whatever was
+// appended since is in the queue, and the next pass is live.
+Result<Publisher::Pass> Publisher::from_log() {
+  {
+    std::lock_guard lk(mu_);
+    queue_.clear();
+    queue_bytes_ = 0;
+    overflowed_ = false;
+  }
+  taken_.clear();
+  taken_next_ = 0;
+  auto read = log_.read(from_, PASS_ENTRIES, PASS_BYTES,
+                        [&](const replay::Key& key, std::string_view value) { queue_xadd(key, value); });
   if (!read) {
     // The log cannot be read now; the pass is tried again after a pause.
     log::error(log::target::fleet, "fleet writer cannot read the event log", {{"err", log::Disp{read.error().message}}});
@@ -234,8 +328,15 @@ Result<Publisher::Pass> Publisher::publish_pass() {
     log::warn(log::target::fleet, "fleet writer fell behind the event log's retention; entries never appended",
               {{"missed", read->trimmed}});
   }
-  if (unsendable > 0)
-    log::error(log::target::fleet, "log entry without a stream ID not appended", {{"entries", unsendable}});
+  if (!read->at_end) return Pass::more;
+  catching_up_ = false;
+  return Pass::idle;
+}
+
+// Sends what the pass queued (and the heartbeat when due) and takes the replies. An entry
+// Redis already holds (refused as not newer than the top) is passed over; any other
+// refusal (a replica, out of memory) fails the pass, and the link is made again.
+Result<Publisher::Pass> Publisher::finish_pass(Pass then) {
   const auto now = std::chrono::steady_clock::now();
   const bool beat = now >= next_beat_;
   std::string heartbeat;
@@ -248,7 +349,7 @@ Result<Publisher::Pass> Publisher::publish_pass() {
   }
   std::uint64_t appended = 0, again = 0;
   std::optional<Error> refused;
-  for (const replay::Key& key : keys) {
+  for (const replay::Key& key : pass_keys_) {
     Result<Reply> reply = link_.take();
     if (!reply) return std::move(reply).error();
     if ((*reply)->type == REDIS_REPLY_ERROR) {
@@ -259,6 +360,7 @@ Result<Publisher::Pass> Publisher::publish_pass() {
     if (acked_ && key <= *acked_) ++again;
     else acked_ = key;
   }
+  pass_keys_.clear();
   if (beat) {
     Result<Reply> reply = link_.take();
     if (!reply) return std::move(reply).error();
@@ -268,7 +370,7 @@ Result<Publisher::Pass> Publisher::publish_pass() {
   metrics::fleet_appended_total().add(appended);
   if (again > 0) metrics::fleet_reappended_total().add(again);
   if (refused) return std::move(*refused);
-  return read->at_end ? Pass::idle : Pass::more;
+  return then;
 }
 
 }  // namespace tarnwheel::fleet
