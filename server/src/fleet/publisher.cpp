@@ -7,6 +7,8 @@
 // writer logged it, under the same key, so every node's log holds the same bytes.
 #include "fleet/publisher.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -101,10 +103,8 @@ Publisher::Publisher(const replay::EventLog& log, const FleetOptions& options, s
       heartbeat_key_(heartbeat_key(options.stream)),
       beat_(beat_period(options.stale_after_ms)),
       link_(options, COMMAND_TIMEOUT) {
-  // Moving entries in and out of these never allocates (appended() is noexcept).
+  // Moving entries into the queue never allocates (appended() is noexcept).
   queue_.reserve(QUEUE_ENTRIES);
-  taken_.reserve(QUEUE_ENTRIES);
-  pass_keys_.reserve(PASS_ENTRIES);
 }
 
 Publisher::~Publisher() {
@@ -118,10 +118,13 @@ Publisher::~Publisher() {
 }
 
 void Publisher::appended(std::span<replay::PendingEntry> entries) noexcept {
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
-    news_ = true;
-    if (accepting_ && !overflowed_) {
+    if (live_) {
+      send_live(entries);
+      wake = leave_ || unflushed_;
+    } else if (accepting_ && !overflowed_) {
       std::size_t bytes = 0;
       for (const replay::PendingEntry& e : entries) bytes += e.key.size() + e.value.size();
       if (queue_.size() + entries.size() > QUEUE_ENTRIES || queue_bytes_ + bytes > QUEUE_BYTES) {
@@ -132,7 +135,7 @@ void Publisher::appended(std::span<replay::PendingEntry> entries) noexcept {
       }
     }
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 // While not accepting, the queue is empty: what the thread publishes next comes from the log.
@@ -149,14 +152,13 @@ bool Publisher::stopping() {
   return stop_;
 }
 
-void Publisher::wait(std::chrono::steady_clock::time_point deadline, bool for_news) {
+void Publisher::wait(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline, [&] { return stop_ || (for_news && news_); });
-  if (for_news) news_ = false;
+  cv_.wait_until(lk, deadline, [&] { return stop_; });
 }
 
-// Connects, heals, publishes, waits: the thread's whole life. An outage is logged once
-// when it begins and once when it ends, not at every attempt.
+// Connects, heals, catches up, goes live: the thread's whole life. An outage is logged
+// once when it begins and once when it ends, not at every attempt.
 void Publisher::run() {
   std::chrono::milliseconds backoff = FIRST_BACKOFF;
   bool out = false;  // in an outage that has been logged
@@ -180,7 +182,7 @@ void Publisher::run() {
         link_.disconnect();
         if (link_.interrupted()) break;
         outage("fleet redis unreachable, retrying", ready.error());
-        wait(std::chrono::steady_clock::now() + backoff, false);
+        wait(std::chrono::steady_clock::now() + backoff);
         backoff = std::min(backoff * 2, MAX_BACKOFF);
         continue;
       }
@@ -190,14 +192,24 @@ void Publisher::run() {
       out = false;
       next_beat_ = {};
     }
-    Result<Pass> pass = publish_pass();
-    if (!pass) {
+    Result<void> step;
+    if (catching_up_) {
+      Result<Pass> pass = from_log();
+      if (pass && *pass == Pass::idle && !catching_up_) {
+        Result<bool> live = go_live();
+        if (!live) pass = std::move(live).error();
+        else if (!*live) catching_up_ = true;
+      }
+      if (!pass) step = std::move(pass).error();
+    } else {
+      step = live_watch();
+    }
+    if (!step) {
+      set_accepting(false);
       link_.disconnect();
       if (link_.interrupted()) break;
-      outage("fleet redis connection lost, retrying", pass.error());
-      continue;
+      outage("fleet redis connection lost, retrying", step.error());
     }
-    if (*pass == Pass::idle) wait(std::min(next_beat_, std::chrono::steady_clock::now() + beat_), true);
   }
 }
 
@@ -206,6 +218,8 @@ void Publisher::run() {
 // that lost acknowledged entries) is thus appended again from the log, as long as the log
 // still holds it, and no more than max_len entries back.
 Result<void> Publisher::resync() {
+  pending_.clear();
+  catching_up_ = true;
   const std::string_view last[] = {"XREVRANGE", options_.stream, "+", "-", "COUNT", "1"};
   Result<Reply> reply = link_.command(last);
   if (!reply) return std::move(reply).error();
@@ -236,25 +250,11 @@ Result<void> Publisher::resync() {
     }
   }
   from_ = replay::ReadPosition(start);
-  catching_up_ = true;
-  taken_.clear();
-  taken_next_ = 0;
-  pass_keys_.clear();
   log::info(log::target::fleet, "fleet stream position found",
             {{"stream_top_seq", top ? static_cast<std::int64_t>(top->seq) : -1},
              {"log_newest_seq", stats->last ? static_cast<std::int64_t>(stats->last->seq) : -1},
              {"from_run_max", start.run_max}});
   return {};
-}
-
-// One pipelined round trip: the next entries, from the queue the log writer fills when the
-// publisher is live, from the log itself when it is catching up (after a reconnect, or
-// when the queue overflowed), with the heartbeat when it is due.
-Result<Publisher::Pass> Publisher::publish_pass() {
-  if (!catching_up_) return finish_pass(from_queue());
-  Result<Pass> read = from_log();
-  if (!read) return read;
-  return finish_pass(*read);
 }
 
 // An XADD of `key` on the pipeline (hiredis copies the command, so `value` may go).
@@ -267,46 +267,39 @@ void Publisher::queue_xadd(const replay::Key& key, std::string_view value) {
   const std::string_view args[] = {"XADD", options_.stream, "MAXLEN", "~", max_len_text_, *id,
                                    "v",    value,           "e",      epoch_text_};
   link_.append(args);
-  pass_keys_.push_back(key);
+  pending_.push_back({key, std::chrono::steady_clock::now()});
 }
 
-// Live: the entries the log writer handed over, no more than a pass. Those the log was
-// already read past are passed over. An overflowed queue lost entries: the thread goes
-// back to the log, from the key after the last entry dealt with.
-Publisher::Pass Publisher::from_queue() {
-  if (taken_next_ == taken_.size()) {
-    taken_.clear();
-    taken_next_ = 0;
-    bool overflowed = false;
-    {
-      std::lock_guard lk(mu_);
-      taken_.swap(queue_);
-      queue_bytes_ = 0;
-      overflowed = std::exchange(overflowed_, false);
-    }
-    if (overflowed) {
-      log::info(log::target::fleet, "fleet writer behind the event log, reading it",
-                {{"from_seq", from_.key().seq}});
-      taken_.clear();  // the log holds them, and what came since
-      catching_up_ = true;
-      return Pass::more;
-    }
-  }
-  std::optional<replay::Key> last;
-  for (; taken_next_ < taken_.size() && pass_keys_.size() < PASS_ENTRIES; ++taken_next_) {
-    const replay::PendingEntry& e = taken_[taken_next_];
-    const std::optional<replay::Key> key = replay::decode_key(e.key);
-    if (!key || *key < from_.key()) continue;
-    queue_xadd(*key, e.value);
-    last = key;
-  }
-  if (last) from_ = replay::ReadPosition(replay::Key{last->run_max, last->seq + 1});
-  return taken_next_ < taken_.size() ? Pass::more : Pass::idle;
+// The heartbeat: the epoch, the log's newest key and the time, renewed every beat_.
+void Publisher::queue_heartbeat(std::chrono::steady_clock::time_point now) {
+  Heartbeat h{epoch_, {}, now_ms()};
+  if (auto stats = log_.stats()) h.newest = stats->last;
+  const std::string heartbeat = encode_heartbeat(h);
+  const std::string_view args[] = {"SET", heartbeat_key_, heartbeat, "PX", HEARTBEAT_TTL_MS};
+  link_.append(args);
+  pending_.push_back({std::nullopt, now});
+  next_beat_ = now + beat_;
 }
 
-// Catching up: the log from from_, a pass's worth. The queue is emptied first, so that
-// what it held is read from the log; when the read reaches the log's end, whatever was
-// appended since is in the queue, and the next pass is live.
+// A reply to `sent`. An entry Redis already holds (refused as not newer than the top) is
+// passed over; any other refusal (a replica, out of memory) fails, and the link is made
+// again.
+Result<void> Publisher::check_reply(const Sent& sent, const redisReply& reply) {
+  if (reply.type == REDIS_REPLY_ERROR) {
+    if (!sent.key) return Error(fmt::format("SET: {}", reply_text(reply)));
+    if (!is_duplicate(reply)) return Error(fmt::format("XADD: {}", reply_text(reply)));
+    return {};
+  }
+  if (!sent.key) return {};
+  metrics::fleet_appended_total().inc();
+  if (acked_ && *sent.key <= *acked_) metrics::fleet_reappended_total().inc();
+  else acked_ = sent.key;
+  return {};
+}
+
+// Catching up: the log from from_, a pass's worth, in one pipelined round trip (with the
+// heartbeat when due). The queue is emptied first, so that what it held is read from the
+// log; when the read reaches the log's end, whatever was appended since is in the queue.
 Result<Publisher::Pass> Publisher::from_log() {
   {
     std::lock_guard lk(mu_);
@@ -314,63 +307,152 @@ Result<Publisher::Pass> Publisher::from_log() {
     queue_bytes_ = 0;
     overflowed_ = false;
   }
-  taken_.clear();
-  taken_next_ = 0;
   auto read = log_.read(from_, PASS_ENTRIES, PASS_BYTES,
                         [&](const replay::Key& key, std::string_view value) { queue_xadd(key, value); });
   if (!read) {
     // The log cannot be read now; the pass is tried again after a pause.
     log::error(log::target::fleet, "fleet writer cannot read the event log", {{"err", log::Disp{read.error().message}}});
-    wait(std::chrono::steady_clock::now() + MAX_BACKOFF, false);
-    return Pass::idle;
+    wait(std::chrono::steady_clock::now() + MAX_BACKOFF);
+    return Pass::more;
   }
   if (read->trimmed > 0) {
     log::warn(log::target::fleet, "fleet writer fell behind the event log's retention; entries never appended",
               {{"missed", read->trimmed}});
   }
+  if (Result<void> done = finish_pass(); !done) return std::move(done).error();
   if (!read->at_end) return Pass::more;
   catching_up_ = false;
   return Pass::idle;
 }
 
-// Sends what the pass queued (and the heartbeat when due) and takes the replies. An entry
-// Redis already holds (refused as not newer than the top) is passed over; any other
-// refusal (a replica, out of memory) fails the pass, and the link is made again.
-Result<Publisher::Pass> Publisher::finish_pass(Pass then) {
+// Sends what the pass queued (and the heartbeat when due) and takes every reply.
+Result<void> Publisher::finish_pass() {
   const auto now = std::chrono::steady_clock::now();
-  const bool beat = now >= next_beat_;
-  std::string heartbeat;
-  if (beat) {
-    Heartbeat h{epoch_, {}, now_ms()};
-    if (auto stats = log_.stats()) h.newest = stats->last;
-    heartbeat = encode_heartbeat(h);
-    const std::string_view args[] = {"SET", heartbeat_key_, heartbeat, "PX", HEARTBEAT_TTL_MS};
-    link_.append(args);
-  }
-  std::uint64_t appended = 0, again = 0;
+  if (now >= next_beat_) queue_heartbeat(now);
   std::optional<Error> refused;
-  for (const replay::Key& key : pass_keys_) {
+  while (!pending_.empty()) {
     Result<Reply> reply = link_.take();
     if (!reply) return std::move(reply).error();
-    if ((*reply)->type == REDIS_REPLY_ERROR) {
-      if (!is_duplicate(**reply) && !refused) refused = Error(fmt::format("XADD: {}", reply_text(**reply)));
-      continue;
-    }
-    ++appended;
-    if (acked_ && key <= *acked_) ++again;
-    else acked_ = key;
+    if (Result<void> ok = check_reply(pending_.front(), **reply); !ok && !refused) refused = std::move(ok).error();
+    pending_.pop_front();
   }
-  pass_keys_.clear();
-  if (beat) {
-    Result<Reply> reply = link_.take();
-    if (!reply) return std::move(reply).error();
-    if ((*reply)->type == REDIS_REPLY_ERROR && !refused) refused = Error(fmt::format("SET: {}", reply_text(**reply)));
-    next_beat_ = now + beat_;
-  }
-  metrics::fleet_appended_total().add(appended);
-  if (again > 0) metrics::fleet_reappended_total().add(again);
   if (refused) return std::move(*refused);
-  return then;
+  return {};
+}
+
+// The log's end was reached: what the queue gathered meanwhile is sent, and from now on
+// the log writer sends each append itself (send_live) while this thread beats.
+Result<bool> Publisher::go_live() {
+  if (Result<void> r = link_.set_blocking(false); !r) return std::move(r).error();
+  std::lock_guard lk(mu_);
+  if (overflowed_) {
+    queue_.clear();
+    queue_bytes_ = 0;
+    overflowed_ = false;
+    if (Result<void> r = link_.set_blocking(true); !r) return std::move(r).error();
+    return false;
+  }
+  accepting_ = false;
+  live_ = true;
+  leave_ = false;
+  unflushed_ = false;
+  leave_failure_.reset();
+  send_live(queue_);
+  queue_.clear();
+  queue_bytes_ = 0;
+  return true;
+}
+
+// Under mu_, live: `entries` to Redis now. Those before from_ were sent already (read from
+// the log before the publisher went live). Too many replies outstanding means Redis does
+// not keep up: the thread takes the link back and catches up from the log.
+void Publisher::send_live(std::span<replay::PendingEntry> entries) {
+  if (Result<void> r = collect_replies(); !r) return leave_live(std::move(r).error());
+  std::optional<replay::Key> last;
+  for (const replay::PendingEntry& e : entries) {
+    const std::optional<replay::Key> key = replay::decode_key(e.key);
+    if (!key || *key < from_.key()) continue;
+    queue_xadd(*key, e.value);
+    last = key;
+  }
+  if (!last) return;
+  from_ = replay::ReadPosition(replay::Key{last->run_max, last->seq + 1});
+  if (Result<void> r = flush_live(); !r) return leave_live(std::move(r).error());
+  if (pending_.size() > QUEUE_ENTRIES) leave_live(std::nullopt);
+}
+
+// Under mu_, live: writes what the socket takes now; the thread writes the rest when the
+// socket has room again.
+Result<void> Publisher::flush_live() {
+  Result<bool> all = link_.flush();
+  if (!all) return std::move(all).error();
+  unflushed_ = !*all;
+  return {};
+}
+
+// Under mu_: the live state ends (the thread is woken by the caller, or is the caller).
+void Publisher::leave_live(std::optional<Error> failure) {
+  live_ = false;
+  leave_ = true;
+  leave_failure_ = std::move(failure);
+}
+
+// Under mu_, live: reads what has come and checks it against what was sent.
+Result<void> Publisher::collect_replies() {
+  if (pending_.empty()) return {};
+  if (Result<void> r = link_.pump(); !r) return r;
+  while (!pending_.empty()) {
+    Result<std::optional<Reply>> reply = link_.ready();
+    if (!reply) return std::move(reply).error();
+    if (!*reply) break;
+    if (Result<void> ok = check_reply(pending_.front(), ***reply); !ok) return ok;
+    pending_.pop_front();
+  }
+  return {};
+}
+
+// Live: wakes for the heartbeat, or when the log writer ended the live state. Redis slow to
+// answer (COMMAND_TIMEOUT) ends it as a failure; more outstanding than the queue's bound
+// ends it as falling behind: the link is taken back, the replies awaited, and the log read
+// from where the writer stopped sending.
+Result<void> Publisher::live_watch() {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, next_beat_, [&] { return stop_ || leave_ || unflushed_; });
+  if (stop_) return {};
+  if (unflushed_ && !leave_) {
+    // Waits for room without the lock (the log writer may write meanwhile), then writes.
+    pollfd p{link_.fd(), POLLOUT, 0};
+    lk.unlock();
+    ::poll(&p, 1, static_cast<int>(beat_.count()));
+    lk.lock();
+    if (stop_) return {};
+    if (!leave_)
+      if (Result<void> r = flush_live(); !r) leave_live(std::move(r).error());
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!leave_) {
+    if (now >= next_beat_) {
+      queue_heartbeat(now);
+      if (Result<void> r = flush_live(); !r) leave_live(std::move(r).error());
+    }
+    if (!leave_) {
+      if (Result<void> r = collect_replies(); !r) leave_live(std::move(r).error());
+      else if (!pending_.empty() && now - pending_.front().at > COMMAND_TIMEOUT)
+        leave_live(Error(fmt::format("{}: no reply within {} ms", link_.where(), COMMAND_TIMEOUT.count())));
+    }
+    if (!leave_) return {};
+  }
+  // The link is this thread's again.
+  leave_ = false;
+  unflushed_ = false;
+  std::optional<Error> failure = std::exchange(leave_failure_, std::nullopt);
+  accepting_ = true;
+  lk.unlock();
+  if (failure) return std::move(*failure);
+  log::info(log::target::fleet, "fleet writer behind the event log, reading it", {{"from_seq", from_.key().seq}});
+  if (Result<void> r = link_.set_blocking(true); !r) return r;
+  catching_up_ = true;
+  return finish_pass();
 }
 
 }  // namespace tarnwheel::fleet

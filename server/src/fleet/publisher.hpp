@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,27 +36,41 @@ class Publisher {
   Publisher& operator=(const Publisher&) = delete;
 
   // The log writer's follower: `entries` were just appended to the log, in log order.
-  // Moves them into the publisher's queue (while it is connected and the queue has room;
-  // otherwise they are left for it to read from the log) and wakes the thread. Takes a
-  // mutex for a moment, never waits otherwise.
+  // While the publisher is live they are sent to Redis at once from the calling thread
+  // (a non-blocking write, and the replies that have come are read); while it catches up
+  // they are moved into its queue (when it has room; else they are read from the log).
+  // Takes a mutex, never waits otherwise.
   void appended(std::span<replay::PendingEntry> entries) noexcept;
   std::uint64_t epoch() const noexcept { return epoch_; }
 
  private:
   Publisher(const replay::EventLog& log, const FleetOptions& options, std::uint64_t epoch);
   enum class Pass { more, idle };
+  // A command sent whose reply is awaited: an XADD of `key`, or the heartbeat's SET.
+  struct Sent {
+    std::optional<replay::Key> key;
+    std::chrono::steady_clock::time_point at;
+  };
   void run();
   Result<void> resync();
-  Result<Pass> publish_pass();
-  // The pipeline of one pass: XADDs queued on the link, then their replies taken.
-  void queue_xadd(const replay::Key& key, std::string_view value);
-  Result<Pass> finish_pass(Pass then);
-  // From the queue (live) or from the log (catching up): queues one pass's XADDs.
-  Pass from_queue();
+  // Catching up: a pass over the log from from_, its replies taken before it returns.
   Result<Pass> from_log();
+  Result<void> finish_pass();
+  // Puts the link in the log writer's hands; false when the queue overflowed meanwhile.
+  Result<bool> go_live();
+  // Live: beats, reads replies and watches for the end of the live state.
+  Result<void> live_watch();
+  void send_live(std::span<replay::PendingEntry> entries);
+  Result<void> flush_live();
+  void leave_live(std::optional<Error> failure);
+  void queue_xadd(const replay::Key& key, std::string_view value);
+  void queue_heartbeat(std::chrono::steady_clock::time_point now);
+  // The replies that have come (non-blocking), checked against `pending_`.
+  Result<void> collect_replies();
+  Result<void> check_reply(const Sent& sent, const redisReply& reply);
   void set_accepting(bool accepting);
-  // Waits until `deadline`, less when stopping or (with `for_news`) when appended() comes.
-  void wait(std::chrono::steady_clock::time_point deadline, bool for_news);
+  // Waits until `deadline`, less when stopping.
+  void wait(std::chrono::steady_clock::time_point deadline);
   bool stopping();
 
   const replay::EventLog& log_;
@@ -67,27 +82,29 @@ class Publisher {
   const std::chrono::milliseconds beat_;  // the heartbeat's period
   RedisLink link_;
 
-  // The thread's own:
-  replay::ReadPosition from_{replay::Key{}};  // the key after the last entry dealt with
+  // The link and the fields down to `pending_` belong to the thread, except while `live_`,
+  // when they are guarded by mu_ and used by whichever thread holds it.
+  replay::ReadPosition from_{replay::Key{}};  // the key after the last entry sent
   std::optional<replay::Key> acked_;       // the newest key Redis acknowledged in this process
-  bool catching_up_ = true;                // reading the log, not the queue
-  std::vector<replay::PendingEntry> taken_;  // the queue as last taken, and its unsent rest
-  std::size_t taken_next_ = 0;               // the first entry of taken_ not yet sent
-  std::vector<replay::Key> pass_keys_;     // the keys of the XADDs in flight
+  std::deque<Sent> pending_;               // sent, replies awaited, in order
   std::chrono::steady_clock::time_point next_beat_{};
+  bool catching_up_ = true;                // the thread's own
 
-  // Invariant (with catching_up_ false): every entry of the log from from_ on is in taken_
-  // from taken_next_ on or in queue_, in order, unless `overflowed_`. The queue
-  // accepts entries only while the thread is connected; anything it refused or dropped is
-  // read from the log, since the thread goes back to catching up.
+  // Invariant: while `accepting_` and not `overflowed_`, queue_ holds every entry appended
+  // since the thread last emptied it, in order; the thread empties it before each read of
+  // the log, so what a read did not see is in the queue. While `live_` no entry is queued:
+  // each goes to Redis as it is appended.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<replay::PendingEntry> queue_;  // guarded by mu_
   std::size_t queue_bytes_ = 0;              // guarded by mu_
-  bool accepting_ = false;                   // guarded by mu_
+  bool accepting_ = false;                   // guarded by mu_: connected, not live
   bool overflowed_ = false;                  // guarded by mu_: entries were refused
-  bool news_ = false;  // guarded by mu_
-  bool stop_ = false;  // guarded by mu_
+  bool live_ = false;                        // guarded by mu_
+  bool unflushed_ = false;                   // guarded by mu_: live, the socket took part of a write
+  bool leave_ = false;                       // guarded by mu_: live must end (behind, or failed)
+  std::optional<Error> leave_failure_;       // guarded by mu_: why, when it failed
+  bool stop_ = false;                        // guarded by mu_
   std::thread thread_;
 };
 
