@@ -108,6 +108,43 @@ TEST(Channel, RefusalsCloseWithCodeAndReason) {
   }
 }
 
+// One masked client frame with a payload under 126 bytes.
+std::string client_frame(std::uint8_t first_byte, std::string_view payload = {}) {
+  std::string out{static_cast<char>(first_byte), static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ (1 + (i & 3))));
+  return out;
+}
+
+// A client that opens a message and then sends empty continuation frames without end costs
+// its session a parse per frame and never reaches the message's size bound: it is refused
+// like any client over the rate, while a neighbour's stream goes on.
+TEST(Channel, EmptyContinuationFloodIsRefused) {
+  ChannelServer server;
+  const auto errors = counter_value(metrics::subscriber_dropouts_total(), "client_error");
+  WsClient neighbour(server.port(), "/subscribe");
+  await_subscribed(server, neighbour);
+  RawClient flooder(server.port(), 10s);
+  ASSERT_EQ(flooder.roundtrip(upgrade_request("/subscribe?wantedDids=did:nobody")).result_int(), 101);
+  std::string flood = client_frame(0x01);  // a text message, not final
+  for (int i = 0; i < 2000; ++i) flood += client_frame(0x00);
+  ::send(flooder.socket().native_handle(), flood.data(), flood.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::recv(flooder.socket().native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string reason = "too many messages: at most 5 a second";
+  const std::string close = std::string{'\x88', static_cast<char>(2 + reason.size()), '\x03', '\xf0'} + reason;
+  EXPECT_EQ(got, close) << "closed 1008, nothing else sent";
+  EXPECT_TRUE(wait_until([&] { return counter_value(metrics::subscriber_dropouts_total(), "client_error") == errors + 1; }));
+  server.publish(commit_event("did:a", 7, "a.b.post"));
+  auto m = neighbour.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(time_of(m->body), 7);
+}
+
 // ---- filter changes under a stream ----
 
 // Event i of the stream: its DID cycles through did:0..3, its collection through

@@ -98,6 +98,9 @@ void enable_keepalive(int fd) noexcept {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
 }
 
+// What a session reads of its client at most before it lets the others of its thread run.
+constexpr std::size_t READ_PER_WAKE = 64 * 1024;
+
 // What a hang-up reported by the dispatcher's watch means, as the `err` text.
 std::string hangup_text(int fd, std::uint32_t events) {
   if (events & EPOLLERR) {
@@ -574,23 +577,36 @@ class Session final : public Subscriber {
   asio::awaitable<std::optional<EndReason>> serve_client() {
     Channel& c = *channel_;
     c.pending = false;
-    if (std::optional<EndReason> end = read_client()) co_return end;
+    bool more = false;
+    if (std::optional<EndReason> end = read_client(more)) co_return end;
     if (!c.replies.empty()) {
       std::string replies = std::move(c.replies);
       c.replies = std::string();
       iovec iov{replies.data(), replies.size()};
       if (!co_await write_all(&iov, 1)) co_return fail();
     }
+    if (more) {
+      // The rest after the others of this thread had their turn.
+      c.pending = true;
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      co_return std::nullopt;
+    }
     dispatcher_->rewatch(*this);
     co_return std::nullopt;
   }
 
   // The reading part of serve_client: never suspends. Every read is bounded by the
-  // reader: a message no larger than its limit, frames no faster than its rate.
-  std::optional<EndReason> read_client() {
+  // reader: a message no larger than its limit, frames no faster than its rate; and one
+  // call reads at most READ_PER_WAKE bytes, setting `more` when it stopped there, so that a
+  // client sending without end cannot keep the thread from the other sessions.
+  std::optional<EndReason> read_client(bool& more) {
     Channel& c = *channel_;
     thread_local std::array<char, 16 * 1024> buffer;
-    for (;;) {
+    for (std::size_t read = 0;; read += buffer.size()) {
+      if (read >= READ_PER_WAKE) {
+        more = true;
+        return std::nullopt;
+      }
       const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         set_failure(n == 0 ? "client closed the connection" : std::system_category().message(errno));
