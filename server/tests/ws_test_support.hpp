@@ -46,11 +46,11 @@ class WsServer {
  public:
   explicit WsServer(std::uint64_t max_subscribers = 100, std::size_t hub_capacity = 1024,
                     std::chrono::steady_clock::duration send_timeout = SEND_STALL_TIMEOUT,
-                    ChannelOptions channel = {}, ReplaySource replay = {}) {
+                    ChannelOptions channel = {}, ReplaySource replay = {}, WsFeatures features = {}) {
     auto ends = create_hub(hub_capacity);
     sender_.emplace(ends.sender);
     state_ = std::make_shared<const WsServerState>(ends.sender, max_subscribers, send_timeout, translator_,
-                                                   std::move(replay), channel);
+                                                   std::move(replay), channel, features);
     auto bound = std::make_shared<std::promise<unsigned short>>();
     auto port = bound->get_future();
     done_ = spawn(rt_, run_ws_server("127.0.0.1:0", state_, [bound](const tcp::endpoint& ep) { bound->set_value(ep.port()); }));
