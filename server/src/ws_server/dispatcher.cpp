@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -166,6 +167,7 @@ void Dispatcher::drop(Subscriber& session) {
 }
 
 bool Dispatcher::park(Subscriber& session, std::uint64_t position) {
+  assert(session.record_.stage == SessionStage::streaming && "only a streaming session parks");
   if (closed_) return false;
   using IndexedBy = Subscriber::IndexedBy;
   const Subscription& sub = session.subscription_;
@@ -249,6 +251,7 @@ void Dispatcher::link(ParkedLink& link, Subscriber& session, ParkedList& list) {
 // leaves the index, so keys of departed sessions cost nothing.
 void Dispatcher::unlink(Subscriber& session) {
   Subscriber::Record& r = session.record_;
+  assert(r.stage == SessionStage::parked);
   for (std::uint32_t i = 0; i < r.link_count; ++i) {
     ParkedLink& l = r.links[i];
     l.prev->next = l.next;
@@ -373,6 +376,7 @@ void Dispatcher::offer(ParkedList& list, const Event& event, std::uint64_t posit
   for (ParkedLink* l = list.head.next; l != &list.head; l = l->next) {
     Subscriber& s = *l->owner;
     Subscriber::Record& r = s.record_;
+    assert(r.stage == SessionStage::parked && "only a parked session is handed deliveries");
     if (position < r.start) continue;  // it read this one itself before parking
     // Found under another of its keys already (an exact collection and a prefix of it).
     if (r.pass == pass_ && deliveries_[r.last].delivery.position == position) continue;
@@ -401,6 +405,7 @@ void Dispatcher::deliver_ready() {
     writes_.clear();
     while (next < ready_.size() && writes_.size() < SocketWrites::CAPACITY && batch_.bytes().size() < GROUP_BYTES) {
       Subscriber& s = *ready_[next++];
+      assert(s.record_.stage == SessionStage::parked);
       chain_.clear();
       for (std::uint32_t i = s.record_.first; i != END_OF_CHAIN; i = deliveries_[i].next)
         chain_.push_back(deliveries_[i].delivery);
@@ -451,6 +456,7 @@ asio::awaitable<void> Dispatcher::watch_hangups() {
     // socket and is dropped, and nothing else runs on the strand until this batch is done.
     for (int i = 0; i < n; ++i) {
       Subscriber& s = *static_cast<Subscriber*>(events[i].data.ptr);
+      assert(s.record_.stage != SessionStage::closing && "a closing session has left the watch");
       // A session that reads its client reads first: what the client sent before it hung
       // up (a Close, say) comes before the hang-up, which the read then finds. For the
       // others, input is thrown away; a hang-up behind it is then seen.
