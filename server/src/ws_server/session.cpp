@@ -86,26 +86,10 @@ std::string hangup_text(int fd, std::uint32_t events) {
   return "client closed the connection";
 }
 
-// Filter-change records a session with the subscriber log writes at most per second; the
-// rest are counted in one record ("subscriber filter changes, records suppressed").
-constexpr unsigned FILTER_RECORDS_PER_SECOND = 1;
-
-// What the subscriber log keeps of a session, for its records; only sessions of a listener
-// with the log on have one, so the others carry one null pointer for it.
-struct LoggedSession {
-  explicit LoggedSession(std::string peer) : peer(std::move(peer)) {}
-  std::string peer;
-  Clock::time_point started;
-  std::uint64_t events = 0;  // messages sent whole
-  std::uint64_t bytes = 0;   // their payload bytes
-  std::uint64_t lagged = 0;  // events lost to lag, live or in the replay
-  log::RateLimit filter_records{FILTER_RECORDS_PER_SECOND, std::chrono::seconds(1)};
-};
-
 class Session final : public Subscriber {
  public:
   Session(tcp::socket connection, HubReceiver receiver, Subscription subscription, SubscriberSlot slot,
-          std::optional<std::int64_t> cursor, bool hello, std::unique_ptr<LoggedSession> logged)
+          std::optional<std::int64_t> cursor, bool hello, std::unique_ptr<SessionLog> logged)
       : Subscriber(std::move(subscription)),
         outbox_(std::move(connection)),
         slot_(std::move(slot)),
@@ -219,8 +203,7 @@ class Session final : public Subscriber {
     metrics::subscribers_connected().inc();
     metrics::subscribers_total().with("opened").inc();
     if (logged_) {
-      logged_->started = Clock::now();
-      log_filters("subscriber connected", cursor_);
+      logged_->started(subscription(), cursor_);
     } else {
       log::info(log::target::ws_server, "subscriber connected", {{"compress", subscription().compressed()}});
     }
@@ -234,49 +217,11 @@ class Session final : public Subscriber {
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total().with(to_string(reason)).inc();
     if (logged_) {
-      log_ended(reason);
+      const Ending& ending = *ending_.get();
+      logged_->ended(to_string(reason), reason == EndReason::send_error ? std::string_view(ending.why) : "");
     } else {
       log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
     }
-  }
-
-  // A subscriber log record of who the session serves and what it wants now: the start
-  // record (with `cursor` for a session that replays) and each filter change.
-  void log_filters(std::string_view message, std::optional<std::int64_t> cursor = std::nullopt) {
-    if (!log::enabled(log::Level::info, log::target::ws_server)) return;
-    const Subscription& sub = subscription();
-    const std::string collections = wanted_text(sub.collections(), sub.collection_prefixes());
-    const std::string dids = wanted_text(sub.dids());
-    std::vector<log::Field> fields = {{"compress", sub.compressed()},
-                                      {"peer", log::Disp{logged_->peer}},
-                                      {"collections", log::Str{collections}},
-                                      {"dids", log::Str{dids}}};
-    if (cursor) fields.emplace_back("cursor", *cursor);
-    log::write(log::Level::info, log::target::ws_server, message, fields);
-  }
-
-  // The filter-change records held back and not reported yet, by `now`.
-  void report_suppressed_filter_records(log::RateLimit::Clock::time_point now) {
-    if (const std::uint64_t n = logged_->filter_records.take_suppressed(now); n > 0)
-      log::info(log::target::ws_server, "subscriber filter changes, records suppressed",
-                {{"peer", log::Disp{logged_->peer}}, {"suppressed", n}});
-  }
-
-  // The subscriber log's end record: the same record, followed by the peer, how long the
-  // session lasted, what it sent, what it lost to lag and, for a failed send, why.
-  void log_ended(EndReason reason) {
-    if (!log::enabled(log::Level::info, log::target::ws_server)) return;
-    report_suppressed_filter_records(log::RateLimit::Clock::time_point::max());
-    const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - logged_->started);
-    std::vector<log::Field> fields = {{"reason", log::Str{to_string(reason)}},
-                                      {"peer", log::Disp{logged_->peer}},
-                                      {"duration_ms", static_cast<std::uint64_t>(duration.count())},
-                                      {"events", logged_->events},
-                                      {"bytes", logged_->bytes},
-                                      {"lagged", logged_->lagged}};
-    const Ending& ending = *ending_.get();
-    if (reason == EndReason::send_error && !ending.why.empty()) fields.emplace_back("err", log::Disp{ending.why});
-    log::write(log::Level::info, log::target::ws_server, "subscriber disconnected", fields);
   }
 
   // The session's one way of noting a gap, live or in the replay: the record, the metric
@@ -284,21 +229,14 @@ class Session final : public Subscriber {
   void lagged(std::uint64_t count) {
     log::warn(log::target::ws_server, "subscriber lagged, event gap; continuing", {{"lag", count}});
     metrics::subscriber_events_lagged_total().add(count);
-    if (logged_) logged_->lagged += count;
+    if (logged_) logged_->lagged(count);
   }
 
-  // A filter message replaced the filter (the session is between two events). With the
-  // subscriber log on, the change is recorded, rate-limited, so that what a subscriber
-  // gets can be explained from the log alone.
+  // A filter message replaced the filter (the session is between two events); with the
+  // subscriber log on, the change is recorded.
   void change_filter(Subscription next) {
     replace_subscription(std::move(next));
-    if (!logged_ || !log::enabled(log::Level::info, log::target::ws_server)) return;
-    const auto now = log::RateLimit::Clock::now();
-    const log::RateLimit::Verdict verdict = logged_->filter_records.admit(now);
-    if (verdict.suppressed_before > 0)
-      log::info(log::target::ws_server, "subscriber filter changes, records suppressed",
-                {{"peer", log::Disp{logged_->peer}}, {"suppressed", verdict.suppressed_before}});
-    if (verdict.write) log_filters("subscriber filter changed");
+    if (logged_) logged_->filter_changed(subscription());
   }
 
   // A write of the socket ended with `outcome`: what got out whole is counted; a failure
@@ -334,10 +272,7 @@ class Session final : public Subscriber {
     }
     sent_.events->add(sent.count);
     sent_.bytes->add(sent.payload_bytes);
-    if (logged_) {
-      logged_->events += sent.count;
-      logged_->bytes += sent.payload_bytes;
-    }
+    if (logged_) logged_->sent(sent.count, sent.payload_bytes);
   }
 
   // The replay phase, for a session that asked for a cursor while the state has an event
@@ -495,9 +430,9 @@ class Session final : public Subscriber {
   SubscriberSlot slot_;
   const WsServerState& state_;  // kept alive by slot_
   HubReceiver receiver_;
-  std::optional<std::int64_t> cursor_;     // only with an event log
-  std::unique_ptr<LoggedSession> logged_;  // only with the subscriber log on
-  ReplayStop replay_stop_;                 // raised by the hang-up watch
+  std::optional<std::int64_t> cursor_;      // only with an event log
+  std::unique_ptr<SessionLog> logged_;      // only with the subscriber log on
+  ReplayStop replay_stop_;                  // raised by the hang-up watch
   std::unique_ptr<ClientChannel> channel_;  // only when the session reads its client
   Dispatcher* dispatcher_ = nullptr;        // its owner, for the whole life of the session
   EndingSlot ending_;                       // why it ends, once it does
@@ -514,11 +449,11 @@ void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Subs
   boost::system::error_code ec;
   const tcp::endpoint local = connection.local_endpoint(ec);
   if (ec) return;  // already gone: no session, as for a failed hand-over
-  std::unique_ptr<LoggedSession> logged;
+  std::unique_ptr<SessionLog> logged;
   if (slot.state()->features.log_subscribers) {
     const tcp::endpoint peer = connection.remote_endpoint(ec);
     if (ec) return;
-    logged = std::make_unique<LoggedSession>(peer_text(peer));
+    logged = std::make_unique<SessionLog>(peer_text(peer));
   }
   auto& ctx = static_cast<asio::io_context&>(asio::query(connection.get_executor(), asio::execution::context));
   const WsServerState& state = *slot.state();
