@@ -62,10 +62,12 @@ asio::awaitable<WriteOutcome> Outbox::finish(Duration bound) {
 }
 
 asio::awaitable<WriteOutcome> Outbox::write_control(std::string_view frames, Duration bound) {
+  const std::size_t size = frames.size();
   std::string failure = co_await write_within(frames, bound);
   if (failure.empty()) co_return WriteOutcome{};
-  // A control frame cut short is as much a torn message as any.
-  mid_message_ = true;
+  // A control frame cut short is as much a torn message as any (the frames are Pongs, each
+  // a few bytes: any part of them out counts as a cut).
+  mid_message_ = frames.size() != size;
   co_return WriteOutcome{WriteOutcome::State::failed, {}, std::move(failure)};
 }
 
