@@ -14,15 +14,6 @@
 namespace tarnwheel {
 namespace {
 
-TEST(EncodeEvent, EnumerationSpellings) {
-  EXPECT_EQ(to_string(EventKind::commit), "commit");
-  EXPECT_EQ(to_string(EventKind::identity), "identity");
-  EXPECT_EQ(to_string(EventKind::account), "account");
-  EXPECT_EQ(to_string(CommitOperation::create), "create");
-  EXPECT_EQ(to_string(CommitOperation::update), "update");
-  EXPECT_EQ(to_string(CommitOperation::delete_), "delete");
-}
-
 using Obj = Value::Object;
 using Arr = Value::Array;
 

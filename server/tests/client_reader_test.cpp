@@ -114,11 +114,9 @@ TEST(ClientReader, HoldsAPartialFrameUntilItsEnd) {
   const std::string bytes = text("hello");
   EXPECT_FALSE(reader.feed(std::string_view(bytes).substr(0, 4), Clock::time_point{}, items));
   EXPECT_TRUE(items.empty());
-  EXPECT_TRUE(reader.mid_message());
   EXPECT_FALSE(reader.feed(std::string_view(bytes).substr(4), Clock::time_point{}, items));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].payload, "hello");
-  EXPECT_FALSE(reader.mid_message());
 }
 
 // The burst goes at once; then frames come back at the sustained rate, and a frame beyond
@@ -146,6 +144,35 @@ TEST(ClientReader, RateBound) {
   ClientReader steady(t0);
   for (int i = 0; i < 1000; ++i)
     ASSERT_FALSE(steady.feed(frame(0x9, ""), t0 + i * 200ms, items)) << "frame " << i;
+}
+
+// Fragments cost too: empty continuations, which never reach the size bound, run out of
+// tokens within a bounded number of frames, while long messages cut into 4 KiB frames (as
+// Beast's clients send them) still pass at the burst.
+TEST(ClientReader, EveryFragmentCosts) {
+  const Clock::time_point t0{};
+  std::vector<ClientItem> items;
+  ClientReader flooded(t0);
+  std::string flood = text("", false);
+  const std::string empty = frame(0x0, "", false);
+  const std::size_t allowed = CLIENT_FRAME_BURST * CLIENT_FRAGMENTS_PER_TOKEN;
+  for (std::size_t i = 0; i < allowed + 1; ++i) flood += empty;
+  const auto refusal = flooded.feed(flood, t0, items);
+  ASSERT_TRUE(refusal) << "an endless message of empty fragments is refused";
+  EXPECT_EQ(refusal->reason, "too many messages: at most 5 a second");
+  EXPECT_EQ(refusal->limit, ReaderLimit::message_rate);
+
+  ClientReader beast(t0);
+  const std::string piece(4096, 'x');
+  std::string messages;
+  for (int m = 0; m < 8; ++m) {
+    messages += text(piece, false);
+    for (int f = 1; f < 15; ++f) messages += frame(0x0, piece, false);
+    messages += frame(0x0, piece);
+  }
+  items.clear();
+  EXPECT_FALSE(beast.feed(messages, t0, items));
+  EXPECT_EQ(items.size(), 8u);
 }
 
 TEST(ClientReader, ServerCloseAndPongFrames) {

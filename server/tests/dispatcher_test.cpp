@@ -8,10 +8,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sys/epoll.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -43,15 +46,21 @@ class FakeSession final : public Subscriber {
       if (got.size() == leave_after) break;
       EXPECT_EQ(d.event->event.time_us, static_cast<std::int64_t>(d.position)) << "delivery at its own position";
       got.push_back(d.event->event.time_us);
-      batch.add(region, ws::Opcode::text, std::to_string(d.event->event.time_us));
+      batch.add(region, ws::Opcode::text, std::to_string(d.event->event.time_us) + std::string(padding, ' '));
       ++n;
     }
     return n;
   }
+  // As the session does: stays parked only when the whole write got out and nothing was
+  // left unframed; otherwise its receiver goes to `resume_at` and it leaves the index.
   bool written(const Batch&, const Region& region, long result, std::uint64_t resume_at, bool framed_all) override {
-    EXPECT_EQ(result, static_cast<long>(region.size())) << "the socket takes every write whole";
-    bytes_written += region.size();
-    if (framed_all) return true;
+    if (expect_whole) {
+      EXPECT_EQ(result, static_cast<long>(region.size())) << "the socket takes every write whole";
+    }
+    results.push_back(result);
+    resumed_at.push_back(resume_at);
+    if (result > 0) bytes_written += static_cast<std::size_t>(result);
+    if (framed_all && result == static_cast<long>(region.size())) return true;
     rx.skip_to(resume_at);
     return false;
   }
@@ -59,7 +68,7 @@ class FakeSession final : public Subscriber {
     rx.skip_to(position);
     unparked_at.push_back(position);
   }
-  void hung_up(std::uint32_t) override {}
+  void hung_up(std::uint32_t events) override { hangups.push_back(events); }
   void client_sent() override { ++client_reports; }
   void resume(std::shared_ptr<Dispatcher>) override { ++resumes; }
 
@@ -74,6 +83,11 @@ class FakeSession final : public Subscriber {
   std::vector<std::uint64_t> unparked_at;
   std::size_t leave_after = std::numeric_limits<std::size_t>::max();  // deliver returns false once this many were handed over
   int deliver_calls = 0;
+  std::size_t padding = 0;    // bytes added to each message framed
+  bool expect_whole = true;   // every write is expected to get out whole
+  std::vector<long> results;  // of each write, as the dispatcher reported it
+  std::vector<std::uint64_t> resumed_at;
+  std::vector<std::uint32_t> hangups;  // what each hang-up report carried
 };
 
 // Event i carries time_us = i, its hub position in a hub that starts empty.
@@ -293,6 +307,64 @@ TEST(Dispatcher, DroppedSessionIsDestroyedAndHandedNothing) {
   f.run();
   EXPECT_EQ(last.got, (std::vector<std::int64_t>{0, 1, 2}));
   EXPECT_TRUE(last.is_parked());
+}
+
+// A write the socket takes only part of: the session is told exactly what got out, leaves
+// the index with its receiver at the first event of that write (the rest is its own to
+// finish), and is resumed; a neighbour in the same pass is served as if nothing happened.
+TEST(Dispatcher, ShortWriteHandsTheSessionBackWithWhatGotOut) {
+  Fixture f;
+  FakeSession& slow = f.session({}, {});
+  FakeSession& neighbour = f.session({}, {});
+  slow.padding = 4000;
+  slow.expect_whole = false;
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(f.sockets[0]->fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(f.park(slow));
+  ASSERT_TRUE(f.park(neighbour));
+  for (int i = 0; i < 40; ++i) f.publish(event(i, "did:a", "a.post"));
+  f.run();
+  ASSERT_EQ(slow.results.size(), 1u);
+  const std::string wire = f.sockets[0]->drain();
+  EXPECT_GT(slow.results[0], 0);
+  EXPECT_LT(slow.results[0], static_cast<long>(slow.got.size() * 4000)) << "the socket took part of the write";
+  EXPECT_EQ(wire.size(), static_cast<std::size_t>(slow.results[0])) << "what it reported is what got out";
+  EXPECT_EQ(slow.resumed_at, (std::vector<std::uint64_t>{40})) << "after the last event framed";
+  EXPECT_EQ(slow.resumes, 1);
+  EXPECT_FALSE(slow.is_parked());
+  EXPECT_EQ(neighbour.got.size(), 40u);
+  EXPECT_TRUE(neighbour.is_parked());
+  EXPECT_EQ(neighbour.resumes, 0);
+}
+
+// The client's end closed: the hang-up watch tells the session (parked or not) once, and a
+// parked one is handed back to its own work at the dispatcher's position; the others hear
+// nothing.
+TEST(Dispatcher, HangUpIsReportedOnceAndResumesAParkedSession) {
+  Fixture f;
+  FakeSession& parked = f.session({}, {});
+  FakeSession& busy = f.session({}, {});
+  FakeSession& staying = f.session({}, {});
+  ASSERT_TRUE(f.park(parked));
+  ASSERT_TRUE(f.park(staying));
+  f.publish(event(0, "did:a", "a.post"));
+  f.run();
+  ::shutdown(f.sockets[0]->fds[1], SHUT_RDWR);
+  ::shutdown(f.sockets[1]->fds[1], SHUT_RDWR);
+  for (int i = 0; i < 50 && (parked.hangups.empty() || busy.hangups.empty()); ++i) {
+    f.run();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(parked.hangups.size(), 1u);
+  EXPECT_TRUE(parked.hangups[0] & (EPOLLRDHUP | EPOLLHUP));
+  EXPECT_EQ(busy.hangups.size(), 1u);
+  EXPECT_TRUE(staying.hangups.empty());
+  EXPECT_EQ(parked.unparked_at, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(parked.resumes, 1);
+  EXPECT_EQ(busy.resumes, 0) << "a session that is not parked finds out on its own";
+  EXPECT_TRUE(staying.is_parked());
+  f.run();
+  EXPECT_EQ(parked.hangups.size(), 1u) << "reported once";
 }
 
 // The process ends with sessions adopted, parked or not: the dispatcher, which owns them,

@@ -2,6 +2,9 @@
 // is refused with which close code and reason, filter changes taking effect exactly between
 // two events, the hello, prefixes and the limits; and nothing of it with the channel off.
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "dictionary.hpp"
+#include "logging.hpp"
 #include "metrics.hpp"
 #include "ws_server/client_reader.hpp"
 #include "ws_test_support.hpp"
@@ -78,6 +82,103 @@ TEST(Channel, CloseIsAnsweredAndEndsTheSessionWithItsOwnReason) {
   EXPECT_EQ(counter_value(metrics::subscriber_dropouts_total(), "client_closed"), closed + 1);
 }
 
+// One masked client frame with a payload under 126 bytes.
+std::string client_frame(std::uint8_t first_byte, std::string_view payload = {}) {
+  std::string out{static_cast<char>(first_byte), static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ (1 + (i & 3))));
+  return out;
+}
+
+// A client that sends its Close and goes at once, without waiting for the answer, while
+// the session is busy writing to it: the write fails before the Close is read, and the
+// session still ends as the client asked (client_closed), not as a failed send.
+TEST(Channel, CloseFollowedByAResetIsAClientCloseNotASendError) {
+  ChannelServer server;
+  const auto closed = counter_value(metrics::subscriber_dropouts_total(), "client_closed");
+  const auto failed = counter_value(metrics::subscriber_dropouts_total(), "send_error");
+  const auto base = metrics::subscribers_connected().get();
+  // A client whose receive buffer is small and never read: the session soon waits for room.
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  asio::write(socket, asio::buffer(upgrade_request("/subscribe")));
+  std::string head;
+  char c;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    asio::read(socket, asio::buffer(&c, 1));
+    head += c;
+  }
+  ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 101");
+  expect_connected(base + 1);
+  const auto sent_before = counter_value(metrics::events_sent_total(), "false");
+  for (int i = 0; i < 1000; ++i) server.publish(commit_event("did:a", i, "a.b." + std::string(200, 'x')));
+  // Stuck: nothing more gets out for a while.
+  std::uint64_t sent = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const auto now = counter_value(metrics::events_sent_total(), "false");
+    const bool still = now == sent && now > sent_before;
+    sent = now;
+    std::this_thread::sleep_for(50ms);
+    return still;
+  }));
+  const std::string close = client_frame(0x88, std::string("\x03\xe8", 2));
+  asio::write(socket, asio::buffer(close));
+  const linger abort{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  socket.close();  // unread bytes and SO_LINGER 0: a reset right behind the Close
+  expect_connected(base);
+  EXPECT_EQ(counter_value(metrics::subscriber_dropouts_total(), "client_closed"), closed + 1);
+  EXPECT_EQ(counter_value(metrics::subscriber_dropouts_total(), "send_error"), failed);
+}
+
+// With the subscriber log on, each filter change by message is recorded with the filter it
+// set (at most one record a second per session, the rest counted), so that what a
+// subscriber gets can be explained from the log alone.
+TEST(Channel, FilterChangesAreRecordedInTheSubscriberLog) {
+  log::Capture capture;
+  WsServer server(100, 1024, SEND_STALL_TIMEOUT, CHANNEL, {}, WsFeatures{.log_subscribers = true});
+  {
+    WsClient client(server.port(), "/subscribe");
+    await_subscribed(server, client);
+    // Each change is seen to take effect (an event only the new filter wants arrives)
+    // before the next is sent.
+    const std::pair<std::string, Event> steps[] = {
+        {R"({"wantedDids":["did:b","did:a"]})", commit_event("did:a", 1, "z.z.post")},
+        {R"({"wantedCollections":["a.b.post","c.*"]})", commit_event("did:x", 2, "c.d.post")},
+        {R"({})", commit_event("did:y", 3, "z.z.post")},
+    };
+    for (const auto& [message, wanted] : steps) {
+      client.stream().write(asio::buffer(message));
+      Prober prober(server, wanted);
+      std::optional<WsClient::Message> m;
+      while ((m = client.read()) && time_of(m->body) != wanted.time_us) {
+      }  // copies of the step before, sent before the change
+      ASSERT_TRUE(m);
+    }
+    client.stream().close(websocket::close_code::normal);
+  }
+  ASSERT_TRUE(wait_until([&] { return capture.count("subscriber disconnected") == 1; }));
+  std::vector<std::string> changes;
+  std::uint64_t suppressed = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message == "subscriber filter changed") {
+      EXPECT_FALSE(r.field("peer").empty());
+      changes.push_back(r.field("collections") + "|" + r.field("dids"));
+    }
+    if (r.message == "subscriber filter changes, records suppressed") suppressed += std::stoull(r.field("suppressed"));
+  }
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.front(), "|did:a,did:b") << "the first change, with the filter it set";
+  if (changes.size() == 3) {
+    EXPECT_EQ(changes[1], "a.b.post,c.*|");
+    EXPECT_EQ(changes[2], "|");
+  }
+  EXPECT_EQ(changes.size() + suppressed, 3u) << "every change recorded or counted";
+}
+
 // Each refusal closes with its code and a reason saying why; the session ends with reason
 // client_error.
 TEST(Channel, RefusalsCloseWithCodeAndReason) {
@@ -107,6 +208,36 @@ TEST(Channel, RefusalsCloseWithCodeAndReason) {
     EXPECT_EQ(read_until_closed(client), std::make_pair(c.code, c.reason));
     EXPECT_TRUE(wait_until([&] { return counter_value(metrics::subscriber_dropouts_total(), "client_error") == errors + 1; }));
   }
+}
+
+// A client that opens a message and then sends empty continuation frames without end costs
+// its session a parse per frame and never reaches the message's size bound: it is refused
+// like any client over the rate, while a neighbour's stream goes on.
+TEST(Channel, EmptyContinuationFloodIsRefused) {
+  ChannelServer server;
+  const auto errors = counter_value(metrics::subscriber_dropouts_total(), "client_error");
+  WsClient neighbour(server.port(), "/subscribe");
+  await_subscribed(server, neighbour);
+  RawClient flooder(server.port(), 10s);
+  ASSERT_EQ(flooder.roundtrip(upgrade_request("/subscribe?wantedDids=did:nobody")).result_int(), 101);
+  std::string flood = client_frame(0x01);  // a text message, not final
+  for (int i = 0; i < 2000; ++i) flood += client_frame(0x00);
+  ::send(flooder.socket().native_handle(), flood.data(), flood.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::recv(flooder.socket().native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string reason = "too many messages: at most 5 a second";
+  const std::string close = std::string{'\x88', static_cast<char>(2 + reason.size()), '\x03', '\xf0'} + reason;
+  EXPECT_EQ(got, close) << "closed 1008, nothing else sent";
+  EXPECT_TRUE(wait_until([&] { return counter_value(metrics::subscriber_dropouts_total(), "client_error") == errors + 1; }));
+  server.publish(commit_event("did:a", 7, "a.b.post"));
+  auto m = neighbour.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(time_of(m->body), 7);
 }
 
 // ---- filter changes under a stream ----

@@ -217,14 +217,18 @@ TEST(Session, ClientGoneEndsOnTheNextSendWithSendError) {
 }
 
 // Filtered subscribers that hang up while nothing they want is published: each session
-// notices the hang-up without reading or sending anything, ends through the usual close
-// sequence, and its slot is free again at once.
+// notices the hang-up without sending anything, ends through the usual close sequence, and
+// its slot is free again at once; also when the client sent more than the socket's
+// receive window before its FIN, which then waits behind bytes nobody asked for.
 TEST(Session, FilteredSubscribersThatHangUpLeavePromptlyWithoutAnyEvent) {
   struct Case {
     const char* name;
-    bool reset;       // close with an RST instead of a FIN
-    const char* err;  // the DEBUG record's err
-  } cases[] = {{"FIN", false, "client closed the connection"}, {"RST", true, "Connection reset by peer"}};
+    bool reset;          // close with an RST instead of a FIN
+    const char* err;     // the DEBUG record's err
+    std::size_t sent;    // bytes the client sends before it closes
+  } cases[] = {{"FIN", false, "client closed the connection", 0},
+               {"RST", true, "Connection reset by peer", 0},
+               {"FIN behind 256 KiB", false, "client closed the connection", 256 * 1024}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
@@ -240,6 +244,15 @@ TEST(Session, FilteredSubscribersThatHangUpLeavePromptlyWithoutAnyEvent) {
                   101);
       }
       expect_connected(base + N);
+      const std::string junk(c.sent, 'j');
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      for (auto& client : clients) {
+        for (std::size_t at = 0; at < junk.size() && std::chrono::steady_clock::now() < deadline;) {
+          const ssize_t n = ::send(client->socket().native_handle(), junk.data() + at, junk.size() - at, MSG_DONTWAIT);
+          if (n > 0) at += static_cast<std::size_t>(n);
+          else std::this_thread::sleep_for(1ms);
+        }
+      }
       if (c.reset) {
         const linger abort{1, 0};
         for (auto& client : clients)

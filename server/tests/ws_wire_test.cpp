@@ -32,9 +32,10 @@ TEST(FrameHeader, LengthEncodingBoundaries) {
 
 TEST(AcceptKey, MatchesTheProtocolExampleAndTakesAnyKey) {
   EXPECT_EQ(accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  // Keys are used as sent, whatever their length.
-  EXPECT_EQ(accept_key(std::string(300, 'k')).size(), 28u);
-  EXPECT_NE(accept_key(""), accept_key("x"));
+  // Keys are used as sent, whatever their length (values from Python's hashlib and
+  // base64, an implementation of its own).
+  EXPECT_EQ(accept_key(std::string(300, 'k')), "0epks0nN8rNytIigCrEHZPQGWfI=");
+  EXPECT_EQ(accept_key(""), "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=");
 }
 
 }  // namespace

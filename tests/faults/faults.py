@@ -80,7 +80,7 @@ class Daemon:
     (as under socket activation) and the restart costs no failed connects."""
 
     def __init__(self, binary, per_subscriber_buffer=4096, max_subscribers=100000, nofile=None, valgrind=None,
-                 env_extra=None, replay=None, hub_max_bytes=None, replay_path=None):
+                 env_extra=None, replay=None, hub_max_bytes=None, replay_path=None, server_extra=""):
         self.dir = tempfile.mkdtemp(prefix="tarnwheel-faults-")
         self.sock_path = os.path.join(self.dir, "translator.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -94,7 +94,7 @@ class Daemon:
             f.write(
                 f'[server]\nipc_socket_path = "{self.sock_path}"\nws_bind = "127.0.0.1:{self.ws_port}"\n'
                 f"max_subscribers = {max_subscribers}\nper_subscriber_buffer = {per_subscriber_buffer}\n"
-                + (f"hub_max_bytes = {hub_max_bytes}\n" if hub_max_bytes is not None else "") +
+                + (f"hub_max_bytes = {hub_max_bytes}\n" if hub_max_bytes is not None else "") + server_extra +
                 f'[server.metrics]\nbind = "127.0.0.1:{self.metrics_port}"\n'
             )
             if replay is not None:
@@ -857,6 +857,74 @@ async def garbage_after_handshake(binary, long):
         d.cleanup()
 
 
+async def message_flood(binary, long):
+    """With subscriber messages on, clients that open a message and then send empty
+    continuation frames as fast as they can (6 bytes each, which no size bound ever stops):
+    each is closed 1008 within seconds, while subscribers beside them get every event."""
+    d = Daemon(binary, server_extra="subscriber_messages = true\n")
+    flooders = 4 if long else 2
+    try:
+        subs = [Subscriber(d.ws_port) for _ in range(3)]
+        for s in subs:
+            await s.start()
+
+        def flood():
+            # A plain blocking socket: what the daemon wrote before it closed stays
+            # readable after the reset that a close with unread input sends.
+            sock = socket.create_connection(("127.0.0.1", d.ws_port))
+            key = base64.b64encode(os.urandom(16)).decode()
+            sock.sendall((f"GET /subscribe?wantedDids=did:nobody HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          f"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          f"Sec-WebSocket-Key: {key}\r\n\r\n").encode())
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += sock.recv(1)
+            expect(head.startswith(b"HTTP/1.1 101"), f"handshake refused: {head[:40]!r}")
+            started = time.monotonic()
+            sock.settimeout(1)
+            sent = 0
+            try:
+                sock.sendall(b"\x01\x80abcd")  # a text message, not final, empty
+                chunk = b"\x00\x80abcd" * 10000
+                while time.monotonic() - started < 20:
+                    sock.sendall(chunk)
+                    sent += len(chunk)
+            except OSError:
+                pass  # closed by the daemon (or stalled: the read below says which)
+            took = time.monotonic() - started
+            sock.settimeout(10)
+            answer = b""
+            try:
+                while len(answer) < 4:
+                    part = sock.recv(4096)
+                    if not part:
+                        break
+                    answer += part
+            except OSError:
+                pass
+            sock.close()
+            return answer[:1], answer[2:4], took, sent
+
+        flooding = [asyncio.create_task(asyncio.to_thread(flood)) for _ in range(flooders)]
+        expected = await d.translator(3000, rate=3000)
+        results = await asyncio.gather(*flooding)
+        for op, code, took, _ in results:
+            expect(op == b"\x88" and code == struct.pack(">H", 1008), f"a flooder was answered {op!r} {code!r}")
+            expect(took < 10, f"a flooder was closed only after {took:.1f} s")
+        for s in subs:
+            await s.wait_for(len(expected), 30)
+            expect(s.seen == expected, f"subscriber got {len(s.seen)} of {len(expected)}: {s.closed}")
+        m = await asyncio.to_thread(d.metrics)
+        expect(connected(m) == len(subs), "a subscriber beside the flood lost its session")
+        for s in subs:
+            s.close()
+        return {"flooders": flooders, "closed_after_s": [round(r[2], 3) for r in results],
+                "flood_bytes_sent": [r[3] for r in results], "events_each": len(expected)}
+    finally:
+        d.stop()
+        d.cleanup()
+
+
 # ---------------------------------------------------------------------------------------
 # Replay from the event log
 # ---------------------------------------------------------------------------------------
@@ -1527,6 +1595,7 @@ SCENARIOS = {
     "hub_memory": hub_memory,
     "hub_memory_behind": hub_memory_behind,
     "garbage_after_handshake": garbage_after_handshake,
+    "message_flood": message_flood,
     "replay_resume": replay_resume,
     "replay_retention": replay_retention,
     "replay_filters": replay_filters,

@@ -17,6 +17,8 @@ constexpr std::size_t MAX_CLOSE_REASON = MAX_CONTROL_PAYLOAD - 2;
 
 bool is_control(std::uint8_t opcode) noexcept { return opcode >= 0x8; }
 
+constexpr std::uint32_t CONTINUATION_MILLI_TOKENS = (1000 + CLIENT_FRAGMENTS_PER_TOKEN - 1) / CLIENT_FRAGMENTS_PER_TOKEN;
+
 // Status codes a peer may put in a Close frame (RFC 6455 section 7.4, and the registry's
 // 1012-1014); 1004-1006 and 1015 are reserved for other uses and never sent.
 bool valid_close_code(std::uint16_t code) noexcept {
@@ -42,18 +44,18 @@ std::size_t ClientReader::header_needed() const noexcept {
   return 2 + ext + mask;
 }
 
-std::optional<ReaderRefusal> ClientReader::take_token(Clock::time_point now) {
+std::optional<ReaderRefusal> ClientReader::take_token(Clock::time_point now, std::uint32_t milli) {
   if (now > refilled_) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - refilled_).count();
     const std::uint64_t topped = milli_tokens_ + static_cast<std::uint64_t>(elapsed) * CLIENT_FRAMES_PER_SECOND;
     milli_tokens_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(topped, CLIENT_FRAME_BURST * 1000));
     refilled_ = now;
   }
-  if (milli_tokens_ < 1000)
+  if (milli_tokens_ < milli)
     return refuse(CloseCode::policy_violation,
                   "too many messages: at most " + std::to_string(CLIENT_FRAMES_PER_SECOND) + " a second",
                   ReaderLimit::message_rate);
-  milli_tokens_ -= 1000;
+  milli_tokens_ -= milli;
   return std::nullopt;
 }
 
@@ -79,11 +81,12 @@ std::optional<ReaderRefusal> ClientReader::start_frame(Clock::time_point now) {
 
   // Why a token per message and per control frame: each costs the session a wake-up and a
   // parse, a filter message an index update and a Ping a write; a client that sends
-  // faster than a few a second for longer than its burst is not a client we serve. The
-  // fragments of one message are bounded by its size instead (clients such as Beast's cut
-  // long messages into 4 KiB frames).
-  if (opcode_ != OP_CONTINUATION)
-    if (auto refusal = take_token(now)) return refusal;
+  // faster than a few a second for longer than its burst is not a client we serve. Why a
+  // share of one per further fragment: every frame costs a parse however small, and a
+  // message's size bound does not stop empty continuations, so without a price a client
+  // could keep a worker busy with them for ever. The share is small because clients such
+  // as Beast's cut long messages into 4 KiB frames.
+  if (auto refusal = take_token(now, opcode_ == OP_CONTINUATION ? CONTINUATION_MILLI_TOKENS : 1000)) return refusal;
 
   switch (opcode_) {
     case OP_TEXT:

@@ -26,11 +26,13 @@ namespace tarnwheel::ws {
 // collection names of up to 300 bytes each. Held per subscriber while it arrives.
 inline constexpr std::size_t MAX_CLIENT_MESSAGE_BYTES = 128 * 1024;
 // Messages a subscriber may send at once, and per second sustained (a token bucket: each
-// message and each control frame takes one token; tokens come back at the sustained rate
-// up to the burst). A client pinging every few seconds and changing its filters now
-// and then never comes near it.
+// message and each control frame takes one token, each further fragment of a message a
+// CLIENT_FRAGMENTS_PER_TOKEN-th of one; tokens come back at the sustained rate up to the
+// burst). A client pinging every few seconds and changing its filters now and then never
+// comes near it; one that cuts a 64 KiB message into 4 KiB frames pays two tokens for it.
 inline constexpr unsigned CLIENT_FRAME_BURST = 20;
 inline constexpr unsigned CLIENT_FRAMES_PER_SECOND = 5;
+inline constexpr unsigned CLIENT_FRAGMENTS_PER_TOKEN = 16;
 
 // The close status codes the server sends (RFC 6455 section 7.4.1).
 enum class CloseCode : std::uint16_t {
@@ -71,13 +73,10 @@ class ClientReader {
   // every later call returns it again and reads nothing.
   std::optional<ReaderRefusal> feed(std::string_view bytes, Clock::time_point now, std::vector<ClientItem>& out);
 
-  // Whether a frame or a message is partly read.
-  bool mid_message() const noexcept { return header_len_ > 0 || in_payload_ || !message_.empty(); }
-
  private:
   std::optional<ReaderRefusal> refuse(CloseCode code, std::string reason, ReaderLimit limit = ReaderLimit::none);
-  // One frame's (or message's) share of the rate bound, as of `now`.
-  std::optional<ReaderRefusal> take_token(Clock::time_point now);
+  // `milli` thousandths of a token of the rate bound, as of `now`.
+  std::optional<ReaderRefusal> take_token(Clock::time_point now, std::uint32_t milli = 1000);
   // The frame header in header_ is complete: checks it and sets up the payload.
   std::optional<ReaderRefusal> start_frame(Clock::time_point now);
   // The payload of the current frame is complete.

@@ -23,8 +23,10 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -94,10 +96,35 @@ Dispatcher::Dispatcher(asio::io_context& ctx, const HubSender& hub, int epoll_fd
 Dispatcher::~Dispatcher() = default;
 
 namespace {
-// What the watch reports: the hang-up, and for a session that reads its client, input.
-// One report at a time: a session re-arms its watch once it has read what there was.
-std::uint32_t watched_events(bool reads) noexcept {
-  return EPOLLRDHUP | EPOLLONESHOT | (reads ? std::uint32_t{EPOLLIN} : 0u);
+// What the watch reports: the hang-up, and input. One report at a time: a session that
+// reads its client re-arms its watch once it has read what there was; the watch re-arms
+// the others itself once it has thrown their input away.
+constexpr std::uint32_t WATCHED_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+// What a session that does not read its client is sent is thrown away, at most this much
+// per report. Why read at all: a client that sent more than the socket's receive window
+// before it closed has its FIN queued behind its unread bytes, so the hang-up would never
+// be seen and the session would hold its slot (and the kernel the bytes) for ever. Why a
+// bound: the watch serves every session of the thread, and a client sending without end
+// must not keep it from the others; the rest waits for the next report.
+constexpr std::size_t DISCARD_PER_REPORT = 256 * 1024;
+
+enum class Discarded { drained, more, hung_up };
+
+// Throws away what the client sent, without copying it (MSG_TRUNC), up to the bound.
+Discarded discard_input(int fd) noexcept {
+  std::size_t taken = 0;
+  while (taken < DISCARD_PER_REPORT) {
+    const ssize_t n = ::recv(fd, nullptr, DISCARD_PER_REPORT - taken, MSG_TRUNC | MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Discarded::drained;
+    return Discarded::hung_up;  // end of stream, or the socket failed
+  }
+  return Discarded::more;
 }
 }  // namespace
 
@@ -107,11 +134,9 @@ Subscriber& Dispatcher::adopt(std::unique_ptr<Subscriber> session, int fd, bool 
   s.record_.reads = reads;
   s.record_.at = static_cast<std::uint32_t>(sessions_owned_.size());
   sessions_owned_.push_back(std::move(session));
-  // Only the hang-up, unless the session reads its client: otherwise nothing the client
-  // sends wakes the watch. EPOLLHUP and EPOLLERR are always reported. One report is all a
-  // session that does not read needs.
+  // EPOLLHUP and EPOLLERR are always reported.
   epoll_event ev{};
-  ev.events = watched_events(reads);
+  ev.events = WATCHED_EVENTS;
   ev.data.ptr = &s;
   // Without room in the set (the user's epoll watch limit) the session still works; only
   // a hang-up is then noticed at the next failed send.
@@ -121,7 +146,7 @@ Subscriber& Dispatcher::adopt(std::unique_ptr<Subscriber> session, int fd, bool 
 
 void Dispatcher::rewatch(Subscriber& session) {
   epoll_event ev{};
-  ev.events = watched_events(session.record_.reads);
+  ev.events = WATCHED_EVENTS;
   ev.data.ptr = &session;
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, session.record_.fd, &ev);
 }
@@ -144,6 +169,7 @@ void Dispatcher::drop(Subscriber& session) {
 }
 
 bool Dispatcher::park(Subscriber& session, std::uint64_t position) {
+  assert(session.record_.stage == SessionStage::streaming && "only a streaming session parks");
   if (closed_) return false;
   using IndexedBy = Subscriber::IndexedBy;
   const Subscription& sub = session.subscription_;
@@ -237,6 +263,7 @@ void Dispatcher::link(ParkedLink& link, Subscriber& session, ParkedList& list) {
 // leaves the index, so keys of departed sessions cost nothing.
 void Dispatcher::unlink(Subscriber& session) {
   Subscriber::Record& r = session.record_;
+  assert(r.stage == SessionStage::parked);
   for (std::uint32_t i = 0; i < r.link_count; ++i) {
     ParkedLink& l = r.links[i];
     l.prev->next = l.next;
@@ -366,6 +393,7 @@ void Dispatcher::offer(ParkedList& list, const Event& event, std::uint64_t posit
   for (ParkedLink* l = list.head.next; l != &list.head; l = l->next) {
     Subscriber& s = *l->owner;
     Subscriber::Record& r = s.record_;
+    assert(r.stage == SessionStage::parked && "only a parked session is handed deliveries");
     if (position < r.start) continue;  // it read this one itself before parking
     // Found under another of its keys already (an exact collection and a prefix of it).
     if (r.pass == pass_ && deliveries_[r.last].delivery.position == position) continue;
@@ -394,6 +422,7 @@ void Dispatcher::deliver_ready() {
     writes_.clear();
     while (next < ready_.size() && writes_.size() < SocketWrites::CAPACITY && batch_.bytes().size() < GROUP_BYTES) {
       Subscriber& s = *ready_[next++];
+      assert(s.record_.stage == SessionStage::parked);
       chain_.clear();
       for (std::uint32_t i = s.record_.first; i != END_OF_CHAIN; i = deliveries_[i].next)
         chain_.push_back(deliveries_[i].delivery);
@@ -444,12 +473,22 @@ asio::awaitable<void> Dispatcher::watch_hangups() {
     // socket and is dropped, and nothing else runs on the strand until this batch is done.
     for (int i = 0; i < n; ++i) {
       Subscriber& s = *static_cast<Subscriber*>(events[i].data.ptr);
+      assert(s.record_.stage != SessionStage::closing && "a closing session has left the watch");
       // A session that reads its client reads first: what the client sent before it hung
-      // up (a Close, say) comes before the hang-up, which the read then finds.
-      if (s.record_.reads && (events[i].events & EPOLLIN))
+      // up (a Close, say) comes before the hang-up, which the read then finds. For the
+      // others, input is thrown away; a hang-up behind it is then seen.
+      const std::uint32_t reported = events[i].events;
+      if (s.record_.reads && (reported & EPOLLIN)) {
         s.client_sent();
-      else
-        s.hung_up(events[i].events);
+      } else if (!s.record_.reads && (reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+        if (discard_input(s.record_.fd) != Discarded::hung_up) {
+          rewatch(s);
+          continue;
+        }
+        s.hung_up(EPOLLRDHUP | EPOLLERR);  // the error's text when the socket failed
+      } else {
+        s.hung_up(reported);
+      }
       if (s.record_.stage != SessionStage::parked) continue;
       s.unparked(std::max(s.record_.start, watcher_.position()));
       resume(s);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,20 @@ struct Delivery {
 // a parked one is handed deliveries, and a closing one is neither.
 enum class SessionStage : std::uint8_t { starting, replaying, streaming, parked, closing };
 
+// The moves a session makes itself (parking and resuming are the dispatcher's): checked
+// by assertions in debug and sanitizer builds.
+constexpr bool session_may_move(SessionStage from, SessionStage to) noexcept {
+  using S = SessionStage;
+  switch (from) {
+    case S::starting: return to == S::replaying || to == S::streaming || to == S::closing;
+    case S::replaying: return to == S::streaming || to == S::closing;
+    case S::streaming: return to == S::closing;
+    case S::parked:
+    case S::closing: return false;
+  }
+  return false;
+}
+
 // A subscriber session as its dispatcher sees it: its subscription, its stage, and what it
 // does when handed events. Implemented by the subscriber session; every call comes on the
 // dispatcher's strand.
@@ -121,7 +136,10 @@ class Subscriber {
  protected:
   explicit Subscriber(Subscription subscription) noexcept : subscription_(std::move(subscription)) {}
   // The session's own moves (see SessionStage); parking and resuming are the dispatcher's.
-  void set_stage(SessionStage stage) noexcept { record_.stage = stage; }
+  void set_stage(SessionStage stage) noexcept {
+    assert(session_may_move(record_.stage, stage));
+    record_.stage = stage;
+  }
   // A new filter, from the session's own work (never while parked: the index holds it by
   // the old one). The next park indexes it by the new one.
   void replace_subscription(Subscription subscription) noexcept { subscription_ = std::move(subscription); }

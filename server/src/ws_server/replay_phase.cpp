@@ -8,6 +8,14 @@
 // writer's progress read before the read began is either in the log or lost to a gap, and
 // streaming starts there. A position the hub no longer holds reaches the session as
 // Lagged, like any gap.
+//
+// A cursor beyond the log's newest entry means "from now" (cursor_start): the hand-over is
+// then the position at which the session subscribed, never the log's end. Why: the log
+// writer appends an event some time after the hub published it, so an event published
+// just after the subscription may or may not be in the log when the replay reads it; it is
+// below the cursor either way, and a hand-over after the log's newest entry would skip it
+// when the writer was quick and send it live when the writer was slow. From the
+// subscription on, every event is sent, whatever the timing.
 #include "ws_server/replay_phase.hpp"
 
 #include <time.h>
@@ -28,9 +36,10 @@
 #include "replay/writer.hpp"
 
 namespace tarnwheel {
-namespace {
 
 namespace asio = boost::asio;
+
+namespace {
 
 // One turn of a replaying session: what it reads and frames before it writes. Why turns,
 // and why they are small: replays compete with live sessions for the same worker threads.
@@ -41,6 +50,8 @@ namespace asio = boost::asio;
 // count against the bound too).
 constexpr std::size_t CHUNK_ENTRIES = 64;
 constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+
+}  // namespace
 
 // Why a replaying session pauses after each turn while live sessions run: turns taken
 // back to back would keep one worker busy with replays for as long as any replay runs,
@@ -72,6 +83,8 @@ std::chrono::steady_clock::duration write_cost(std::chrono::steady_clock::durati
   return std::min<std::chrono::steady_clock::duration>(took, 2 * reading);
 }
 
+namespace {
+
 // The CPU time the calling thread has used: the worker time of a stretch of code that
 // does not suspend, read before and after it.
 std::chrono::nanoseconds thread_cpu() noexcept {
@@ -90,6 +103,10 @@ std::uint64_t handover_position(const replay::ReadEnd& end, const replay::RunOri
 
 }  // namespace
 
+CursorStart cursor_start(std::int64_t cursor, std::optional<std::int64_t> newest_key) noexcept {
+  return newest_key && *newest_key >= cursor ? CursorStart::replay : CursorStart::from_now;
+}
+
 void ReplayStop::request() noexcept {
   requested_ = true;
   if (pausing_ != nullptr) pausing_->cancel();
@@ -106,10 +123,9 @@ asio::awaitable<void> ReplayStop::pause(std::chrono::steady_clock::duration dura
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: stopped
 }
 
-asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
-                                           std::int64_t cursor, const Subscription& subscription,
-                                           const SendFramed& send, ReplayStop& stop,
-                                           const BetweenTurns& between_turns) {
+asio::awaitable<std::variant<Handover, Ending>> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
+                                                                std::int64_t cursor, std::uint64_t subscribed,
+                                                                ReplaySink& sink, ReplayStop& stop) {
   metrics::Gauge& replaying = metrics::replay_sessions();
   replaying.inc();
   sessions.replaying.fetch_add(1, std::memory_order_relaxed);
@@ -121,59 +137,69 @@ asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCo
       g.dec();
     }
   } done{replaying, sessions};
+  // What a stop returns: the session noted its own cause (the hang-up) before it asked.
+  const auto stopped = [] { return Ending::failed("client closed the connection"); };
 
   const auto home = co_await asio::this_coro::executor;
-  ReplayEnd out;
+  Handover out;
   replay::ReadPosition from(replay::Key{cursor, 0});
   Batch batch;
-  for (;;) {
-    if (stop.requested()) co_return out;
-    if (between_turns && !co_await between_turns()) co_return out;
+  for (bool first = true;; first = false) {
+    if (stop.requested()) co_return stopped();
+    std::optional<Ending> end = co_await sink.between_turns();
+    if (end) co_return std::move(*end);
     // Wait for this session's turn (and let the others of this thread run meanwhile).
     co_await asio::post(source.turns ? source.turns : home, asio::use_awaitable);
     const auto read_start = thread_cpu();
     const std::uint64_t progress = source.positions ? source.positions->next_position() : source.writer->next_position();
     batch.clear();
     Region region = batch.open();
+    std::string failure;
     bool unreadable = false;
+    const Subscription& subscription = sink.subscription();
     auto read = source.log->read(from, CHUNK_ENTRIES, CHUNK_BYTES, [&](const replay::Key&, std::string_view value) {
-      if (!out.failure.empty()) return;
+      if (!failure.empty()) return;
       auto entry = replay::decode_value(value);
       if (!entry) {
-        out.failure = "event log entry unreadable: " + entry.error().message;
+        failure = "event log entry unreadable: " + entry.error().message;
         unreadable = true;
         return;
       }
       if (!subscription.wants(entry->did, entry->collection)) return;
       if (Result<void> framed = subscription.frame_text(entry->json, batch, region); !framed)
-        out.failure = framed.error().message;
+        failure = framed.error().message;
     });
     const auto reading = thread_cpu() - read_start;
     if (source.turns) co_await asio::post(home, asio::use_awaitable);  // the turn ends here
     if (!read || unreadable) {
       // The log, not the subscriber, failed: the operator must hear of it.
-      if (!read) out.failure = read.error().message;
-      log::error(log::target::replay, "event log read failed", {{"err", log::Disp{out.failure}}});
+      if (!read) failure = read.error().message;
+      log::error(log::target::replay, "event log read failed", {{"err", log::Disp{failure}}});
     }
-    if (!out.failure.empty()) co_return out;
-    if (stop.requested()) co_return out;
+    if (!failure.empty()) co_return Ending::failed(std::move(failure));
+    if (stop.requested()) co_return stopped();
+    if (first && read->visited == 0 && read->at_end) {
+      const std::optional<std::int64_t> newest =
+          read->last_in_log ? std::optional<std::int64_t>(read->last_in_log->run_max) : std::nullopt;
+      if (cursor_start(cursor, newest) == CursorStart::from_now) {
+        out.position = subscribed;
+        co_return out;
+      }
+    }
     // Entries passed over (retention took them from under a slow reader, or they were
     // damaged) are this subscriber's gap, reported as the live path reports one.
-    if (const std::uint64_t gap = read->trimmed + read->damaged; gap > 0) {
-      log::warn(log::target::ws_server, "subscriber lagged, event gap; continuing", {{"lag", gap}});
-      metrics::subscriber_events_lagged_total().add(gap);
-    }
+    if (const std::uint64_t gap = read->trimmed + read->damaged; gap > 0) sink.lagged(gap);
     std::chrono::steady_clock::duration writing{};
     if (region.messages() > 0) {
       const auto write_start = std::chrono::steady_clock::now();
-      if (!co_await send(batch, region)) co_return out;
+      end = co_await sink.send(batch, region);
+      if (end) co_return std::move(*end);
       writing = write_cost(std::chrono::steady_clock::now() - write_start, reading);
       out.replayed += region.messages();
       metrics::replay_events_replayed_total().add(region.messages());
     }
     if (read->at_end) {
-      out.sent_all = true;
-      out.handover = source.positions ? source.positions->handover(*read, progress)
+      out.position = source.positions ? source.positions->handover(*read, progress)
                                       : handover_position(*read, source.writer->origin(), progress);
       co_return out;
     }

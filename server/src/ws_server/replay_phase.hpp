@@ -5,14 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "ws_server/batch.hpp"
+#include "ws_server/ending.hpp"
 #include "ws_server/subscription.hpp"
 
 namespace tarnwheel {
@@ -63,33 +65,61 @@ class ReplayStop {
   boost::asio::steady_timer* pausing_ = nullptr;  // the pause in progress, if any
 };
 
-// How the session sends replayed messages: `region` of `batch` holds whole server frames.
-// Writes them within the send bound and counts what got out; false when the write failed
-// (the session then ends with reason send_error).
-using SendFramed = std::function<boost::asio::awaitable<bool>(const Batch& batch, const Region& region)>;
-// What the session does before each turn, on its own executor (for a session that reads its
-// client: act on what it sent, a filter change included, so that the rest of the replay
-// uses the new filter). False ends the replay there (the session ends).
-using BetweenTurns = std::function<boost::asio::awaitable<bool>()>;
+// Why a replaying session pauses after each turn while live sessions run, and for how long:
+// after a turn that took `work` of a worker's time, (2n - 1) work with n sessions
+// replaying, so that replays together use at most about half of one worker's time, shared
+// equally; none when no live session is running (nobody to protect).
+std::chrono::steady_clock::duration pause_after(const SessionCounts& sessions, std::chrono::steady_clock::duration work);
+// The worker time a turn's write counts for: what it took, but never more than twice the
+// worker time of reading and framing the same chunk (beyond that it was waiting for the
+// client's socket, not working).
+std::chrono::steady_clock::duration write_cost(std::chrono::steady_clock::duration took,
+                                               std::chrono::nanoseconds reading) noexcept;
 
-struct ReplayEnd {
-  bool sent_all = false;         // false: a send or a read failed (`failure` says why) or it was stopped
-  std::string failure;
-  std::uint64_t handover = 0;    // the hub position live streaming starts from
-  std::uint64_t replayed = 0;    // messages sent from the log
+// What a cursor asks for, given the newest order key in the log when the replay begins
+// (none: the log is empty).
+enum class CursorStart : std::uint8_t {
+  replay,    // the logged events from the cursor on, then live from where the log ended
+  from_now,  // the cursor is beyond the log: live, every event published since the
+             // subscription was taken, whether the log writer has appended it yet or not
+};
+CursorStart cursor_start(std::int64_t cursor, std::optional<std::int64_t> newest_key) noexcept;
+
+// Where live streaming takes over from a replay.
+struct Handover {
+  std::uint64_t position = 0;  // the hub position of the first event not replayed
+  std::uint64_t replayed = 0;  // messages sent from the log
 };
 
-// Sends the logged events from the first one whose time_us is at least `cursor` that
-// `subscription` wants (read afresh at every turn: it may change between turns), framed in
-// its form exactly as live events, in log order, until the end of the log; returns the hub
-// position of the first event not replayed, so that live streaming from there neither
-// repeats nor skips one. Reads in bounded chunks, one chunk at a time across all replaying
-// sessions (on `source.turns`), and writes each chunk back on the session's own executor.
-// Counts itself in `sessions.replaying` meanwhile. Ends early, with an empty `failure`,
-// once `stop` is requested or `between_turns` returns false.
-boost::asio::awaitable<ReplayEnd> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
-                                                  std::int64_t cursor, const Subscription& subscription,
-                                                  const SendFramed& send, ReplayStop& stop,
-                                                  const BetweenTurns& between_turns = {});
+// The session a replay works for; every call comes on the session's executor.
+class ReplaySink {
+ public:
+  virtual ~ReplaySink() = default;
+  // What it wants, read afresh at every turn (a filter message may change it between turns).
+  virtual const Subscription& subscription() const = 0;
+  // Writes `region` of `batch` (whole server frames) within the send bound and counts what
+  // got out; the end when the write failed.
+  virtual boost::asio::awaitable<std::optional<Ending>> send(const Batch& batch, const Region& region) = 0;
+  // Before each turn: acts on what the client sent, if anything; the end when that ends
+  // the session.
+  virtual boost::asio::awaitable<std::optional<Ending>> between_turns() = 0;
+  // `count` logged events this subscriber will never get (retention took them from under
+  // the replay, or they were damaged): reported as a live gap is.
+  virtual void lagged(std::uint64_t count) = 0;
+};
+
+// Sends the logged events from the first one whose time_us is at least `cursor` that the
+// sink wants, framed in its form exactly as live events, in log order, until the end of
+// the log; returns the hub position of the first event not replayed, so that live
+// streaming from there neither repeats nor skips one. A cursor beyond the log (see
+// cursor_start) replays nothing and hands over at `subscribed`, the hub position at which
+// the session's subscription was taken. Reads in bounded chunks, one chunk at a time across
+// all replaying sessions (on `source.turns`), and writes each chunk back on the session's
+// own executor. Counts itself in `sessions.replaying` meanwhile. Returns an Ending when a
+// send or a read failed, `between_turns` ended the session, or `stop` was requested (the
+// session then has its own cause already).
+boost::asio::awaitable<std::variant<Handover, Ending>> replay_from_log(const ReplaySource& source, SessionCounts& sessions,
+                                                                       std::int64_t cursor, std::uint64_t subscribed,
+                                                                       ReplaySink& sink, ReplayStop& stop);
 
 }  // namespace tarnwheel

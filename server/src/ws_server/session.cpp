@@ -15,11 +15,8 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
+#include <cassert>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,12 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -41,13 +35,14 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "ws_server/batch.hpp"
-#include "ws_server/client_reader.hpp"
+#include "ws_server/client_channel.hpp"
 #include "ws_server/dispatcher.hpp"
-#include "ws_server/filter_message.hpp"
+#include "ws_server/ending.hpp"
+#include "ws_server/outbox.hpp"
+#include "ws_server/replay_phase.hpp"
 #include "ws_server/socket_writes.hpp"
 #include "ws_server/subscriber_log.hpp"
 #include "ws_server/subscription.hpp"
-#include "ws_server/wire.hpp"
 
 namespace tarnwheel {
 namespace {
@@ -55,23 +50,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Why a session ended. The last three occur only for sessions that read their client:
-// the client sent a Close (answered), sent something refused (answered with a Close
-// that says why), or asked to say hello first and did not in time.
-enum class EndReason { send_error, upstream_closed, client_closed, client_error, hello_timeout };
-
-std::string_view to_string(EndReason r) noexcept {
-  switch (r) {
-    case EndReason::send_error: return "send_error";
-    case EndReason::upstream_closed: return "upstream_closed";
-    case EndReason::client_closed: return "client_closed";
-    case EndReason::client_error: return "client_error";
-    case EndReason::hello_timeout: return "hello_timeout";
-  }
-  return "send_error";
-}
 
 // The batch a busy session frames its write into. Per thread, so that a session owns no
 // output buffer at all; a write is framed and attempted without suspending, so no other
@@ -108,31 +86,18 @@ std::string hangup_text(int fd, std::uint32_t events) {
   return "client closed the connection";
 }
 
-// What the subscriber log keeps of a session, for its end record; only sessions of a
-// listener with the log on have one, so the others carry one null pointer for it.
-struct LoggedSession {
-  std::string peer;
-  Clock::time_point started;
-  std::uint64_t events = 0;  // messages sent whole
-  std::uint64_t bytes = 0;   // their payload bytes
-  std::uint64_t lagged = 0;  // events lost to lag
-};
-
 class Session final : public Subscriber {
  public:
   Session(tcp::socket connection, HubReceiver receiver, Subscription subscription, SubscriberSlot slot,
-          std::optional<std::int64_t> cursor, bool hello, std::unique_ptr<LoggedSession> logged)
+          std::optional<std::int64_t> cursor, bool hello, std::unique_ptr<SessionLog> logged)
       : Subscriber(std::move(subscription)),
-        socket_(std::move(connection)),
+        outbox_(std::move(connection)),
         slot_(std::move(slot)),
         state_(*slot_.state()),
         receiver_(std::move(receiver)),
         cursor_(cursor),
         logged_(std::move(logged)) {
-    if (state_.channel.enabled) {
-      channel_ = std::make_unique<Channel>(Clock::now());
-      channel_->greeted = !hello;
-    }
+    if (state_.channel.enabled) channel_ = std::make_unique<ClientChannel>(Clock::now(), hello);
   }
 
   // The session's first run: its dispatcher takes it for its whole life, then it runs.
@@ -142,7 +107,7 @@ class Session final : public Subscriber {
     Session& s = *session;
     s.dispatcher_ = dispatcher.get();
     try {
-      dispatcher->adopt(std::move(session), s.socket_.native_handle(), s.channel_ != nullptr);
+      dispatcher->adopt(std::move(session), s.outbox_.fd(), s.channel_ != nullptr);
     } catch (const std::exception&) {
       Dispatchers::unpick(*dispatcher);
       co_return;
@@ -152,29 +117,32 @@ class Session final : public Subscriber {
 
   // The session's own work, from its start or from a resume until it parks (its
   // coroutine ends; the dispatcher holds the session and resumes it with a new one) or
-  // ends. The steps that need no suspension live in plain functions, so that their
-  // temporaries stay out of the coroutine frames. The end below is the one exit: it
-  // counts the session out once and has the dispatcher drop it.
+  // has its ending. The end below is the one exit: it counts the session out once and has
+  // the dispatcher drop it.
   static asio::awaitable<void> run(std::shared_ptr<Dispatcher> dispatcher, Session& s) {
-    std::optional<EndReason> end;
     try {
       if (s.stage() == SessionStage::starting) {
         s.start();
-        if (s.channel_ && !s.channel_->greeted) end = co_await s.await_hello();
+        if (s.channel_ && !s.channel_->greeted()) co_await s.await_hello();
       }
-      if (!end && s.stage() == SessionStage::replaying) end = co_await s.replay();
-      if (!end) end = co_await s.stream_events(*dispatcher);
+      if (!s.ending_.ended() && s.stage() == SessionStage::replaying) co_await s.replay();
+      if (!s.ending_.ended()) {
+        const bool parked = co_await s.stream_events(*dispatcher);
+        if (parked) co_return;  // the dispatcher holds it: nothing of it may be touched
+      }
     } catch (const std::exception& e) {
       // Must never happen (out of memory); end like a failed send rather than leak the slot.
-      s.hung_up_ = false;
-      s.set_failure(e.what());
-      end = s.fail();
+      s.ending_.end(Ending::failed(e.what()));
     }
-    if (!end) co_return;  // parked
     s.set_stage(SessionStage::closing);
     dispatcher->unwatch(s);
-    co_await s.send_close();
-    s.finish(*end);
+    assert(s.ending_.ended());
+    const Ending& ending = *s.ending_.get();
+    if (ending.reason == EndReason::send_error)
+      log::debug(log::target::ws_server, "subscriber send failed, closing", {{"err", log::Disp{ending.why}}});
+    std::string close = ending.close_frame();
+    co_await s.outbox_.close(std::move(close), s.state_.send_timeout);
+    s.finish(ending.reason);
     dispatcher->drop(s);  // destroys the session: nothing of it may be touched after
   }
 
@@ -185,7 +153,8 @@ class Session final : public Subscriber {
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
       if (Batch::full(region)) return i;
       if (const Error* err = sub.frame(*deliveries[i].event, batch, region)) {
-        encoding_failed(*err);
+        // The session ends once what it framed before is written.
+        ending_.end(Ending::failed(err->message));
         return i;
       }
     }
@@ -194,7 +163,8 @@ class Session final : public Subscriber {
 
   bool written(const Batch& batch, const Region& region, long result, std::uint64_t resume_at,
                bool framed_all) override {
-    if (settle(batch, region, result) == Sent::all && framed_all && !failed_) return true;
+    const WriteOutcome outcome = outbox_.settle(batch, region, result);
+    if (wrote(outcome) && outcome.state == WriteOutcome::State::all && framed_all && !ending_.ended()) return true;
     // Leaving the index: the rest is read from the ring (or the session ends).
     receiver_.skip_to(resume_at);
     return false;
@@ -203,26 +173,22 @@ class Session final : public Subscriber {
   void unparked(std::uint64_t position) override { receiver_.skip_to(position); }
 
   void hung_up(std::uint32_t epoll_events) override {
-    set_failure(hangup_text(socket_.native_handle(), epoll_events));
-    hung_up_ = true;
+    ending_.end(Ending::failed(hangup_text(outbox_.fd(), epoll_events)));
     replay_stop_.request();  // a replay pausing between turns ends now
     // A session busy writing may be waiting on its socket: end that wait now.
     boost::system::error_code ignored;
-    if (stage() != SessionStage::parked) socket_.cancel(ignored);
-    if (channel_ && channel_->wake) channel_->wake->cancel();
+    if (stage() != SessionStage::parked) outbox_.socket().cancel(ignored);
+    if (channel_) channel_->wake();
   }
 
   // Read at the session's next message boundary: a parked session is resumed for it, a
   // busy one reads once its write is done, one waiting for the hello at once.
-  void client_sent() override {
-    channel_->pending = true;
-    if (channel_->wake) channel_->wake->cancel();
-  }
+  void client_sent() override { channel_->noted(); }
 
   // Posted, so that the coroutine never starts inside the dispatcher's pass. The session
   // is alive when the post runs: only its own coroutine drops it, and none runs meanwhile.
   void resume(std::shared_ptr<Dispatcher> dispatcher) override {
-    asio::post(socket_.get_executor(), [this, dispatcher = std::move(dispatcher)]() mutable {
+    asio::post(outbox_.socket().get_executor(), [this, dispatcher = std::move(dispatcher)]() mutable {
       const auto strand = dispatcher->strand();
       asio::co_spawn(strand, run(std::move(dispatcher), *this), asio::detached);
     });
@@ -230,7 +196,6 @@ class Session final : public Subscriber {
 
  private:
   enum class Take { full, caught_up, closed, failed };
-  enum class Sent { all, partly, failed };
 
   // Counts the session in: the gauges, the state's count and the record.
   void start() {
@@ -238,7 +203,7 @@ class Session final : public Subscriber {
     metrics::subscribers_connected().inc();
     metrics::subscribers_total().with("opened").inc();
     if (logged_) {
-      log_started();
+      logged_->started(subscription(), cursor_);
     } else {
       log::info(log::target::ws_server, "subscriber connected", {{"compress", subscription().compressed()}});
     }
@@ -252,119 +217,141 @@ class Session final : public Subscriber {
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total().with(to_string(reason)).inc();
     if (logged_) {
-      log_ended(reason);
+      const Ending& ending = *ending_.get();
+      logged_->ended(to_string(reason), reason == EndReason::send_error ? std::string_view(ending.why) : "");
     } else {
       log::info(log::target::ws_server, "subscriber disconnected", {{"reason", log::Str{to_string(reason)}}});
     }
   }
 
-  // The subscriber log's start record: the same record, followed by who the session
-  // serves and what it asked for; `cursor` only for a session that replays.
-  void log_started() {
-    logged_->started = Clock::now();
-    if (!log::enabled(log::Level::info, log::target::ws_server)) return;
-    const Subscription& sub = subscription();
-    const std::string collections = wanted_text(sub.collections(), sub.collection_prefixes());
-    const std::string dids = wanted_text(sub.dids());
-    std::vector<log::Field> fields = {{"compress", sub.compressed()},
-                                      {"peer", log::Disp{logged_->peer}},
-                                      {"collections", log::Str{collections}},
-                                      {"dids", log::Str{dids}}};
-    if (cursor_) fields.emplace_back("cursor", *cursor_);
-    log::write(log::Level::info, log::target::ws_server, "subscriber connected", fields);
+  // The session's one way of noting a gap, live or in the replay: the record, the metric
+  // and the subscriber log's count.
+  void lagged(std::uint64_t count) {
+    log::warn(log::target::ws_server, "subscriber lagged, event gap; continuing", {{"lag", count}});
+    metrics::subscriber_events_lagged_total().add(count);
+    if (logged_) logged_->lagged(count);
   }
 
-  // The subscriber log's end record: the same record, followed by the peer, how long the
-  // session lasted, what it sent, what it lost to lag and, for a failed send, why.
-  void log_ended(EndReason reason) {
-    if (!log::enabled(log::Level::info, log::target::ws_server)) return;
-    const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - logged_->started);
-    std::vector<log::Field> fields = {{"reason", log::Str{to_string(reason)}},
-                                      {"peer", log::Disp{logged_->peer}},
-                                      {"duration_ms", static_cast<std::uint64_t>(duration.count())},
-                                      {"events", logged_->events},
-                                      {"bytes", logged_->bytes},
-                                      {"lagged", logged_->lagged}};
-    if (reason == EndReason::send_error && !failure_.empty()) fields.emplace_back("err", log::Disp{failure_});
-    log::write(log::Level::info, log::target::ws_server, "subscriber disconnected", fields);
+  // A filter message replaced the filter (the session is between two events); with the
+  // subscriber log on, the change is recorded.
+  void change_filter(Subscription next) {
+    replace_subscription(std::move(next));
+    if (logged_) logged_->filter_changed(subscription());
   }
 
-  // An event could not be encoded in the subscription's form: the session ends once what
-  // it framed before is written.
-  void encoding_failed(const Error& err) {
-    set_failure(err.message);
-    failed_ = true;
+  // A write of the socket ended with `outcome`: what got out whole is counted; a failure
+  // ends the session. Returns whether the write did not fail.
+  bool wrote(const WriteOutcome& outcome) {
+    count_sent(outcome.sent);
+    if (outcome.ok()) return true;
+    socket_failed(outcome.failure);
+    return false;
+  }
+
+  // A write failed. A session that reads its client reads what it sent first: a Close
+  // (or something refused) that came before the failure, from a client that said goodbye
+  // and went without waiting for the answer, is the first cause and ends the session as
+  // such, not as a failed send.
+  void socket_failed(std::string why) {
+    if (ending_.ended()) return;
+    if (channel_) {
+      ClientRead read = channel_->read(outbox_.fd(), subscription().compressed());
+      if (read.ending && read.ending->reason != EndReason::send_error) ending_.end(std::move(*read.ending));
+    }
+    ending_.end(Ending::failed(std::move(why)));
+  }
+
+  // Counts sent messages. The series are selected on the first successful send, so they
+  // do not appear in the exposition before a message of their kind was sent.
+  void count_sent(Delivered sent) {
+    if (sent.count == 0) return;
+    if (!sent_.events) {
+      const char* label = subscription().compressed() ? "true" : "false";
+      sent_.events = &metrics::events_sent_total().with(label);
+      sent_.bytes = &metrics::bytes_sent_total().with(label);
+    }
+    sent_.events->add(sent.count);
+    sent_.bytes->add(sent.payload_bytes);
+    if (logged_) logged_->sent(sent.count, sent.payload_bytes);
   }
 
   // The replay phase, for a session that asked for a cursor while the state has an event
   // log: the logged events from the cursor on, then the receiver placed where the log
-  // ended. Returns the end when a send or a read failed (already logged as the failure),
-  // or when what the client sent meanwhile ended the session.
-  asio::awaitable<std::optional<EndReason>> replay() {
-    SendFramed send = [this](const Batch& batch, const Region& region) -> asio::awaitable<bool> {
-      return send_framed(batch, region);
-    };
-    BetweenTurns between_turns;
-    if (channel_) between_turns = [this]() -> asio::awaitable<bool> { return serve_client_between_turns(); };
-    ReplayEnd end = co_await replay_from_log(state_.replay, state_.sessions, *cursor_, subscription(), send,
-                                             replay_stop_, between_turns);
-    if (!end.sent_all) {
-      if (channel_ && channel_->ended) co_return channel_->ended;
-      if (failure_.empty()) set_failure(end.failure);
-      co_return fail();
+  // ended (or, for a cursor beyond the log, where the session subscribed).
+  asio::awaitable<void> replay() {
+    struct Sink final : ReplaySink {
+      explicit Sink(Session& s) : s(s) {}
+      Session& s;
+      const Subscription& subscription() const override { return s.subscription(); }
+      asio::awaitable<std::optional<Ending>> send(const Batch& batch, const Region& region) override {
+        const WriteOutcome outcome = co_await s.outbox_.write(batch, region, s.state_.send_timeout);
+        if (s.wrote(outcome)) co_return std::nullopt;
+        co_return *s.ending_.get();
+      }
+      asio::awaitable<std::optional<Ending>> between_turns() override {
+        if (s.channel_ && s.channel_->pending()) co_await s.serve_client();
+        if (s.ending_.ended()) co_return *s.ending_.get();
+        co_return std::nullopt;
+      }
+      void lagged(std::uint64_t count) override { s.lagged(count); }
+    } sink(*this);
+    std::variant<Handover, Ending> result = co_await replay_from_log(
+        state_.replay, state_.sessions, *cursor_, receiver_.position(), sink, replay_stop_);
+    if (Ending* end = std::get_if<Ending>(&result)) {
+      ending_.end(std::move(*end));
+      co_return;
     }
+    const Handover& handover = std::get<Handover>(result);
     log::info(log::target::ws_server, "subscriber replayed from the event log, streaming live",
-              {{"cursor", *cursor_}, {"replayed", end.replayed}});
-    receiver_ = state_.hub.subscribe_at(end.handover);
+              {{"cursor", *cursor_}, {"replayed", handover.replayed}});
+    receiver_ = state_.hub.subscribe_at(handover.position);
     set_stage(SessionStage::streaming);
-    co_return std::nullopt;
   }
 
   // For a session that asked to say hello first: sends nothing (Pongs apart) until the
   // client's first filter message, or ends when none came within the channel's hello wait.
   // Then the stream starts from that moment: the receiver taken at admission is replaced by
   // one at the hub's end (a replay, if asked for, starts now too).
-  asio::awaitable<std::optional<EndReason>> await_hello() {
-    Channel& c = *channel_;
-    asio::steady_timer timer(socket_.get_executor());
-    c.wake = &timer;  // client_sent and hung_up end the wait: both run on this strand
-    struct Unhook {
-      Channel& c;
-      ~Unhook() { c.wake = nullptr; }
-    } unhook{c};
-    const auto deadline = c.started + state_.channel.hello_timeout;
-    while (!c.greeted) {
-      if (hung_up_) co_return fail();
-      if (c.pending) {
-        if (std::optional<EndReason> end = co_await serve_client()) co_return end;
+  asio::awaitable<void> await_hello() {
+    ClientChannel& c = *channel_;
+    const auto deadline = c.started() + state_.channel.hello_timeout;
+    while (!c.greeted() && !ending_.ended()) {
+      if (c.pending()) {
+        co_await serve_client();
         continue;
       }
       if (Clock::now() >= deadline) {
-        co_return refuse(ws::CloseCode::policy_violation,
-                         fmt::format("no filter message within {} s of connecting (requireHello)",
-                                     std::chrono::ceil<std::chrono::seconds>(state_.channel.hello_timeout).count()),
-                         EndReason::hello_timeout);
+        ending_.end(refuse_client(ws::CloseCode::policy_violation,
+                                  fmt::format("no filter message within {} s of connecting (requireHello)",
+                                              std::chrono::ceil<std::chrono::seconds>(state_.channel.hello_timeout).count()),
+                                  EndReason::hello_timeout));
+        co_return;
       }
-      timer.expires_at(deadline);
-      co_await timer.async_wait(use_tuple);
+      co_await c.wait(deadline);
     }
-    if (stage() == SessionStage::streaming) receiver_ = state_.hub.subscribe();
-    co_return std::nullopt;
+    if (!ending_.ended()) receiver_ = state_.hub.subscribe();
   }
 
-  // Between two turns of a replay: what the client sent, if anything. False when that
-  // ended the session (the end is kept in the channel).
-  asio::awaitable<bool> serve_client_between_turns() {
-    if (!channel_->pending) co_return true;
-    channel_->ended = co_await serve_client();
-    co_return !channel_->ended;
-  }
-
-  // Writes one write of the batch within the send bound and counts what got out whole.
-  asio::awaitable<bool> send_framed(const Batch& batch, const Region& region) {
-    const Sent sent = settle(batch, region, send_now(socket_.native_handle(), batch.bytes(region)));
-    if (sent == Sent::partly) co_return co_await write_unwritten();
-    co_return sent == Sent::all;
+  // Reads what the client sent and acts on it: a new filter is taken at once, Pongs are
+  // written (the session is between two writes), an end is noted. Re-arms the dispatcher's
+  // watch once the socket is drained; after a read that stopped at its bound, lets the
+  // others of the thread run first and leaves the rest pending.
+  asio::awaitable<void> serve_client() {
+    ClientRead read = channel_->read(outbox_.fd(), subscription().compressed());
+    if (read.filter) change_filter(std::move(*read.filter));
+    if (read.ending) {
+      ending_.end(std::move(*read.ending));
+      co_return;
+    }
+    if (!read.replies.empty()) {
+      const WriteOutcome outcome = co_await outbox_.write_control(read.replies, state_.send_timeout);
+      if (!wrote(outcome)) co_return;
+    }
+    if (read.more) {
+      co_await asio::post(outbox_.socket().get_executor(), asio::use_awaitable);
+      co_return;
+    }
+    dispatcher_->rewatch(*this);
   }
 
   // Takes the ready outcomes from the session's own position into `region` of the
@@ -389,316 +376,66 @@ class Session final : public Subscriber {
     }
   }
 
-  // Files one hub outcome: lag is reported and counted, a wanted event joins the write.
-  // Returns Take::full to go on.
+  // Files one hub outcome: lag is noted, a wanted event joins the write. Returns Take::full
+  // to go on.
   Take take(RecvOutcome outcome, Region& region) {
     if (auto* lag = std::get_if<Lagged>(&outcome)) {
-      log::warn(log::target::ws_server, "subscriber lagged, event gap; continuing", {{"lag", lag->count}});
-      metrics::subscriber_events_lagged_total().add(lag->count);
-      if (logged_) logged_->lagged += lag->count;
+      lagged(lag->count);
       return Take::full;
     }
     if (std::holds_alternative<Closed>(outcome)) return Take::closed;
     const EventRef ev = std::move(std::get<EventRef>(outcome));
     if (!subscription().wants(ev->event)) return Take::full;
     if (const Error* err = subscription().frame(*ev, scratch(), region)) {
-      encoding_failed(*err);
+      ending_.end(Ending::failed(err->message));
       return Take::failed;
     }
     return Take::full;
   }
 
   // The main loop: finish what the socket did not take, take what is ready from the
-  // session's own position and write it, and once caught up, park. Returns why streaming
-  // ended, or nullopt once parked (the dispatcher may then hand it events or resume it at
-  // any moment: nothing of it may be touched after).
-  asio::awaitable<std::optional<EndReason>> stream_events(Dispatcher& dispatcher) {
+  // session's own position and write it, and once caught up, park. Returns true once
+  // parked (the dispatcher may then hand it events or resume it at any moment: nothing of
+  // it may be touched after), false once the session has its ending.
+  asio::awaitable<bool> stream_events(Dispatcher& dispatcher) {
     for (;;) {
-      if (unwritten_ && !co_await write_unwritten()) co_return fail();
+      if (outbox_.unfinished()) {
+        const WriteOutcome outcome = co_await outbox_.finish(state_.send_timeout);
+        if (!wrote(outcome)) co_return false;
+      }
       // What the client sent is read between two writes, never inside one.
-      if (channel_ && channel_->pending)
-        if (auto end = co_await serve_client()) co_return end;
-      if (failed_ || hung_up_) co_return fail();
+      if (channel_ && channel_->pending()) co_await serve_client();
+      if (ending_.ended()) co_return false;
       Batch& batch = scratch();
       batch.clear();
       Region region = batch.open();
       const Take took = take_ready(region);
       if (region.messages() > 0) {
-        const Sent sent = settle(batch, region, send_now(socket_.native_handle(), batch.bytes(region)));
-        if (sent == Sent::failed) co_return fail();
-        if (sent == Sent::partly) continue;
+        const WriteOutcome outcome = outbox_.settle(batch, region, send_now(outbox_.fd(), batch.bytes(region)));
+        if (!wrote(outcome)) co_return false;
+        if (outcome.state == WriteOutcome::State::partly) continue;
       }
-      if (took == Take::closed) co_return EndReason::upstream_closed;
+      if (took == Take::closed) {
+        ending_.end(Ending::upstream_closed());
+        co_return false;
+      }
       if (took != Take::caught_up) continue;
-      if (channel_ && channel_->pending) continue;
+      if (channel_ && channel_->pending()) continue;
       // A closed hub parks nobody: the next take reports Closed.
-      if (dispatcher.park(*this, receiver_.position())) co_return std::nullopt;
+      if (dispatcher.park(*this, receiver_.position())) co_return true;
     }
   }
 
-  // The text of why the session fails; after a hang-up, the hang-up's text stays (the
-  // wait it interrupted reports only a cancellation).
-  void set_failure(std::string text) {
-    if (!hung_up_) failure_ = std::move(text);
-  }
-
-  EndReason fail() {
-    log::debug(log::target::ws_server, "subscriber send failed, closing", {{"err", log::Disp{failure_}}});
-    return EndReason::send_error;
-  }
-
-  // Counts sent messages. The series are selected on the first successful send, so they
-  // do not appear in the exposition before a message of their kind was sent.
-  void count_sent(Delivered sent) {
-    if (sent.count == 0) return;
-    if (!sent_.events) {
-      const char* label = subscription().compressed() ? "true" : "false";
-      sent_.events = &metrics::events_sent_total().with(label);
-      sent_.bytes = &metrics::bytes_sent_total().with(label);
-    }
-    sent_.events->add(sent.count);
-    sent_.bytes->add(sent.payload_bytes);
-    if (logged_) {
-      logged_->events += sent.count;
-      logged_->bytes += sent.payload_bytes;
-    }
-  }
-
-  // Settles a write of `region` that got `result` bytes out (or failed with -errno): all
-  // of it is counted; after a failure (failure_ holds the text) the messages written
-  // whole are counted; a rest the socket did not take moves to `unwritten_`, for
-  // write_unwritten to finish and count.
-  Sent settle(const Batch& batch, const Region& region, long result) {
-    if (result < 0) {
-      set_failure(std::system_category().message(static_cast<int>(-result)));
-      failed_ = true;  // a failed write put nothing on the wire: at a message boundary
-      return Sent::failed;
-    }
-    const auto written = static_cast<std::size_t>(result);
-    if (written == region.size()) {
-      count_sent(batch.all(region));
-      return Sent::all;
-    }
-    // A slow subscriber keeps at most one write's rest (MAX_BATCH_BYTES plus the last
-    // message) until its socket drains; the session takes nothing new meanwhile.
-    unwritten_ = std::make_unique<Unwritten>(batch, region, written);
-    return Sent::partly;
-  }
-
-  // Finishes writing `unwritten_` within the send bound, counts the messages that got
-  // out whole, and lets the rest go.
-  asio::awaitable<bool> write_unwritten() {
-    Unwritten& u = *unwritten_;
-    iovec iov{u.bytes.data(), u.bytes.size()};
-    const bool ok = co_await write_all(&iov, 1);
-    // Where the wire stopped: after all of it, or `iov_len` bytes short of the end.
-    const std::size_t written = u.offset + u.bytes.size() - (ok ? 0 : iov.iov_len);
-    count_sent(whole_messages(u.ends, written));
-    at_message_boundary_ = at_message_boundary(u.ends, written);
-    unwritten_.reset();
-    co_return ok;
-  }
-
-  // Writes the buffers completely (consuming `iov`: on failure the first unwritten
-  // buffer's length is what is left of it). A write that makes no progress for
-  // the send timeout fails with "send timed out"; other failures carry the OS error text.
-  // On failure the text is left in failure_ and false is returned.
-  asio::awaitable<bool> write_all(iovec* iov, std::size_t n) {
-    using namespace asio::experimental::awaitable_operators;
-    const int fd = socket_.native_handle();
-    auto deadline = Clock::now() + state_.send_timeout;
-    std::optional<asio::steady_timer> timer;  // made on the first wait
-    while (n > 0) {
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = n;
-      // MSG_DONTWAIT: never block a worker thread, whatever mode the descriptor is in.
-      ssize_t written = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (written >= 0) {
-        auto left = static_cast<std::size_t>(written);
-        while (n > 0 && left >= iov->iov_len) {
-          left -= iov->iov_len;
-          ++iov;
-          --n;
-        }
-        if (n > 0) {
-          iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-          iov->iov_len -= left;
-        }
-        deadline = Clock::now() + state_.send_timeout;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        set_failure(std::system_category().message(errno));
-        co_return false;
-      }
-      // The socket buffer is full: wait until it drains, but not past the deadline.
-      if (!timer) timer.emplace(socket_.get_executor());
-      timer->expires_at(deadline);
-      auto ready = co_await (socket_.async_wait(tcp::socket::wait_write, use_tuple) || timer->async_wait(use_tuple));
-      if (ready.index() == 1) {
-        set_failure("send timed out");
-        co_return false;
-      }
-      if (auto [ec] = std::get<0>(ready); ec) {
-        set_failure(ec.message());
-        co_return false;
-      }
-    }
-    co_return true;
-  }
-
-  // A Close frame without code or reason (or, when the client's input ended the session,
-  // the one that answers it); the outcome does not matter, the socket is released either
-  // way. Bounded like any send, so a stalled client cannot hold it. Not sent when a failed
-  // send stopped inside a message: its bytes would land in that message's payload, and a
-  // client missing exactly that many bytes would accept a corrupted message. Closing the
-  // socket alone leaves the message visibly cut short.
-  asio::awaitable<void> send_close() {
-    std::string frame = channel_ && !channel_->close_frame.empty() ? std::move(channel_->close_frame)
-                                                                    : ws::close_frame(std::nullopt);
-    iovec iov{frame.data(), frame.size()};
-    if (at_message_boundary_) co_await write_all(&iov, 1);
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-
-  // ---- the channel: what the client sends, for a session that reads it ----
-
-  // Reads what the client sent, as far as there is any, and acts on each thing in order:
-  // a Ping is answered (at once: the session is between two writes), a Close ends the
-  // session. Re-arms the dispatcher's watch once the socket is drained. Returns the end
-  // when the client's input, or its hang-up, ends the session.
-  asio::awaitable<std::optional<EndReason>> serve_client() {
-    Channel& c = *channel_;
-    c.pending = false;
-    if (std::optional<EndReason> end = read_client()) co_return end;
-    if (!c.replies.empty()) {
-      std::string replies = std::move(c.replies);
-      c.replies = std::string();
-      iovec iov{replies.data(), replies.size()};
-      if (!co_await write_all(&iov, 1)) co_return fail();
-    }
-    dispatcher_->rewatch(*this);
-    co_return std::nullopt;
-  }
-
-  // The reading part of serve_client: never suspends. Every read is bounded by the
-  // reader: a message no larger than its limit, frames no faster than its rate.
-  std::optional<EndReason> read_client() {
-    Channel& c = *channel_;
-    thread_local std::array<char, 16 * 1024> buffer;
-    for (;;) {
-      const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        set_failure(n == 0 ? "client closed the connection" : std::system_category().message(errno));
-        hung_up_ = true;
-        return fail();
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;  // all read
-      }
-      c.items.clear();
-      const std::optional<ws::ReaderRefusal> refusal =
-          c.reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), Clock::now(), c.items);
-      for (ws::ClientItem& item : c.items)
-        if (std::optional<EndReason> end = act(item)) return end;
-      c.items.clear();
-      if (refusal) {
-        if (refusal->limit != ws::ReaderLimit::none)
-          metrics::subscriber_limit_refusals_total()
-              .with(refusal->limit == ws::ReaderLimit::message_size ? "message_size" : "message_rate")
-              .inc();
-        return refuse(refusal->code, refusal->reason);
-      }
-    }
-  }
-
-  // One thing the client said.
-  std::optional<EndReason> act(ws::ClientItem& item) {
-    Channel& c = *channel_;
-    switch (item.kind) {
-      case ws::ClientItem::Kind::ping:
-        metrics::subscriber_messages_total().with("ping").inc();
-        c.replies += ws::pong_frame(item.payload);
-        return std::nullopt;
-      case ws::ClientItem::Kind::pong:
-        metrics::subscriber_messages_total().with("pong").inc();
-        return std::nullopt;
-      case ws::ClientItem::Kind::close:
-        metrics::subscriber_messages_total().with("close").inc();
-        // Answered with the client's own code, as RFC 6455 suggests; an empty Close with an
-        // empty one.
-        c.close_frame = ws::close_frame(item.close_code);
-        return EndReason::client_closed;
-      case ws::ClientItem::Kind::text:
-        return on_text(std::move(item.payload));
-    }
-    return std::nullopt;
-  }
-
-  // A text message from the client: a filter message, which replaces the filter at once.
-  // The session is between two events (it is not parked, and nothing it took is waiting
-  // to be framed), so every event it sent before was taken under the old filter and every
-  // event after is taken under the new one. An invalid message changes nothing and ends
-  // the session.
-  std::optional<EndReason> on_text(std::string_view text) {
-    Result<FilterMessage> message = parse_filter_message(text);
-    if (!message) return refuse(ws::CloseCode::policy_violation, message.error().message);
-    std::string_view limit;
-    Result<Subscription> next = Subscription::from_lists(message->wantedCollections, message->wantedDids,
-                                                         subscription().compressed(), true, &limit);
-    if (!next) {
-      metrics::subscriber_limit_refusals_total().with(limit).inc();
-      return refuse(ws::CloseCode::policy_violation, next.error().message);
-    }
-    metrics::subscriber_messages_total().with("filter").inc();
-    replace_subscription(std::move(next).value());
-    channel_->greeted = true;
-    return std::nullopt;
-  }
-
-  // Ends the session for something the client sent (or did not send): the Close carries
-  // `code` and `reason`, and the DEBUG record says why.
-  EndReason refuse(ws::CloseCode code, std::string_view reason,
-                   EndReason why = EndReason::client_error) {
-    log::debug(log::target::ws_server, "subscriber refused, closing",
-               {{"code", static_cast<std::uint64_t>(code)}, {"err", log::Disp{reason}}});
-    channel_->close_frame = ws::close_frame(static_cast<std::uint16_t>(code), reason);
-    return why;
-  }
-
-  // What a session that reads its client keeps; none when the channel is off.
-  struct Channel {
-    explicit Channel(Clock::time_point now) noexcept : reader(now), started(now) {}
-    ws::ClientReader reader;
-    std::vector<ws::ClientItem> items;  // of one read, acted on at once
-    std::string replies;                // Pongs to write before anything else
-    std::string close_frame;            // the Close that ends the session, when its input did
-    std::optional<EndReason> ended;     // how its input ended a replay
-    Clock::time_point started;          // when the session began: the hello wait counts from here
-    asio::steady_timer* wake = nullptr; // the hello wait, while the session waits for it
-    bool pending = false;               // the client sent something not read yet
-    bool greeted = true;                // false until the hello, for a session that asked for one
-  };
-
-  tcp::socket socket_;
+  Outbox outbox_;  // the socket, and the rest of a write it has not taken yet
   SubscriberSlot slot_;
   const WsServerState& state_;  // kept alive by slot_
   HubReceiver receiver_;
-  std::optional<std::int64_t> cursor_;  // only with an event log
-  std::unique_ptr<LoggedSession> logged_;  // only with the subscriber log on
-  ReplayStop replay_stop_;  // raised by the hang-up watch
-  std::unique_ptr<Channel> channel_;    // only when the session reads its client
-  Dispatcher* dispatcher_ = nullptr;    // its owner, for the whole life of the session
-  std::unique_ptr<Unwritten> unwritten_;
-  bool at_message_boundary_ = true;  // false while the wire holds part of a message
-  std::string failure_;  // why the session fails (the DEBUG record's err)
-  bool hung_up_ = false;  // the client closed or reset the connection
-  bool failed_ = false;   // a send or an encoding failed: the session ends
+  std::optional<std::int64_t> cursor_;      // only with an event log
+  std::unique_ptr<SessionLog> logged_;      // only with the subscriber log on
+  ReplayStop replay_stop_;                  // raised by the hang-up watch
+  std::unique_ptr<ClientChannel> channel_;  // only when the session reads its client
+  Dispatcher* dispatcher_ = nullptr;        // its owner, for the whole life of the session
+  EndingSlot ending_;                       // why it ends, once it does
   struct {
     metrics::Counter* events = nullptr;
     metrics::Counter* bytes = nullptr;
@@ -712,11 +449,11 @@ void start_subscriber_session(tcp::socket connection, HubReceiver receiver, Subs
   boost::system::error_code ec;
   const tcp::endpoint local = connection.local_endpoint(ec);
   if (ec) return;  // already gone: no session, as for a failed hand-over
-  std::unique_ptr<LoggedSession> logged;
+  std::unique_ptr<SessionLog> logged;
   if (slot.state()->features.log_subscribers) {
     const tcp::endpoint peer = connection.remote_endpoint(ec);
     if (ec) return;
-    logged = std::make_unique<LoggedSession>(LoggedSession{peer_text(peer), {}});
+    logged = std::make_unique<SessionLog>(peer_text(peer));
   }
   auto& ctx = static_cast<asio::io_context&>(asio::query(connection.get_executor(), asio::execution::context));
   const WsServerState& state = *slot.state();

@@ -60,4 +60,51 @@ void RefusalLog::refused(const boost::asio::ip::tcp::endpoint& peer, const http:
   log::write(log::Level::info, log::target::ws_server, "request refused", fields);
 }
 
+void SessionLog::started(const Subscription& subscription, std::optional<std::int64_t> cursor) {
+  started_ = Clock::now();
+  write_filters("subscriber connected", subscription, cursor);
+}
+
+void SessionLog::filter_changed(const Subscription& subscription) {
+  if (!log::enabled(log::Level::info, log::target::ws_server)) return;
+  const log::RateLimit::Verdict verdict = filter_records_.admit(log::RateLimit::Clock::now());
+  if (verdict.suppressed_before > 0)
+    log::info(log::target::ws_server, "subscriber filter changes, records suppressed",
+              {{"peer", log::Disp{peer_}}, {"suppressed", verdict.suppressed_before}});
+  if (verdict.write) write_filters("subscriber filter changed", subscription, std::nullopt);
+}
+
+void SessionLog::report_suppressed(log::RateLimit::Clock::time_point now) {
+  if (const std::uint64_t n = filter_records_.take_suppressed(now); n > 0)
+    log::info(log::target::ws_server, "subscriber filter changes, records suppressed",
+              {{"peer", log::Disp{peer_}}, {"suppressed", n}});
+}
+
+void SessionLog::ended(std::string_view reason, std::string_view err) {
+  if (!log::enabled(log::Level::info, log::target::ws_server)) return;
+  report_suppressed(log::RateLimit::Clock::time_point::max());
+  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+  std::vector<log::Field> fields = {{"reason", log::Str{reason}},
+                                    {"peer", log::Disp{peer_}},
+                                    {"duration_ms", static_cast<std::uint64_t>(duration.count())},
+                                    {"events", events_},
+                                    {"bytes", bytes_},
+                                    {"lagged", lagged_}};
+  if (!err.empty()) fields.emplace_back("err", log::Disp{err});
+  log::write(log::Level::info, log::target::ws_server, "subscriber disconnected", fields);
+}
+
+void SessionLog::write_filters(std::string_view message, const Subscription& subscription,
+                               std::optional<std::int64_t> cursor) {
+  if (!log::enabled(log::Level::info, log::target::ws_server)) return;
+  const std::string collections = wanted_text(subscription.collections(), subscription.collection_prefixes());
+  const std::string dids = wanted_text(subscription.dids());
+  std::vector<log::Field> fields = {{"compress", subscription.compressed()},
+                                    {"peer", log::Disp{peer_}},
+                                    {"collections", log::Str{collections}},
+                                    {"dids", log::Str{dids}}};
+  if (cursor) fields.emplace_back("cursor", *cursor);
+  log::write(log::Level::info, log::target::ws_server, message, fields);
+}
+
 }  // namespace tarnwheel

@@ -1,6 +1,7 @@
 // subscriber_log.hpp -- the opt-in subscriber log ([logging] subscribers): who each session
-// serves and how it went, carried by its start and end records, and one record for each
-// request the subscriber listener refuses, rate-limited.
+// serves and how it went, carried by its start and end records, what it wants after each
+// filter change, and one record for each request the subscriber listener refuses,
+// rate-limited.
 //
 // Off (the default), nothing here writes anything: the session records keep their own
 // fields only and refusals leave no record, as the subscriber service always did.
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "http_listen.hpp"
 #include "logging.hpp"
 #include "ws_server/options.hpp"
+#include "ws_server/subscription.hpp"
 
 namespace tarnwheel {
 
@@ -43,6 +46,48 @@ std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
 // with a "*" after them, cut after CLIENT_TEXT_MAX bytes ("… [cut, N bytes in all]").
 // "" when nothing is wanted (no restriction).
 std::string wanted_text(const WantedSet& names, const std::vector<std::string>& prefixes = {});
+
+// Filter-change records one session writes at most per second; the rest are counted in
+// one record ("subscriber filter changes, records suppressed", with `suppressed`), written
+// with the next record of that session. A client may change its filter a few times a
+// second; its records must not outnumber everyone else's.
+inline constexpr unsigned FILTER_RECORDS_PER_SECOND = 1;
+
+// What the subscriber log keeps of one session, and the session's records: who it serves,
+// what it wants (at the start and after each filter change), and at its end how it went.
+// Only sessions of a listener with the log on have one.
+class SessionLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SessionLog(std::string peer) : peer_(std::move(peer)) {}
+
+  // INFO "subscriber connected" with `compress`, `peer`, `collections`, `dids` and, for a
+  // session that replays, `cursor`.
+  void started(const Subscription& subscription, std::optional<std::int64_t> cursor);
+  // INFO "subscriber filter changed" with the same fields as the start record (no cursor),
+  // for `subscription`, the filter a message just set; rate-limited.
+  void filter_changed(const Subscription& subscription);
+  void sent(std::uint64_t messages, std::uint64_t payload_bytes) noexcept {
+    events_ += messages;
+    bytes_ += payload_bytes;
+  }
+  void lagged(std::uint64_t count) noexcept { lagged_ += count; }
+  // INFO "subscriber disconnected" with `reason`, `peer`, `duration_ms`, `events`, `bytes`,
+  // `lagged` and, when not empty, `err`; the filter-change records held back first.
+  void ended(std::string_view reason, std::string_view err);
+
+ private:
+  void write_filters(std::string_view message, const Subscription& subscription, std::optional<std::int64_t> cursor);
+  void report_suppressed(log::RateLimit::Clock::time_point now);
+
+  std::string peer_;
+  Clock::time_point started_;
+  std::uint64_t events_ = 0;  // messages sent whole
+  std::uint64_t bytes_ = 0;   // their payload bytes
+  std::uint64_t lagged_ = 0;  // events lost to lag, live or in the replay
+  log::RateLimit filter_records_{FILTER_RECORDS_PER_SECOND, std::chrono::seconds(1)};
+};
 
 // The refusal records of one listener. Thread-safe: requests are answered on every worker.
 class RefusalLog {
