@@ -237,7 +237,10 @@ int main(int argc, char** argv) {
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
                                                 ReplaySource{event_log.get(), log_writer.get(),
                                                              boost::asio::make_strand(runtime->context()),
-                                                             fleet_reader ? &fleet_reader->positions() : nullptr},
+                                                             fleet_reader ? &fleet_reader->positions() : nullptr,
+                                                             fleet_reader ? std::chrono::milliseconds(
+                                                                                config->fleet->stale_after_ms)
+                                                                          : std::chrono::milliseconds(0)},
                                                 channel_options(server), features),
                      server.ws_bind);
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind), server.metrics.bind);

@@ -15,6 +15,10 @@
 #include <thread>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "child_process.hpp"
 #include "fleet/publisher.hpp"
 #include "fleet/reader.hpp"
@@ -25,6 +29,7 @@
 #include "replay/event_log.hpp"
 #include "replay/writer.hpp"
 #include "temp_dir.hpp"
+#include "ws_server/replay_phase.hpp"
 
 namespace tarnwheel::fleet {
 namespace {
@@ -300,6 +305,100 @@ TEST_F(FleetRedis, WriterReadsTheLogWhenItsQueueOverflowed) {
   EXPECT_EQ(redis->run({"XLEN", "tarnwheel:events"}), "12200");
   EXPECT_EQ(metrics::fleet_reappended_total().get(), again);
   EXPECT_TRUE(entries(*w.log) == entries(*r.log));
+}
+
+// A replay's stand-in for a session: the time_us of every message it is sent.
+class RecordingSink final : public ReplaySink {
+ public:
+  const Subscription& subscription() const override { return subscription_; }
+  boost::asio::awaitable<std::optional<Ending>> send(const Batch& batch, const Region& region) override {
+    std::string_view bytes = batch.bytes(region);
+    while (!bytes.empty()) {
+      std::size_t length = static_cast<unsigned char>(bytes[1]) & 0x7F, header = 2;
+      if (length == 126) {
+        length = (std::size_t{static_cast<unsigned char>(bytes[2])} << 8) | static_cast<unsigned char>(bytes[3]);
+        header = 4;
+      }
+      const std::string_view json = bytes.substr(header, length);
+      const auto at = json.find("\"time_us\":");
+      sent.push_back(at == std::string_view::npos ? -1 : std::stoll(std::string(json.substr(at + 10))));
+      bytes.remove_prefix(header + length);
+    }
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<Ending>> between_turns() override { co_return std::nullopt; }
+  void lagged(std::uint64_t) override {}
+  std::vector<std::int64_t> sent;
+
+ private:
+  Subscription subscription_{WantedSet{}, WantedSet{}, false};
+};
+
+// A cursor beyond a reader's log: held while the reader may only be behind. Redis holding
+// back the entries, the hold ends after stale_after_ms and streams from the subscription;
+// entries arriving during the hold are replayed from the cursor, with the hand-over right
+// after them; a cursor beyond the writer's log too streams from the subscription once
+// heartbeats show it.
+TEST_F(FleetRedis, CursorBeyondAReadersLogIsHeldUntilItCatchesUp) {
+  Writer w(dir.path + "/w", redis->options("writer"));
+  Node r(dir.path + "/r", redis->options("reader"));
+  const auto end = [&] { return r.hub.subscribe().position(); };
+  w.send(0, 100);
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 99; }));
+  ASSERT_TRUE(eventually([&] { return r.reader->positions().front() == event(99).time_us; }));
+  SessionCounts counts;
+  const auto replay = [&](std::int64_t cursor, RecordingSink& sink) {
+    boost::asio::io_context io;
+    ReplayStop stop;
+    const ReplaySource source{r.log.get(), nullptr, {}, &r.reader->positions(),
+                              std::chrono::milliseconds(redis->options("reader").stale_after_ms)};
+    auto done = boost::asio::co_spawn(io, replay_from_log(source, counts, cursor, end(), sink, stop),
+                                      boost::asio::use_future);
+    io.run();
+    return done.get();
+  };
+
+  redis->pause(true);
+  w.send(100, 200);
+  ASSERT_TRUE(eventually([&] { return w.logged() == 200; }));
+  {
+    RecordingSink sink;
+    const std::uint64_t subscribed = end();
+    auto out = replay(event(150).time_us, sink);  // the reader never gets it: the bound
+    ASSERT_TRUE(std::holds_alternative<Handover>(out));
+    EXPECT_EQ(std::get<Handover>(out).position, subscribed);
+    EXPECT_TRUE(sink.sent.empty());
+  }
+  {
+    RecordingSink sink;
+    std::thread resume([&] {
+      std::this_thread::sleep_for(100ms);
+      redis->pause(false);
+    });
+    auto out = replay(event(150).time_us, sink);
+    resume.join();
+    ASSERT_TRUE(std::holds_alternative<Handover>(out));
+    EXPECT_FALSE(sink.sent.empty());
+    // Replayed, then live from the hand-over: every event from the cursor on, once.
+    ASSERT_TRUE(eventually([&] { return r.newest()->seq == 199; }));
+    std::vector<std::int64_t> got = sink.sent, want;
+    HubReceiver live = r.hub.subscribe_at(std::get<Handover>(out).position);
+    while (auto next = live.try_recv()) {
+      ASSERT_TRUE(std::holds_alternative<EventRef>(*next));
+      got.push_back(std::get<EventRef>(*next)->event.time_us);
+    }
+    for (std::int64_t i = 150; i < 200; ++i) want.push_back(event(i).time_us);
+    EXPECT_EQ(got, want);
+  }
+  {
+    RecordingSink sink;
+    const std::uint64_t subscribed = end();
+    auto out = replay(event(199).time_us + 3'600'000'000LL, sink);  // an hour beyond the fleet
+    ASSERT_TRUE(std::holds_alternative<Handover>(out));
+    EXPECT_EQ(std::get<Handover>(out).position, subscribed);
+    EXPECT_TRUE(sink.sent.empty());
+    EXPECT_GE(r.reader->positions().beats(), 2u);
+  }
 }
 
 // Redis restarted empty: the writer reconnects, finds the stream empty and appends it again

@@ -398,15 +398,21 @@ void Publisher::leave_live(std::optional<Error> failure) {
 }
 
 // Under mu_, live: reads what has come and checks it against what was sent.
+// A read takes 16 KiB at most (some 500 replies): it reads again while the last read
+// brought replies and some are still awaited.
 Result<void> Publisher::collect_replies() {
-  if (pending_.empty()) return {};
-  if (Result<void> r = link_.pump(); !r) return r;
-  while (!pending_.empty()) {
-    Result<std::optional<Reply>> reply = link_.ready();
-    if (!reply) return std::move(reply).error();
-    if (!*reply) break;
-    if (Result<void> ok = check_reply(pending_.front(), ***reply); !ok) return ok;
-    pending_.pop_front();
+  bool more = !pending_.empty();
+  while (more) {
+    if (Result<void> r = link_.pump(); !r) return r;
+    more = false;
+    while (!pending_.empty()) {
+      Result<std::optional<Reply>> reply = link_.ready();
+      if (!reply) return std::move(reply).error();
+      if (!*reply) break;
+      if (Result<void> ok = check_reply(pending_.front(), ***reply); !ok) return ok;
+      pending_.pop_front();
+      more = !pending_.empty();
+    }
   }
   return {};
 }

@@ -308,6 +308,13 @@ void Reader::poll_heartbeat() {
   beat_ = h;
   news_at_ms_.store(now_steady_ms(), std::memory_order_release);
   update_lag();
+  // What a held replay weighs its cursor against: the writer's newest entry, once this
+  // reader has it (appended: batch_ is empty between reads).
+  const bool same_history = !epoch_ || h->epoch == *epoch_;
+  std::optional<std::int64_t> front;
+  if (!h->newest) front = std::numeric_limits<std::int64_t>::min();
+  else if (same_history && last_ && *last_ >= *h->newest) front = h->newest->run_max;
+  positions_.heartbeat(front);
 }
 
 void Reader::update_lag() {
