@@ -1,10 +1,20 @@
-// publisher.cpp -- the writer's side of the fleet: log -> pipelined XADDs -> Redis, on a
-// thread of its own, with the heartbeat and the healing after a reconnect.
+// publisher.cpp -- the writer's side of the fleet: log -> pipelined XADDs -> Redis, with
+// the heartbeat and the healing after a reconnect.
 //
 // Why the source is the log and not the hub: the log holds every event for as long as
 // retention keeps it, so an outage of Redis costs nothing but time (the publisher resumes
 // where the stream ends), and an entry is appended to the stream byte for byte as the
 // writer logged it, under the same key, so every node's log holds the same bytes.
+//
+// Two states. Catching up (after every connect, or when Redis fell behind): the thread
+// reads the log from where the stream ends, a pass of pipelined XADDs per round trip.
+// Live (once a read reached the log's end): the log writer's thread, right after each
+// append, writes that append's XADDs on the link, which no longer blocks, and reads the
+// replies that have come; so an event costs the writer no thread wake-up and no read of
+// the log. Measured at 2,000 events/s (bench/fleet/fleet_bench.py --only cpu), this took
+// the writer's CPU per event from +52 % over no fleet to +24 %. The thread meanwhile beats,
+// finishes a write the socket took only in part, and takes the link back when Redis fails
+// or more than QUEUE_ENTRIES replies are awaited.
 #include "fleet/publisher.hpp"
 
 #include <poll.h>
@@ -24,9 +34,10 @@
 namespace tarnwheel::fleet {
 namespace {
 
-// The queue from the log writer: at most this much waits for the thread; beyond it the
-// entries are left to be read from the log. A pass takes 1024 entries at most, so only a
-// Redis slower than intake fills it.
+// While catching up, the log writer's appends wait in a queue for the end of the read
+// (at most this much; beyond it they are read from the log again). Live, at most this
+// many replies are awaited before the thread takes the link back. A pass takes 1024
+// entries at most, so only a Redis slower than intake reaches either.
 constexpr std::size_t QUEUE_ENTRIES = 8192;
 constexpr std::size_t QUEUE_BYTES = std::size_t{8} << 20;
 // One pass: at most this much of the log in one pipelined round trip. 1024 entries of

@@ -23,7 +23,9 @@ namespace tarnwheel::fleet {
 
 // The publisher never paces intake: the log holds every event, so when Redis is slow or
 // down the publisher falls behind the log and catches up later (bounded by what the log
-// still holds), while the translator, the hub and the writer's own subscribers go on.
+// still holds), while the translator, the hub and the writer's own subscribers go on. Its
+// link is used by its own thread, and while live by the log writer's thread too, one at a
+// time under mu_; a write on it never waits (the socket does not block while live).
 class Publisher {
  public:
   // Takes the log's epoch (a new one when the log is empty or has none, written to the log
