@@ -281,11 +281,15 @@ void Publisher::queue_xadd(const replay::Key& key, std::string_view value) {
   pending_.push_back({key, std::chrono::steady_clock::now()});
 }
 
-// The heartbeat: the epoch, the log's newest key and the time, renewed every beat_.
-void Publisher::queue_heartbeat(std::chrono::steady_clock::time_point now) {
+// The heartbeat: the epoch, the log's newest key and the time, renewed every beat_. The
+// log's stats read a file: not done under mu_.
+std::string Publisher::heartbeat_text() const {
   Heartbeat h{epoch_, {}, now_ms()};
   if (auto stats = log_.stats()) h.newest = stats->last;
-  const std::string heartbeat = encode_heartbeat(h);
+  return encode_heartbeat(h);
+}
+
+void Publisher::queue_heartbeat(std::chrono::steady_clock::time_point now, std::string_view heartbeat) {
   const std::string_view args[] = {"SET", heartbeat_key_, heartbeat, "PX", HEARTBEAT_TTL_MS};
   link_.append(args);
   pending_.push_back({std::nullopt, now});
@@ -339,7 +343,7 @@ Result<Publisher::Pass> Publisher::from_log() {
 // Sends what the pass queued (and the heartbeat when due) and takes every reply.
 Result<void> Publisher::finish_pass() {
   const auto now = std::chrono::steady_clock::now();
-  if (now >= next_beat_) queue_heartbeat(now);
+  if (now >= next_beat_) queue_heartbeat(now, heartbeat_text());
   std::optional<Error> refused;
   while (!pending_.empty()) {
     Result<Reply> reply = link_.take();
@@ -449,8 +453,14 @@ Result<void> Publisher::live_watch() {
   const auto now = std::chrono::steady_clock::now();
   if (!leave_) {
     if (now >= next_beat_) {
-      queue_heartbeat(now);
-      if (Result<void> r = flush_live(); !r) leave_live(std::move(r).error());
+      lk.unlock();
+      const std::string beat = heartbeat_text();
+      lk.lock();
+      if (stop_) return {};
+      if (!leave_) {
+        queue_heartbeat(now, beat);
+        if (Result<void> r = flush_live(); !r) leave_live(std::move(r).error());
+      }
     }
     if (!leave_) {
       if (Result<void> r = collect_replies(); !r) leave_live(std::move(r).error());

@@ -66,7 +66,8 @@ class Publisher {
   Result<void> flush_live();
   void leave_live(std::optional<Error> failure);
   void queue_xadd(const replay::Key& key, std::string_view value);
-  void queue_heartbeat(std::chrono::steady_clock::time_point now);
+  std::string heartbeat_text() const;
+  void queue_heartbeat(std::chrono::steady_clock::time_point now, std::string_view heartbeat);
   // The replies that have come (non-blocking), checked against `pending_`.
   Result<void> collect_replies();
   Result<void> check_reply(const Sent& sent, const redisReply& reply);
