@@ -107,6 +107,8 @@ class RateLimit {
 // connection, a listener behind its own lock), owned by its task.
 //
 // Use:  if (limited.admit()) log::error(target, "bad frame", {{"err", ...}});
+// A source whose records name it (a peer) passes that field as `about`; the count record
+// then carries it before `suppressed`.
 class LimitedRecord {
  public:
   using Clock = RateLimit::Clock;
@@ -116,22 +118,30 @@ class LimitedRecord {
 
   // For a record made at `now`: first writes the count held back in a window that has
   // closed, then returns whether the caller writes its own record.
-  bool admit(Clock::time_point now = Clock::now()) {
-    const RateLimit::Verdict v = limit_.admit(now);
-    summarise(v.suppressed_before);
-    return v.write;
-  }
+  bool admit(Clock::time_point now = Clock::now()) { return admit(nullptr, now); }
+  bool admit(const Field& about, Clock::time_point now = Clock::now()) { return admit(&about, now); }
   // Writes the count held back once its window has closed by `now` (pass
   // Clock::time_point::max() when the source ends: written at once). One test when none are held.
-  void catch_up(Clock::time_point now = Clock::now()) {
-    if (limit_.holding()) summarise(limit_.take_suppressed(now));
-  }
+  void catch_up(Clock::time_point now = Clock::now()) { catch_up(nullptr, now); }
+  void catch_up(const Field& about, Clock::time_point now = Clock::now()) { catch_up(&about, now); }
   // Whether some records are held back and not yet reported.
   bool holding() const { return limit_.holding(); }
 
  private:
-  void summarise(std::uint64_t suppressed) const {
-    if (suppressed > 0) record(level_, target_, suppressed_message_, {{"suppressed", suppressed}});
+  bool admit(const Field* about, Clock::time_point now) {
+    const RateLimit::Verdict v = limit_.admit(now);
+    summarise(v.suppressed_before, about);
+    return v.write;
+  }
+  void catch_up(const Field* about, Clock::time_point now) {
+    if (limit_.holding()) summarise(limit_.take_suppressed(now), about);
+  }
+  void summarise(std::uint64_t suppressed, const Field* about) const {
+    if (suppressed == 0) return;
+    if (about != nullptr)
+      record(level_, target_, suppressed_message_, {*about, {"suppressed", suppressed}});
+    else
+      record(level_, target_, suppressed_message_, {{"suppressed", suppressed}});
   }
 
   Level level_;

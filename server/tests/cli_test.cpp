@@ -1103,9 +1103,13 @@ namespace fed {
 // A daemon with an event log and subscriber messages on, and the identity events the two
 // tests below send it: event i is about did:plc:0 when i is even, did:plc:1 when odd, and
 // stamped `base` + i.
+// The hub holds more than a test's whole burst (20,000 events), so the log writer can never
+// be lapped: intake goes on without a writer that has not moved for 100 ms (a slow disk, a
+// loaded machine), and a ring smaller than the burst would then leave a gap in the log.
 struct LoggedChannelDaemon {
   TempDir log_dir;
-  FedDaemon daemon{-1, "", "[replay]\npath = \"" + log_dir.file("replay") + "\"\n", "subscriber_messages = true\n"};
+  FedDaemon daemon{-1, "", "[replay]\npath = \"" + log_dir.file("replay") + "\"\n",
+                   "subscriber_messages = true\nper_subscriber_buffer = 32768\n"};
   const std::int64_t base =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 

@@ -492,6 +492,31 @@ TEST(LimitedRecord, WritesTheHeldBackCountOnceBeforeTheNextRecordOrAtCatchUp) {
   EXPECT_FALSE(limited.holding());
 }
 
+// A source that names itself: the count record carries that field first, from admit and
+// from catch_up alike.
+TEST(LimitedRecord, TheCountRecordNamesItsSourceBeforeTheCount) {
+  using Clock = LimitedRecord::Clock;
+  const Clock::time_point t0{};
+  Capture capture;
+  LimitedRecord limited(Level::info, target::ws_server, "changes, records suppressed", 1);
+  const Field peer{"peer", Disp{"192.0.2.7:4711"}};
+  EXPECT_TRUE(limited.admit(peer, t0));
+  EXPECT_FALSE(limited.admit(peer, t0 + std::chrono::milliseconds(10)));
+  EXPECT_FALSE(limited.admit(peer, t0 + std::chrono::milliseconds(20)));
+  EXPECT_TRUE(limited.admit(peer, t0 + std::chrono::milliseconds(1500)));  // the two first
+  EXPECT_FALSE(limited.admit(peer, t0 + std::chrono::milliseconds(1600)));
+  limited.catch_up(peer, Clock::time_point::max());
+  const std::vector<CapturedRecord> records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const CapturedRecord& r : records) {
+    ASSERT_EQ(r.fields.size(), 2u);
+    EXPECT_EQ(r.fields[0], (std::pair<std::string, std::string>{"peer", "192.0.2.7:4711"}));
+    EXPECT_EQ(r.fields[1].first, "suppressed");
+  }
+  EXPECT_EQ(records[0].fields[1].second, "2");
+  EXPECT_EQ(records[1].fields[1].second, "1");
+}
+
 TEST(Capture, SeesRecordsWithoutAnInstalledSink) {
   Capture capture;
   info(target::server, "task returned Ok", {{"task", Str{"metrics"}}, {"n", 3}});

@@ -209,8 +209,7 @@ void Reader::take_entry(const redisReply& entry) {
                                                     : Result<replay::EntryView>(Error("no value field"));
   if (!key || !view) {
     // Passed over; the sequence's jump at the next good entry reports it as lost.
-    const log::RateLimit::Verdict v = bad_entries_.admit(log::RateLimit::Clock::now());
-    if (v.write)
+    if (bad_entries_.admit())
       log::error(log::target::fleet, "fleet stream entry unreadable, passed over",
                  {{"id", log::Disp{id}}, {"err", log::Disp{view ? "not an ID of a log key" : view.error().message}}});
     return;
@@ -281,8 +280,8 @@ void Reader::append_batch() {
     }
     if (!r) {
       metrics::replay_writer_gap_events_total().add(batch_.size() - appended);
-      const log::RateLimit::Verdict v = append_failures_.admit(log::RateLimit::Clock::now());
-      if (v.write) log::error(log::target::replay, "event log append failed", {{"err", log::Disp{r.error().message}}});
+      if (append_failures_.admit())
+        log::error(log::target::replay, "event log append failed", {{"err", log::Disp{r.error().message}}});
     }
     batch_.clear();
     replay::EventLog::Size size = log_.size();
@@ -348,10 +347,8 @@ void Reader::tick() {
     metrics::replay_log_bytes().set(static_cast<std::int64_t>(stats->bytes));
     metrics::replay_log_oldest_time_us().set(stats->oldest_time_us.value_or(0));
   }
-  if (auto n = append_failures_.take_suppressed(log::RateLimit::Clock::now()); n > 0)
-    log::error(log::target::replay, "event log append failed, records suppressed", {{"suppressed", n}});
-  if (auto n = bad_entries_.take_suppressed(log::RateLimit::Clock::now()); n > 0)
-    log::error(log::target::fleet, "fleet stream entry unreadable, records suppressed", {{"suppressed", n}});
+  append_failures_.catch_up();
+  bad_entries_.catch_up();
 }
 
 void Reader::wait_for_dispatchers() {

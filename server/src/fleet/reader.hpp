@@ -86,8 +86,12 @@ class Reader {
   std::optional<Heartbeat> beat_;           // the newest heartbeat seen
   std::chrono::steady_clock::time_point next_poll_{}, next_tick_{};
   bool dirty_ = false;                      // appended since the last sync
-  log::RateLimit append_failures_{1, std::chrono::seconds(1)};
-  log::RateLimit bad_entries_{1, std::chrono::seconds(1)};
+  // At most one record a second each; the count of those held back follows (at the next
+  // record, or from the tick once its second is over).
+  log::LimitedRecord append_failures_{log::Level::error, log::target::replay,
+                                     "event log append failed, records suppressed", 1};
+  log::LimitedRecord bad_entries_{log::Level::error, log::target::fleet,
+                                 "fleet stream entry unreadable, records suppressed", 1};
 
   // Read by /health from any thread:
   std::atomic<bool> connected_{false};

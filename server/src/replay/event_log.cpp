@@ -752,7 +752,8 @@ struct EventLog::Impl {
   std::atomic<std::uint64_t> events{0}, bytes{0};
 
   mutable std::mutex damage_mu;
-  mutable log::RateLimit damage_limit{DAMAGE_RECORDS_PER_SECOND, std::chrono::seconds(1)};
+  mutable log::LimitedRecord damage_limit{log::Level::error, log::target::replay,
+                                          "event log entries damaged, records suppressed", DAMAGE_RECORDS_PER_SECOND};
 
   std::string file(std::uint64_t id, const char* ext) const { return path + "/" + segment_name(id, ext); }
 
@@ -916,10 +917,7 @@ struct EventLog::Impl {
   void report_damage(const std::string& file, std::uint64_t offset, std::uint64_t skipped, const std::string& why) const {
     metrics::replay_entries_damaged_total().add(skipped);
     std::lock_guard lock(damage_mu);
-    const log::RateLimit::Verdict v = damage_limit.admit(log::RateLimit::Clock::now());
-    if (v.suppressed_before > 0)
-      log::error(log::target::replay, "event log entries damaged, records suppressed", {{"suppressed", v.suppressed_before}});
-    if (v.write)
+    if (damage_limit.admit())
       log::error(log::target::replay, "event log entry damaged, skipped",
                  {{"file", log::Disp{file}}, {"offset", offset}, {"skipped", skipped}, {"err", log::Disp{why}}});
   }

@@ -102,7 +102,7 @@ LogWriter::~LogWriter() {
   while (append_ready() == Appended::some) {
   }
   receiver_.reset();
-  report_held_back(log::RateLimit::Clock::time_point::max());
+  report_held_back(log::LimitedRecord::Clock::time_point::max());
   if (auto r = log_.sync(); !r)
     log::error(log::target::replay, "event log sync failed", {{"err", log::Disp{r.error().message}}});
 }
@@ -173,10 +173,8 @@ LogWriter::Appended LogWriter::append_ready() {
       // Counted as a gap like any event not logged, and written as its own record: the
       // lag record is for events the hub took from the writer.
       metrics::replay_writer_gap_events_total().add(batch_.size() - appended);
-      const log::RateLimit::Verdict v = append_failures_.admit(log::RateLimit::Clock::now());
-      if (v.suppressed_before > 0)
-        log::error(log::target::replay, "event log append failed, records suppressed", {{"suppressed", v.suppressed_before}});
-      if (v.write) log::error(log::target::replay, "event log append failed", {{"err", log::Disp{r.error().message}}});
+      if (append_failures_.admit())
+        log::error(log::target::replay, "event log append failed", {{"err", log::Disp{r.error().message}}});
     }
     batch_.clear();
   }
@@ -208,7 +206,7 @@ asio::awaitable<void> LogWriter::tick_loop() {
   for (;;) {
     trim(now_us() - retention * 1'000'000);
     update_gauges();
-    report_held_back(log::RateLimit::Clock::now());
+    report_held_back(log::LimitedRecord::Clock::now());
     timer.expires_after(TICK);
     co_await timer.async_wait(asio::use_awaitable);
     if (dirty_) {
@@ -223,21 +221,15 @@ asio::awaitable<void> LogWriter::tick_loop() {
 // the running maximum stays as it was.
 void LogWriter::future(std::int64_t time_us) {
   metrics::replay_future_events_total().add(1);
-  const log::RateLimit::Verdict v = future_stamps_.admit(log::RateLimit::Clock::now());
-  if (v.suppressed_before > 0)
-    log::warn(log::target::replay, "event time_us far ahead of the clock, records suppressed",
-              {{"suppressed", v.suppressed_before}});
-  if (v.write)
+  if (future_stamps_.admit())
     log::warn(log::target::replay, "event time_us far ahead of the clock, not used to order the event log",
               {{"time_us", time_us}, {"now_us", now_us()}});
 }
 
 // The counts of records held back whose second is over by `now` (all, at the end).
-void LogWriter::report_held_back(log::RateLimit::Clock::time_point now) {
-  if (auto n = append_failures_.take_suppressed(now); n > 0)
-    log::error(log::target::replay, "event log append failed, records suppressed", {{"suppressed", n}});
-  if (auto n = future_stamps_.take_suppressed(now); n > 0)
-    log::warn(log::target::replay, "event time_us far ahead of the clock, records suppressed", {{"suppressed", n}});
+void LogWriter::report_held_back(log::LimitedRecord::Clock::time_point now) {
+  append_failures_.catch_up(now);
+  future_stamps_.catch_up(now);
 }
 
 void LogWriter::trim(std::int64_t min_run_max) {

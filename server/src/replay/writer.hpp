@@ -66,7 +66,7 @@ class LogWriter {
   void trim(std::int64_t min_run_max);
   void update_gauges();
   void future(std::int64_t time_us);
-  void report_held_back(log::RateLimit::Clock::time_point now);
+  void report_held_back(log::LimitedRecord::Clock::time_point now);
 
   EventLog& log_;
   ReplayOptions options_;
@@ -81,8 +81,10 @@ class LogWriter {
   // Records of failed appends (a full disk fails every batch) and of future stamps (they
   // come at the translator's pace): at most one a second each; those held back are counted
   // in one record when their second is over (reported by the tick, or at the end).
-  log::RateLimit append_failures_{1, std::chrono::seconds(1)};
-  log::RateLimit future_stamps_{1, std::chrono::seconds(1)};
+  log::LimitedRecord append_failures_{log::Level::error, log::target::replay,
+                                     "event log append failed, records suppressed", 1};
+  log::LimitedRecord future_stamps_{log::Level::warn, log::target::replay,
+                                   "event time_us far ahead of the clock, records suppressed", 1};
   std::atomic<std::uint64_t> next_position_;
   boost::asio::io_context ioc_{1};
   std::optional<HubReceiver> receiver_;  // released before ioc_, where it may have waited

@@ -13,6 +13,7 @@
 
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "tarnwheel/scoped_hook.hpp"
 #include "ws_server/filter_message.hpp"
 
 namespace tarnwheel {
@@ -102,11 +103,7 @@ std::optional<Ending> ClientChannel::on_text(std::string_view text, bool compres
 
 asio::awaitable<void> ClientChannel::wait(Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  waiting_ = &timer;  // noted and wake end the wait: both run on this strand
-  struct Unhook {
-    asio::steady_timer*& waiting;
-    ~Unhook() { waiting = nullptr; }
-  } unhook{waiting_};
+  const ScopedHook hook(waiting_, timer);  // noted and wake end the wait: both run on this strand
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 

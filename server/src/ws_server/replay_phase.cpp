@@ -34,6 +34,7 @@
 #include "metrics.hpp"
 #include "replay/event_log.hpp"
 #include "replay/writer.hpp"
+#include "tarnwheel/scoped_hook.hpp"
 
 namespace tarnwheel {
 
@@ -117,11 +118,7 @@ void ReplayStop::request() noexcept {
 asio::awaitable<void> ReplayStop::pause(std::chrono::steady_clock::duration duration) {
   if (requested_) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  pausing_ = &timer;
-  struct Forget {
-    asio::steady_timer*& pausing;
-    ~Forget() { pausing = nullptr; }
-  } forget{pausing_};
+  const ScopedHook hook(pausing_, timer);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: stopped
 }
 

@@ -67,22 +67,13 @@ void SessionLog::started(const Subscription& subscription, std::optional<std::in
 
 void SessionLog::filter_changed(const Subscription& subscription) {
   if (!log::enabled(log::Level::info, log::target::ws_server)) return;
-  const log::RateLimit::Verdict verdict = filter_records_.admit(log::RateLimit::Clock::now());
-  if (verdict.suppressed_before > 0)
-    log::info(log::target::ws_server, "subscriber filter changes, records suppressed",
-              {{"peer", log::Disp{peer_}}, {"suppressed", verdict.suppressed_before}});
-  if (verdict.write) write_filters("subscriber filter changed", subscription, std::nullopt);
-}
-
-void SessionLog::report_suppressed(log::RateLimit::Clock::time_point now) {
-  if (const std::uint64_t n = filter_records_.take_suppressed(now); n > 0)
-    log::info(log::target::ws_server, "subscriber filter changes, records suppressed",
-              {{"peer", log::Disp{peer_}}, {"suppressed", n}});
+  if (filter_records_.admit({"peer", log::Disp{peer_}}))
+    write_filters("subscriber filter changed", subscription, std::nullopt);
 }
 
 void SessionLog::ended(std::string_view reason, std::string_view err) {
   if (!log::enabled(log::Level::info, log::target::ws_server)) return;
-  report_suppressed(log::RateLimit::Clock::time_point::max());
+  filter_records_.catch_up({"peer", log::Disp{peer_}}, log::LimitedRecord::Clock::time_point::max());
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
   std::vector<log::Field> fields = {{"reason", log::Str{reason}},
                                     {"peer", log::Disp{peer_}},

@@ -79,14 +79,14 @@ class SessionLog {
 
  private:
   void write_filters(std::string_view message, const Subscription& subscription, std::optional<std::int64_t> cursor);
-  void report_suppressed(log::RateLimit::Clock::time_point now);
 
   std::string peer_;
   Clock::time_point started_;
   std::uint64_t events_ = 0;  // messages sent whole
   std::uint64_t bytes_ = 0;   // their payload bytes
   std::uint64_t lagged_ = 0;  // events lost to lag, live or in the replay
-  log::RateLimit filter_records_{FILTER_RECORDS_PER_SECOND, std::chrono::seconds(1)};
+  log::LimitedRecord filter_records_{log::Level::info, log::target::ws_server,
+                                     "subscriber filter changes, records suppressed", FILTER_RECORDS_PER_SECOND};
 };
 
 // The refusal records of one listener. Thread-safe: requests are answered on every worker.
