@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       publisher = std::move(made).value();
-      follower = replay::LogFollower{[p = publisher.get()] { p->appended(); }};
+      follower = replay::LogFollower{[p = publisher.get()](std::span<replay::PendingEntry> e) { p->appended(e); }};
     }
     if (reader) {
       auto started = fleet::Reader::start(*event_log, *hub, *config->replay, *config->fleet);
@@ -202,6 +202,15 @@ int main(int argc, char** argv) {
   StopCause cause;
   {
     Supervisor supervisor(runtime->context());
+    // The fleet reader's thread sends into the hub, and a send wakes receivers that belong
+    // to sessions on the runtime. Leaving this block by any path stops that thread first,
+    // before runtime->shutdown() below destroys the sessions.
+    const struct ReaderStops {
+      fleet::Reader* reader;
+      ~ReaderStops() {
+        if (reader != nullptr) reader->stop();
+      }
+    } reader_stops{fleet_reader.get()};
     const Server& server = config->server;
     auto translator = std::make_shared<TranslatorLink>(&metrics::translator_connected());
     if (fleet_reader) translator->set_feed([r = fleet_reader.get()] { return r->unhealthy(); });
@@ -228,7 +237,10 @@ int main(int argc, char** argv) {
     supervisor.spawn("ws_server", run_ws_server(server.ws_bind, *hub, server.max_subscribers, translator,
                                                 ReplaySource{event_log.get(), log_writer.get(),
                                                              boost::asio::make_strand(runtime->context()),
-                                                             fleet_reader ? &fleet_reader->positions() : nullptr},
+                                                             fleet_reader ? &fleet_reader->positions() : nullptr,
+                                                             fleet_reader ? std::chrono::milliseconds(
+                                                                                config->fleet->stale_after_ms)
+                                                                          : std::chrono::milliseconds(0)},
                                                 channel_options(server), features),
                      server.ws_bind);
     supervisor.spawn("metrics", run_metrics_server(server.metrics.bind), server.metrics.bind);
@@ -239,8 +251,8 @@ int main(int argc, char** argv) {
   // Cancels and destroys every remaining task, subscriber sessions included, without
   // any close handshake, and waits for the worker threads.
   runtime->shutdown();
-  // After every session is gone: the writer (or the fleet reader) stops and syncs, the
-  // publisher it told of appends stops, then the log closes.
+  // After every session is gone: the writer stops and syncs (the fleet reader stopped
+  // above), the publisher it told of appends stops, then the log closes.
   log_writer.reset();
   fleet_reader.reset();
   publisher.reset();

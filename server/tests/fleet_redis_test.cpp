@@ -15,6 +15,10 @@
 #include <thread>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "child_process.hpp"
 #include "fleet/publisher.hpp"
 #include "fleet/reader.hpp"
@@ -25,6 +29,7 @@
 #include "replay/event_log.hpp"
 #include "replay/writer.hpp"
 #include "temp_dir.hpp"
+#include "ws_server/replay_phase.hpp"
 
 namespace tarnwheel::fleet {
 namespace {
@@ -59,6 +64,8 @@ class Redis {
     EXPECT_TRUE(eventually([&] { return run({"PING"}) == "PONG"; })) << "redis-server did not start";
   }
   void stop() { child_.reset(); }
+  // SIGSTOP / SIGCONT: a Redis that holds its replies (connections stay open).
+  void pause(bool paused) { ::kill(child_->pid(), paused ? SIGSTOP : SIGCONT); }
   // One command's reply as text (an integer in decimal); "" when there is none.
   std::string run(std::vector<std::string_view> args) {
     FleetOptions o;
@@ -106,7 +113,7 @@ struct Writer {
     log = std::move(replay::EventLog::open(log_options(path))).value();
     publisher = std::move(Publisher::start(*log, options)).value();
     writer = std::move(replay::LogWriter::start(*log, hub, log_options(path),
-                                                replay::LogFollower{[p = publisher.get()] { p->appended(); }}))
+                                                replay::LogFollower{[p = publisher.get()](std::span<replay::PendingEntry> e) { p->appended(e); }}))
                  .value();
   }
   ~Writer() {
@@ -216,6 +223,182 @@ TEST_F(FleetRedis, ReaderReportsAJumpInTheStream) {
   end.at_end = true;
   end.last_in_log = replay::Key{1'700'000'000'000'000 + 99 * 1000, 99};
   EXPECT_EQ(r.reader->positions().handover(end, r.reader->positions().next_position()), r.live.position() - 1);
+}
+
+// A reader restarted over its own log: a replay that ends at an entry of the earlier run
+// hands over to this run's first event, and one that ends at an entry of this run right
+// after it, so nothing the hub holds is sent a second time.
+TEST_F(FleetRedis, ReaderRestartedHandsOverAfterItsNewestEntry) {
+  Writer w(dir.path + "/w", redis->options("writer"));
+  {
+    Node r(dir.path + "/r", redis->options("reader"));
+    w.send(0, 100);
+    ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 99; }));
+  }
+  w.send(100, 300);
+  ASSERT_TRUE(eventually([&] { return redis->run({"XLEN", "tarnwheel:events"}) == "300"; }));
+  Node r(dir.path + "/r", redis->options("reader"));
+  const std::uint64_t first = r.live.position();
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 299; }));
+  const Entries logged = entries(*r.log);
+  ASSERT_EQ(logged.size(), 300u);
+  const HubPositions& positions = r.reader->positions();
+  const struct {
+    std::size_t last;  // the index in the log of the replay's last entry
+    std::uint64_t handover;
+  } cases[] = {{0, first}, {99, first}, {100, first + 1}, {250, first + 151}, {299, first + 200}};
+  for (const auto& c : cases) {
+    replay::ReadEnd end;
+    end.at_end = true;
+    end.last_in_log = logged[c.last].first;
+    EXPECT_EQ(positions.handover(end, positions.next_position()), c.handover) << "log entry " << c.last;
+  }
+  // The hub holds this run's events at exactly those positions.
+  for (std::size_t i = 100; i < 300; ++i) {
+    auto got = r.live.try_recv();
+    ASSERT_TRUE(got && std::holds_alternative<EventRef>(*got)) << i;
+    ASSERT_EQ(*std::get<EventRef>(*got)->json(), replay::decode_value(logged[i].second)->json) << i;
+  }
+}
+
+// Once stop() returns the reader sends nothing more into its hub (the daemon stops it
+// before the sessions its sends wake are destroyed), what it published is in its log, and
+// its positions stay readable for the replays still running.
+TEST_F(FleetRedis, ReaderSendsNothingAfterStop) {
+  Writer w(dir.path + "/w", redis->options("writer"));
+  Node r(dir.path + "/r", redis->options("reader"));
+  const auto end = [&] { return r.hub.subscribe().position(); };  // the hub's next position
+  w.send(0, 2000);
+  ASSERT_TRUE(eventually([&] { return end() > r.live.position() + 100; }));
+  r.reader->stop();
+  const std::uint64_t sent = end();
+  EXPECT_EQ(r.reader->positions().next_position(), sent);
+  ASSERT_TRUE(r.newest());
+  EXPECT_EQ(r.newest()->seq + 1, sent - r.live.position()) << "published but not logged";
+  w.send(2000, 2100);
+  ASSERT_TRUE(eventually([&] { return redis->run({"XLEN", "tarnwheel:events"}) == "2100"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(end(), sent);
+  r.reader->stop();  // again: nothing to do
+}
+
+// A Redis that stops answering for a while (connections open, within the command
+// timeout): the log writer's hand-over queue overflows, and the publisher reads what it
+// refused from the log; the stream ends up with every entry once, in order.
+TEST_F(FleetRedis, WriterReadsTheLogWhenItsQueueOverflowed) {
+  Writer w(dir.path + "/w", redis->options("writer"));
+  Node r(dir.path + "/r", redis->options("reader"));
+  w.send(0, 100);
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 99; }));
+  const std::uint64_t again = metrics::fleet_reappended_total().get();
+  log::Capture capture;
+  redis->pause(true);
+  for (std::int64_t i = 100; i < 12100; i += 1000) {  // beyond the queue's 8192 entries
+    w.send(i, i + 1000);
+    ASSERT_TRUE(eventually([&] { return w.logged() == static_cast<std::uint64_t>(i + 1000); }));
+  }
+  redis->pause(false);
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 12099; }));
+  w.send(12100, 12200);  // and live again afterwards
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 12199; }));
+  EXPECT_EQ(capture.count("fleet writer behind the event log, reading it"), 1u);
+  EXPECT_EQ(redis->run({"XLEN", "tarnwheel:events"}), "12200");
+  EXPECT_EQ(metrics::fleet_reappended_total().get(), again);
+  EXPECT_TRUE(entries(*w.log) == entries(*r.log));
+}
+
+// A replay's stand-in for a session: the time_us of every message it is sent.
+class RecordingSink final : public ReplaySink {
+ public:
+  const Subscription& subscription() const override { return subscription_; }
+  boost::asio::awaitable<std::optional<Ending>> send(const Batch& batch, const Region& region) override {
+    std::string_view bytes = batch.bytes(region);
+    while (!bytes.empty()) {
+      std::size_t length = static_cast<unsigned char>(bytes[1]) & 0x7F, header = 2;
+      if (length == 126) {
+        length = (std::size_t{static_cast<unsigned char>(bytes[2])} << 8) | static_cast<unsigned char>(bytes[3]);
+        header = 4;
+      }
+      const std::string_view json = bytes.substr(header, length);
+      const auto at = json.find("\"time_us\":");
+      sent.push_back(at == std::string_view::npos ? -1 : std::stoll(std::string(json.substr(at + 10))));
+      bytes.remove_prefix(header + length);
+    }
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<Ending>> between_turns() override { co_return std::nullopt; }
+  void lagged(std::uint64_t) override {}
+  std::vector<std::int64_t> sent;
+
+ private:
+  Subscription subscription_{WantedSet{}, WantedSet{}, false};
+};
+
+// A cursor beyond a reader's log: held while the reader may only be behind. Redis holding
+// back the entries, the hold ends after stale_after_ms and streams from the subscription;
+// entries arriving during the hold are replayed from the cursor, with the hand-over right
+// after them; a cursor beyond the writer's log too streams from the subscription once
+// heartbeats show it.
+TEST_F(FleetRedis, CursorBeyondAReadersLogIsHeldUntilItCatchesUp) {
+  Writer w(dir.path + "/w", redis->options("writer"));
+  Node r(dir.path + "/r", redis->options("reader"));
+  const auto end = [&] { return r.hub.subscribe().position(); };
+  w.send(0, 100);
+  ASSERT_TRUE(eventually([&] { return r.newest() && r.newest()->seq == 99; }));
+  ASSERT_TRUE(eventually([&] { return r.reader->positions().front() == event(99).time_us; }));
+  SessionCounts counts;
+  const auto replay = [&](std::int64_t cursor, RecordingSink& sink) {
+    boost::asio::io_context io;
+    ReplayStop stop;
+    const ReplaySource source{r.log.get(), nullptr, {}, &r.reader->positions(),
+                              std::chrono::milliseconds(redis->options("reader").stale_after_ms)};
+    auto done = boost::asio::co_spawn(io, replay_from_log(source, counts, cursor, end(), sink, stop),
+                                      boost::asio::use_future);
+    io.run();
+    return done.get();
+  };
+
+  redis->pause(true);
+  w.send(100, 200);
+  ASSERT_TRUE(eventually([&] { return w.logged() == 200; }));
+  {
+    RecordingSink sink;
+    const std::uint64_t subscribed = end();
+    auto out = replay(event(150).time_us, sink);  // the reader never gets it: the bound
+    ASSERT_TRUE(std::holds_alternative<Handover>(out));
+    EXPECT_EQ(std::get<Handover>(out).position, subscribed);
+    EXPECT_TRUE(sink.sent.empty());
+  }
+  {
+    RecordingSink sink;
+    std::thread resume([&] {
+      std::this_thread::sleep_for(100ms);
+      redis->pause(false);
+    });
+    auto out = replay(event(150).time_us, sink);
+    resume.join();
+    ASSERT_TRUE(std::holds_alternative<Handover>(out));
+    EXPECT_FALSE(sink.sent.empty());
+    // Replayed, then live from the hand-over: every event from the cursor on, once.
+    ASSERT_TRUE(eventually([&] { return r.newest()->seq == 199; }));
+    std::vector<std::int64_t> got = sink.sent, want;
+    HubReceiver live = r.hub.subscribe_at(std::get<Handover>(out).position);
+    while (auto next = live.try_recv()) {
+      ASSERT_TRUE(std::holds_alternative<EventRef>(*next));
+      got.push_back(std::get<EventRef>(*next)->event.time_us);
+    }
+    for (std::int64_t i = 150; i < 200; ++i) want.push_back(event(i).time_us);
+    EXPECT_EQ(got, want);
+  }
+  {
+    RecordingSink sink;
+    const std::uint64_t subscribed = end();
+    auto out = replay(event(199).time_us + 3'600'000'000LL, sink);  // an hour beyond the fleet
+    ASSERT_TRUE(std::holds_alternative<Handover>(out));
+    EXPECT_EQ(std::get<Handover>(out).position, subscribed);
+    EXPECT_TRUE(sink.sent.empty());
+    EXPECT_GE(r.reader->positions().beats(), 2u);
+  }
 }
 
 // Redis restarted empty: the writer reconnects, finds the stream empty and appends it again

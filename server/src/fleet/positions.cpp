@@ -24,4 +24,9 @@ std::uint64_t HubPositions::handover(const replay::ReadEnd& end, std::uint64_t p
   return it->position + (last.seq - it->first.seq) + 1;
 }
 
+void HubPositions::heartbeat(std::optional<std::int64_t> front) noexcept {
+  front_.store(front.value_or(std::numeric_limits<std::int64_t>::max()), std::memory_order_release);
+  beats_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 }  // namespace tarnwheel::fleet

@@ -8,11 +8,15 @@
 // within it sequences and positions advance together. Invariant: the reader publishes an
 // event into the hub before appending it to its log, and advances next_position() only
 // after the append; so a key a replay finds in the log always has its position here, and
-// every position below next_position() is in the log or was a gap.
+// every position below next_position() is in the log or was a gap. The first event a
+// process takes begins a run even when its sequence follows the log's newest entry (a
+// restart over the same log): no entry of an earlier process maps to a position here.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <mutex>
 #include <atomic>
 
@@ -37,6 +41,17 @@ class HubPositions {
   // end of the log (`end`), given next_position() read before that read (`progress`).
   std::uint64_t handover(const replay::ReadEnd& end, std::uint64_t progress) const;
 
+  // Reader thread: a new heartbeat of the writer was read; `front` is the writer's newest
+  // order key (the entry's run_max) when this reader's log holds that entry already, else
+  // nullopt (behind it, or a heartbeat of another history).
+  void heartbeat(std::optional<std::int64_t> front) noexcept;
+  // Any thread: how many new heartbeats were read, and the front of the last one
+  // (INT64_MAX when the reader was behind it). A cursor above the front of a heartbeat
+  // read after another one that came after a moment was beyond the fleet's log at that
+  // moment, not only beyond this reader's.
+  std::uint64_t beats() const noexcept { return beats_.load(std::memory_order_acquire); }
+  std::int64_t front() const noexcept { return front_.load(std::memory_order_acquire); }
+
  private:
   struct Run {
     replay::Key first;
@@ -47,6 +62,8 @@ class HubPositions {
   static constexpr std::size_t MAX_RUNS = 65536;
 
   std::atomic<std::uint64_t> next_;
+  std::atomic<std::uint64_t> beats_{0};
+  std::atomic<std::int64_t> front_{std::numeric_limits<std::int64_t>::max()};
   const std::uint64_t first_;
   mutable std::mutex mu_;
   std::deque<Run> runs_;  // in key order; guarded by mu_

@@ -1,14 +1,27 @@
-// publisher.cpp -- the writer's side of the fleet: log -> pipelined XADDs -> Redis, on a
-// thread of its own, with the heartbeat and the healing after a reconnect.
+// publisher.cpp -- the writer's side of the fleet: log -> pipelined XADDs -> Redis, with
+// the heartbeat and the healing after a reconnect.
 //
 // Why the source is the log and not the hub: the log holds every event for as long as
 // retention keeps it, so an outage of Redis costs nothing but time (the publisher resumes
 // where the stream ends), and an entry is appended to the stream byte for byte as the
 // writer logged it, under the same key, so every node's log holds the same bytes.
+//
+// Two states. Catching up (after every connect, or when Redis fell behind): the thread
+// reads the log from where the stream ends, a pass of pipelined XADDs per round trip.
+// Live (once a read reached the log's end): the log writer's thread, right after each
+// append, writes that append's XADDs on the link, which no longer blocks, and reads the
+// replies that have come; so an event costs the writer no thread wake-up and no read of
+// the log. Measured at 2,000 events/s (bench/fleet/fleet_bench.py --only cpu), this took
+// the writer's CPU per event from +52 % over no fleet to +24 %. The thread meanwhile beats,
+// finishes a write the socket took only in part, and takes the link back when Redis fails
+// or more than QUEUE_ENTRIES replies are awaited.
 #include "fleet/publisher.hpp"
+
+#include <poll.h>
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,10 +29,17 @@
 #include "fleet/stream_entry.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "replay/entry.hpp"
 
 namespace tarnwheel::fleet {
 namespace {
 
+// While catching up, the log writer's appends wait in a queue for the end of the read
+// (at most this much; beyond it they are read from the log again). Live, at most this
+// many replies are awaited before the thread takes the link back. A pass takes 1024
+// entries at most, so only a Redis slower than intake reaches either.
+constexpr std::size_t QUEUE_ENTRIES = 8192;
+constexpr std::size_t QUEUE_BYTES = std::size_t{8} << 20;
 // One pass: at most this much of the log in one pipelined round trip. 1024 entries of
 // 500 bytes are half a megabyte, a few milliseconds of Redis's time; a reader's XREAD
 // is served between two passes.
@@ -93,7 +113,10 @@ Publisher::Publisher(const replay::EventLog& log, const FleetOptions& options, s
       max_len_text_(std::to_string(options.max_len)),
       heartbeat_key_(heartbeat_key(options.stream)),
       beat_(beat_period(options.stale_after_ms)),
-      link_(options, COMMAND_TIMEOUT) {}
+      link_(options, COMMAND_TIMEOUT) {
+  // Moving entries into the queue never allocates (appended() is noexcept).
+  queue_.reserve(QUEUE_ENTRIES);
+}
 
 Publisher::~Publisher() {
   {
@@ -105,12 +128,34 @@ Publisher::~Publisher() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Publisher::appended() noexcept {
+void Publisher::appended(std::span<replay::PendingEntry> entries) noexcept {
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
-    news_ = true;
+    if (live_) {
+      send_live(entries);
+      wake = leave_ || unflushed_;
+    } else if (accepting_ && !overflowed_) {
+      std::size_t bytes = 0;
+      for (const replay::PendingEntry& e : entries) bytes += e.key.size() + e.value.size();
+      if (queue_.size() + entries.size() > QUEUE_ENTRIES || queue_bytes_ + bytes > QUEUE_BYTES) {
+        overflowed_ = true;
+      } else {
+        for (replay::PendingEntry& e : entries) queue_.push_back(std::move(e));
+        queue_bytes_ += bytes;
+      }
+    }
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+}
+
+// While not accepting, the queue is empty: what the thread publishes next comes from the log.
+void Publisher::set_accepting(bool accepting) {
+  std::lock_guard lk(mu_);
+  accepting_ = accepting;
+  queue_.clear();
+  queue_bytes_ = 0;
+  overflowed_ = false;
 }
 
 bool Publisher::stopping() {
@@ -118,14 +163,13 @@ bool Publisher::stopping() {
   return stop_;
 }
 
-void Publisher::wait(std::chrono::steady_clock::time_point deadline, bool for_news) {
+void Publisher::wait(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline, [&] { return stop_ || (for_news && news_); });
-  if (for_news) news_ = false;
+  cv_.wait_until(lk, deadline, [&] { return stop_; });
 }
 
-// Connects, heals, publishes, waits: the thread's whole life. An outage is logged once
-// when it begins and once when it ends, not at every attempt.
+// Connects, heals, catches up, goes live: the thread's whole life. An outage is logged
+// once when it begins and once when it ends, not at every attempt.
 void Publisher::run() {
   std::chrono::milliseconds backoff = FIRST_BACKOFF;
   bool out = false;  // in an outage that has been logged
@@ -136,13 +180,20 @@ void Publisher::run() {
   };
   while (!stopping()) {
     if (!link_.connected()) {
+      // What was queued before this point is read from the log: the resync below decides
+      // where the stream ends, and the log is read from there.
+      set_accepting(false);
       Result<void> ready = link_.connect();
-      if (ready) ready = resync();
+      if (ready) {
+        set_accepting(true);
+        ready = resync();
+      }
       if (!ready) {
+        set_accepting(false);
         link_.disconnect();
         if (link_.interrupted()) break;
         outage("fleet redis unreachable, retrying", ready.error());
-        wait(std::chrono::steady_clock::now() + backoff, false);
+        wait(std::chrono::steady_clock::now() + backoff);
         backoff = std::min(backoff * 2, MAX_BACKOFF);
         continue;
       }
@@ -152,14 +203,24 @@ void Publisher::run() {
       out = false;
       next_beat_ = {};
     }
-    Result<Pass> pass = publish_pass();
-    if (!pass) {
+    Result<void> step;
+    if (catching_up_) {
+      Result<Pass> pass = from_log();
+      if (pass && *pass == Pass::idle && !catching_up_) {
+        Result<bool> live = go_live();
+        if (!live) pass = std::move(live).error();
+        else if (!*live) catching_up_ = true;
+      }
+      if (!pass) step = std::move(pass).error();
+    } else {
+      step = live_watch();
+    }
+    if (!step) {
+      set_accepting(false);
       link_.disconnect();
       if (link_.interrupted()) break;
-      outage("fleet redis connection lost, retrying", pass.error());
-      continue;
+      outage("fleet redis connection lost, retrying", step.error());
     }
-    if (*pass == Pass::idle) wait(std::min(next_beat_, std::chrono::steady_clock::now() + beat_), true);
   }
 }
 
@@ -168,6 +229,8 @@ void Publisher::run() {
 // that lost acknowledged entries) is thus appended again from the log, as long as the log
 // still holds it, and no more than max_len entries back.
 Result<void> Publisher::resync() {
+  pending_.clear();
+  catching_up_ = true;
   const std::string_view last[] = {"XREVRANGE", options_.stream, "+", "-", "COUNT", "1"};
   Result<Reply> reply = link_.command(last);
   if (!reply) return std::move(reply).error();
@@ -205,70 +268,218 @@ Result<void> Publisher::resync() {
   return {};
 }
 
-// Appends the next entries of the log to the stream in one pipelined round trip, with the
-// heartbeat when it is due. An entry Redis already holds (refused as not newer than the
-// top) is passed over; any other refusal (a replica, out of memory) fails the pass, and
-// the link is made again.
-Result<Publisher::Pass> Publisher::publish_pass() {
-  std::vector<replay::Key> keys;
-  keys.reserve(64);
-  std::uint64_t unsendable = 0;
-  auto read = log_.read(from_, PASS_ENTRIES, PASS_BYTES, [&](const replay::Key& key, std::string_view value) {
-    const std::optional<std::string> id = stream_id(key);
-    if (!id) {
-      ++unsendable;
-      return;
-    }
-    const std::string_view args[] = {"XADD", options_.stream, "MAXLEN", "~", max_len_text_, *id,
-                                     "v",    value,           "e",      epoch_text_};
-    link_.append(args);
-    keys.push_back(key);
-  });
+// An XADD of `key` on the pipeline (hiredis copies the command, so `value` may go).
+void Publisher::queue_xadd(const replay::Key& key, std::string_view value) {
+  const std::optional<std::string> id = stream_id(key);
+  if (!id) {
+    log::error(log::target::fleet, "log entry without a stream ID not appended", {{"seq", key.seq}});
+    return;
+  }
+  const std::string_view args[] = {"XADD", options_.stream, "MAXLEN", "~", max_len_text_, *id,
+                                   "v",    value,           "e",      epoch_text_};
+  link_.append(args);
+  pending_.push_back({key, std::chrono::steady_clock::now()});
+}
+
+// The heartbeat: the epoch, the log's newest key and the time, renewed every beat_. The
+// log's stats read a file: not done under mu_.
+std::string Publisher::heartbeat_text() const {
+  Heartbeat h{epoch_, {}, now_ms()};
+  if (auto stats = log_.stats()) h.newest = stats->last;
+  return encode_heartbeat(h);
+}
+
+void Publisher::queue_heartbeat(std::chrono::steady_clock::time_point now, std::string_view heartbeat) {
+  const std::string_view args[] = {"SET", heartbeat_key_, heartbeat, "PX", HEARTBEAT_TTL_MS};
+  link_.append(args);
+  pending_.push_back({std::nullopt, now});
+  next_beat_ = now + beat_;
+}
+
+// A reply to `sent`. An entry Redis already holds (refused as not newer than the top) is
+// passed over; any other refusal (a replica, out of memory) fails, and the link is made
+// again.
+Result<void> Publisher::check_reply(const Sent& sent, const redisReply& reply) {
+  if (reply.type == REDIS_REPLY_ERROR) {
+    if (!sent.key) return Error(fmt::format("SET: {}", reply_text(reply)));
+    if (!is_duplicate(reply)) return Error(fmt::format("XADD: {}", reply_text(reply)));
+    return {};
+  }
+  if (!sent.key) return {};
+  metrics::fleet_appended_total().inc();
+  if (acked_ && *sent.key <= *acked_) metrics::fleet_reappended_total().inc();
+  else acked_ = sent.key;
+  return {};
+}
+
+// Catching up: the log from from_, a pass's worth, in one pipelined round trip (with the
+// heartbeat when due). The queue is emptied first, so that what it held is read from the
+// log; when the read reaches the log's end, whatever was appended since is in the queue.
+Result<Publisher::Pass> Publisher::from_log() {
+  {
+    std::lock_guard lk(mu_);
+    queue_.clear();
+    queue_bytes_ = 0;
+    overflowed_ = false;
+  }
+  auto read = log_.read(from_, PASS_ENTRIES, PASS_BYTES,
+                        [&](const replay::Key& key, std::string_view value) { queue_xadd(key, value); });
   if (!read) {
     // The log cannot be read now; the pass is tried again after a pause.
     log::error(log::target::fleet, "fleet writer cannot read the event log", {{"err", log::Disp{read.error().message}}});
-    wait(std::chrono::steady_clock::now() + MAX_BACKOFF, false);
-    return Pass::idle;
+    wait(std::chrono::steady_clock::now() + MAX_BACKOFF);
+    return Pass::more;
   }
   if (read->trimmed > 0) {
     log::warn(log::target::fleet, "fleet writer fell behind the event log's retention; entries never appended",
               {{"missed", read->trimmed}});
   }
-  if (unsendable > 0)
-    log::error(log::target::fleet, "log entry without a stream ID not appended", {{"entries", unsendable}});
+  if (Result<void> done = finish_pass(); !done) return std::move(done).error();
+  if (!read->at_end) return Pass::more;
+  catching_up_ = false;
+  return Pass::idle;
+}
+
+// Sends what the pass queued (and the heartbeat when due) and takes every reply.
+Result<void> Publisher::finish_pass() {
   const auto now = std::chrono::steady_clock::now();
-  const bool beat = now >= next_beat_;
-  std::string heartbeat;
-  if (beat) {
-    Heartbeat h{epoch_, {}, now_ms()};
-    if (auto stats = log_.stats()) h.newest = stats->last;
-    heartbeat = encode_heartbeat(h);
-    const std::string_view args[] = {"SET", heartbeat_key_, heartbeat, "PX", HEARTBEAT_TTL_MS};
-    link_.append(args);
-  }
-  std::uint64_t appended = 0, again = 0;
+  if (now >= next_beat_) queue_heartbeat(now, heartbeat_text());
   std::optional<Error> refused;
-  for (const replay::Key& key : keys) {
+  while (!pending_.empty()) {
     Result<Reply> reply = link_.take();
     if (!reply) return std::move(reply).error();
-    if ((*reply)->type == REDIS_REPLY_ERROR) {
-      if (!is_duplicate(**reply) && !refused) refused = Error(fmt::format("XADD: {}", reply_text(**reply)));
-      continue;
-    }
-    ++appended;
-    if (acked_ && key <= *acked_) ++again;
-    else acked_ = key;
+    if (Result<void> ok = check_reply(pending_.front(), **reply); !ok && !refused) refused = std::move(ok).error();
+    pending_.pop_front();
   }
-  if (beat) {
-    Result<Reply> reply = link_.take();
-    if (!reply) return std::move(reply).error();
-    if ((*reply)->type == REDIS_REPLY_ERROR && !refused) refused = Error(fmt::format("SET: {}", reply_text(**reply)));
-    next_beat_ = now + beat_;
-  }
-  metrics::fleet_appended_total().add(appended);
-  if (again > 0) metrics::fleet_reappended_total().add(again);
   if (refused) return std::move(*refused);
-  return read->at_end ? Pass::idle : Pass::more;
+  return {};
+}
+
+// The log's end was reached: what the queue gathered meanwhile is sent, and from now on
+// the log writer sends each append itself (send_live) while this thread beats.
+Result<bool> Publisher::go_live() {
+  if (Result<void> r = link_.set_blocking(false); !r) return std::move(r).error();
+  std::lock_guard lk(mu_);
+  if (overflowed_) {
+    queue_.clear();
+    queue_bytes_ = 0;
+    overflowed_ = false;
+    if (Result<void> r = link_.set_blocking(true); !r) return std::move(r).error();
+    return false;
+  }
+  accepting_ = false;
+  live_ = true;
+  leave_ = false;
+  unflushed_ = false;
+  leave_failure_.reset();
+  send_live(queue_);
+  queue_.clear();
+  queue_bytes_ = 0;
+  return true;
+}
+
+// Under mu_, live: `entries` to Redis now. Those before from_ were sent already (read from
+// the log before the publisher went live). Too many replies outstanding means Redis does
+// not keep up: the thread takes the link back and catches up from the log.
+void Publisher::send_live(std::span<replay::PendingEntry> entries) {
+  if (Result<void> r = collect_replies(); !r) return leave_live(std::move(r).error());
+  std::optional<replay::Key> last;
+  for (const replay::PendingEntry& e : entries) {
+    const std::optional<replay::Key> key = replay::decode_key(e.key);
+    if (!key || *key < from_.key()) continue;
+    queue_xadd(*key, e.value);
+    last = key;
+  }
+  if (!last) return;
+  from_ = replay::ReadPosition(replay::Key{last->run_max, last->seq + 1});
+  if (Result<void> r = flush_live(); !r) return leave_live(std::move(r).error());
+  if (pending_.size() > QUEUE_ENTRIES) leave_live(std::nullopt);
+}
+
+// Under mu_, live: writes what the socket takes now; the thread writes the rest when the
+// socket has room again.
+Result<void> Publisher::flush_live() {
+  Result<bool> all = link_.flush();
+  if (!all) return std::move(all).error();
+  unflushed_ = !*all;
+  return {};
+}
+
+// Under mu_: the live state ends (the thread is woken by the caller, or is the caller).
+void Publisher::leave_live(std::optional<Error> failure) {
+  live_ = false;
+  leave_ = true;
+  leave_failure_ = std::move(failure);
+}
+
+// Under mu_, live: reads what has come and checks it against what was sent.
+// A read takes 16 KiB at most (some 500 replies): it reads again while the last read
+// brought replies and some are still awaited.
+Result<void> Publisher::collect_replies() {
+  bool more = !pending_.empty();
+  while (more) {
+    if (Result<void> r = link_.pump(); !r) return r;
+    more = false;
+    while (!pending_.empty()) {
+      Result<std::optional<Reply>> reply = link_.ready();
+      if (!reply) return std::move(reply).error();
+      if (!*reply) break;
+      if (Result<void> ok = check_reply(pending_.front(), ***reply); !ok) return ok;
+      pending_.pop_front();
+      more = !pending_.empty();
+    }
+  }
+  return {};
+}
+
+// Live: wakes for the heartbeat, or when the log writer ended the live state. Redis slow to
+// answer (COMMAND_TIMEOUT) ends it as a failure; more outstanding than the queue's bound
+// ends it as falling behind: the link is taken back, the replies awaited, and the log read
+// from where the writer stopped sending.
+Result<void> Publisher::live_watch() {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, next_beat_, [&] { return stop_ || leave_ || unflushed_; });
+  if (stop_) return {};
+  if (unflushed_ && !leave_) {
+    // Waits for room without the lock (the log writer may write meanwhile), then writes.
+    pollfd p{link_.fd(), POLLOUT, 0};
+    lk.unlock();
+    ::poll(&p, 1, static_cast<int>(beat_.count()));
+    lk.lock();
+    if (stop_) return {};
+    if (!leave_)
+      if (Result<void> r = flush_live(); !r) leave_live(std::move(r).error());
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!leave_) {
+    if (now >= next_beat_) {
+      lk.unlock();
+      const std::string beat = heartbeat_text();
+      lk.lock();
+      if (stop_) return {};
+      if (!leave_) {
+        queue_heartbeat(now, beat);
+        if (Result<void> r = flush_live(); !r) leave_live(std::move(r).error());
+      }
+    }
+    if (!leave_) {
+      if (Result<void> r = collect_replies(); !r) leave_live(std::move(r).error());
+      else if (!pending_.empty() && now - pending_.front().at > COMMAND_TIMEOUT)
+        leave_live(Error(fmt::format("{}: no reply within {} ms", link_.where(), COMMAND_TIMEOUT.count())));
+    }
+    if (!leave_) return {};
+  }
+  // The link is this thread's again.
+  leave_ = false;
+  unflushed_ = false;
+  std::optional<Error> failure = std::exchange(leave_failure_, std::nullopt);
+  accepting_ = true;
+  lk.unlock();
+  if (failure) return std::move(*failure);
+  log::info(log::target::fleet, "fleet writer behind the event log, reading it", {{"from_seq", from_.key().seq}});
+  if (Result<void> r = link_.set_blocking(true); !r) return r;
+  catching_up_ = true;
+  return finish_pass();
 }
 
 }  // namespace tarnwheel::fleet

@@ -104,10 +104,13 @@ Reader::Reader(replay::EventLog& log, HubSender hub, HubReceiver holder, const r
   news_at_ms_.store(now_steady_ms(), std::memory_order_relaxed);
 }
 
-Reader::~Reader() {
+Reader::~Reader() { stop(); }
+
+void Reader::stop() {
+  if (!thread_.joinable()) return;
   stop_.store(true, std::memory_order_release);
   link_.interrupt();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   append_batch();
   if (auto r = log_.sync(); !r)
     log::error(log::target::replay, "event log sync failed", {{"err", log::Disp{r.error().message}}});
@@ -215,7 +218,9 @@ void Reader::take_entry(const redisReply& entry) {
       epoch_field != nullptr ? parse_epoch(reply_text(*epoch_field)) : std::nullopt;
   metrics::fleet_received_total().inc();
 
-  bool new_run = !last_;
+  // The first event this process takes always begins a run, also when it continues the
+  // log's newest entry from an earlier run: entries of that run were never in this hub.
+  bool new_run = !running_;
   if (last_) {
     if (epoch && epoch_ && *epoch != *epoch_) {
       log::error(log::target::fleet, "fleet stream holds a new history of the writer's log; continuing",
@@ -232,7 +237,10 @@ void Reader::take_entry(const redisReply& entry) {
       new_run = true;
     }
   }
-  if (new_run) positions_.begin_run(*key, next_position_);
+  if (new_run) {
+    positions_.begin_run(*key, next_position_);
+    running_ = true;
+  }
 
   Event ev;
   ev.did = std::string(view->did);
@@ -299,6 +307,13 @@ void Reader::poll_heartbeat() {
   beat_ = h;
   news_at_ms_.store(now_steady_ms(), std::memory_order_release);
   update_lag();
+  // What a held replay weighs its cursor against: the writer's newest entry, once this
+  // reader has it (appended: batch_ is empty between reads).
+  const bool same_history = !epoch_ || h->epoch == *epoch_;
+  std::optional<std::int64_t> front;
+  if (!h->newest) front = std::numeric_limits<std::int64_t>::min();
+  else if (same_history && last_ && *last_ >= *h->newest) front = h->newest->run_max;
+  positions_.heartbeat(front);
 }
 
 void Reader::update_lag() {

@@ -33,7 +33,13 @@ class Reader {
   // connects on its own. `log` must outlive the reader.
   static Result<std::unique_ptr<Reader>> start(replay::EventLog& log, const HubSender& hub,
                                                const replay::ReplayOptions& replay, const FleetOptions& options);
-  // Stops the thread (a wait for Redis in progress ends at once) and syncs the log.
+  // Stops the thread (a wait for Redis in progress ends at once), appends what it had
+  // published and syncs the log. From its return nothing more is sent into the hub, so it
+  // must return before whatever the hub's receivers wake (sessions on the runtime) goes;
+  // positions() stays readable until the reader is destroyed. Idempotent; the thread that
+  // started the reader calls it.
+  void stop();
+  // stop(), if not done yet.
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -73,6 +79,7 @@ class Reader {
   // The thread's own:
   std::optional<replay::Key> last_;         // the newest entry taken (the log's newest at start)
   std::optional<std::uint64_t> epoch_;      // its epoch
+  bool running_ = false;                    // a run of positions_ was begun by this process
   std::string resume_;                      // the stream ID the next XREAD continues after
   std::uint64_t next_position_;             // the hub position of the next send
   std::vector<replay::PendingEntry> batch_; // sent to the hub, not yet appended

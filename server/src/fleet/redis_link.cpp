@@ -2,6 +2,7 @@
 // commands and pipelines over hiredis's blocking context.
 #include "fleet/redis_link.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -161,6 +162,38 @@ Result<Reply> RedisLink::take() {
   void* reply = nullptr;
   if (redisGetReply(ctx_, &reply) != REDIS_OK || reply == nullptr) return failure(where_);
   return Reply(static_cast<redisReply*>(reply));
+}
+
+Result<void> RedisLink::set_blocking(bool blocking) {
+  if (ctx_ == nullptr) return Error("not connected");
+  const int flags = ::fcntl(ctx_->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(ctx_->fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) < 0)
+    return Error(fmt::format("{}: cannot change the socket's blocking mode", where_));
+  // hiredis reads a would-block as "later" only without REDIS_BLOCK.
+  if (blocking) ctx_->flags |= REDIS_BLOCK;
+  else ctx_->flags &= ~REDIS_BLOCK;
+  return {};
+}
+
+Result<bool> RedisLink::flush() {
+  if (ctx_ == nullptr) return Error("not connected");
+  int done = 0;
+  if (redisBufferWrite(ctx_, &done) != REDIS_OK) return Error(fmt::format("{}: {}", where_, ctx_->errstr));
+  return done != 0;
+}
+
+Result<void> RedisLink::pump() {
+  if (ctx_ == nullptr) return Error("not connected");
+  if (redisBufferRead(ctx_) != REDIS_OK) return Error(fmt::format("{}: {}", where_, ctx_->errstr));
+  return {};
+}
+
+Result<std::optional<Reply>> RedisLink::ready() {
+  if (ctx_ == nullptr) return Error("not connected");
+  void* reply = nullptr;
+  if (redisGetReplyFromReader(ctx_, &reply) != REDIS_OK) return Error(fmt::format("{}: {}", where_, ctx_->errstr));
+  if (reply == nullptr) return std::optional<Reply>();
+  return std::optional<Reply>(Reply(static_cast<redisReply*>(reply)));
 }
 
 }  // namespace tarnwheel::fleet

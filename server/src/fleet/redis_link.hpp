@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,18 @@ class RedisLink {
   // the queue in one write).
   void append(std::span<const std::string_view> args);
   Result<Reply> take();
+
+  // Non-blocking use, for a link that threads hand over under a lock of their own (the
+  // writer's publisher when it is live): with `blocking` false the socket never waits;
+  // flush() writes what append() queued as far as the socket takes it now (true when all
+  // of it went), pump() reads what has arrived, and ready() takes the next whole reply
+  // when there is one. Their failures do not disconnect: the owner does.
+  Result<void> set_blocking(bool blocking);
+  Result<bool> flush();
+  Result<void> pump();
+  Result<std::optional<Reply>> ready();
+  // The socket (-1 when not connected), to wait for it to take more.
+  int fd() const noexcept { return ctx_ != nullptr ? ctx_->fd : -1; }
 
   // Ends the link's use for good: a wait in progress on another thread returns with an
   // error at once, and connect() fails from now on. For stopping the link's thread.

@@ -167,7 +167,7 @@ LogWriter::Appended LogWriter::append_ready() {
     if (appended > 0) {
       metrics::replay_events_written_total().add(appended);
       dirty_ = true;
-      if (follower_) follower_->appended();
+      if (follower_) follower_->appended(std::span<PendingEntry>(batch_.data(), appended));
     }
     if (!r) {
       // Counted as a gap like any event not logged, and written as its own record: the

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -27,12 +28,13 @@ struct RunOrigin {
   std::uint64_t first_position = 0;
 };
 
-// Something that follows the log as it grows (a fleet writer's publisher): told after every
-// append that added entries, on the writer's thread (so it must only wake its own thread),
-// and the appends gathered for `gather` at most instead of the usual few milliseconds, so
-// that it follows the hub closely.
+// Something that follows the log as it grows (a fleet writer's publisher): handed the
+// entries of every append that added some, in log order, on the writer's thread right
+// after the append (so it must only queue them and wake its own thread; it may move the
+// entries out, the writer drops them afterwards), and the appends gathered for `gather`
+// at most instead of the usual few milliseconds, so that it follows the hub closely.
 struct LogFollower {
-  std::function<void()> appended;
+  std::function<void(std::span<PendingEntry> appended)> appended;
   std::chrono::microseconds gather{0};
 };
 

@@ -50,6 +50,8 @@ namespace {
 // bounds also keep a replay's memory to one chunk, whatever its filter (unwanted entries
 // count against the bound too).
 constexpr std::size_t CHUNK_ENTRIES = 64;
+// How often a held cursor looks at the log again (see replay_from_log).
+constexpr std::chrono::milliseconds CURSOR_HOLD_POLL{10};
 constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
 }  // namespace
@@ -141,6 +143,9 @@ asio::awaitable<std::variant<Handover, Ending>> replay_from_log(const ReplaySour
   Handover out;
   replay::ReadPosition from(replay::Key{cursor, 0});
   Batch batch;
+  // A cursor beyond a fleet reader's log, held: until when, and the heartbeats read before.
+  std::optional<std::chrono::steady_clock::time_point> hold_until;
+  std::uint64_t beats_before = 0;
   for (bool first = true;; first = false) {
     if (stop.requested()) co_return stopped();
     std::optional<Ending> end = co_await sink.between_turns();
@@ -175,10 +180,25 @@ asio::awaitable<std::variant<Handover, Ending>> replay_from_log(const ReplaySour
     }
     if (!failure.empty()) co_return Ending::failed(std::move(failure));
     if (stop.requested()) co_return stopped();
-    if (first && read->visited == 0 && read->at_end) {
+    if ((first || hold_until) && read->visited == 0 && read->at_end) {
       const std::optional<std::int64_t> newest =
           read->last_in_log ? std::optional<std::int64_t>(read->last_in_log->run_max) : std::nullopt;
       if (cursor_start(cursor, newest) == CursorStart::from_now) {
+        if (source.positions && source.cursor_hold.count() > 0) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!hold_until) {
+            hold_until = now + source.cursor_hold;
+            beats_before = source.positions->beats();
+          }
+          // The second heartbeat read since the hold began was sent after it began.
+          const bool fleet_behind_cursor =
+              source.positions->beats() >= beats_before + 2 && source.positions->front() < cursor;
+          if (now < *hold_until && !fleet_behind_cursor) {
+            co_await stop.pause(CURSOR_HOLD_POLL);
+            from = replay::ReadPosition(replay::Key{cursor, 0});
+            continue;
+          }
+        }
         out.position = subscribed;
         co_return out;
       }

@@ -29,12 +29,14 @@ class HubPositions;
 
 // What sessions replay from: the log and its writer (both outlive every session), and the
 // strand on which every session reads its chunks one at a time (empty: no such limit). A
-// fleet reader has no log writer: its `positions` say where its log's entries are in the hub.
+// fleet reader has no log writer: its `positions` say where its log's entries are in the hub,
+// and a cursor beyond its log is held for `cursor_hold` at most while the reader catches up.
 struct ReplaySource {
   const replay::EventLog* log = nullptr;
   const replay::LogWriter* writer = nullptr;
   boost::asio::any_io_executor turns;
   const fleet::HubPositions* positions = nullptr;
+  std::chrono::milliseconds cursor_hold{0};
 };
 
 // The sessions running on a listener and those of them replaying: what replay's pacing
@@ -113,7 +115,10 @@ class ReplaySink {
 // the log; returns the hub position of the first event not replayed, so that live
 // streaming from there neither repeats nor skips one. A cursor beyond the log (see
 // cursor_start) replays nothing and hands over at `subscribed`, the hub position at which
-// the session's subscription was taken. Reads in bounded chunks, one chunk at a time across
+// the session's subscription was taken. On a fleet reader it is first held (for
+// `source.cursor_hold` at most) while the reader may only be behind the node the cursor
+// came from: replayed from the cursor as soon as the reader's log reaches it, from now
+// once a heartbeat shows the writer's log did not reach it either, or when the hold ends. Reads in bounded chunks, one chunk at a time across
 // all replaying sessions (on `source.turns`), and writes each chunk back on the session's
 // own executor. Counts itself in `sessions.replaying` meanwhile. Returns an Ending when a
 // send or a read failed, `between_turns` ended the session, or `stop` was requested (the
