@@ -16,6 +16,7 @@
 #include "metrics.hpp"
 #include "published_event.hpp"
 #include "replay/entry.hpp"
+#include "replay/writer.hpp"
 
 namespace tarnwheel::fleet {
 namespace {
@@ -58,12 +59,7 @@ Result<std::unique_ptr<Reader>> Reader::start(replay::EventLog& log, const HubSe
   std::unique_ptr<Reader> r(new Reader(log, hub, std::move(holder), replay, options, stats->last, epoch));
 
   // The replay metrics, as the log writer makes them on a writer, and the reader's own.
-  metrics::replay_events_written_total().add(0);
-  metrics::replay_writer_gap_events_total().add(0);
-  metrics::replay_sessions().get();
-  metrics::replay_events_replayed_total().add(0);
-  metrics::replay_entries_damaged_total().add(0);
-  metrics::replay_future_events_total().add(0);
+  replay::register_replay_metrics();
   metrics::fleet_redis_connected().set(0);
   metrics::fleet_lag_events().set(0);
   metrics::fleet_lag_seconds().set(0);

@@ -729,7 +729,31 @@ Result<void> apply_finding(const std::string& path, const Finding& f, SetAside& 
   return {};
 }
 
+// The steps a start and a check share: list the directory, read how far it was synced and
+// plan what to keep. Fails with a refusal when the files cannot be read, are a log of an
+// earlier version, or hold damage that `options` refuses.
+struct Survey {
+  Listing listing;
+  Plan plan;
+};
+
+Result<Survey> survey(const std::string& path, const ReplayOptions& options) {
+  auto listing = list_directory(path);
+  if (!listing) return refusal(path, listing.error().message, REMEDY_ACCESS);
+  if (listing->earlier_version)
+    return refusal(path, "it holds an event log of an earlier version (data.mdb), which this version does not read",
+                   "move the directory aside to start a new log");
+  auto synced = read_synced(path);
+  if (!synced) return refusal(path, synced.error().message, REMEDY_ACCESS);
+  auto plan = plan_open(path, *listing, *synced);
+  if (!plan) return refusal(path, plan.error().message, REMEDY_ACCESS);
+  if (options.refuses_damage())
+    if (const Finding* f = plan->first_damage()) return refusal(path, f->describe(), REMEDY_DAMAGE);
+  return Survey{std::move(*listing), std::move(*plan)};
+}
+
 }  // namespace
+
 struct EventLog::Impl {
   std::string path;
   std::uint64_t segment_target = MAX_SEGMENT_BYTES;
@@ -940,17 +964,10 @@ Result<std::unique_ptr<EventLog>> EventLog::open(const ReplayOptions& options) {
   if (!lock) return Error::wrap("cannot open the " + where, std::move(lock).error());
   impl->lock = std::move(*lock);
 
-  auto listing = list_directory(path);
-  if (!listing) return refusal(path, listing.error().message, REMEDY_ACCESS);
-  if (listing->earlier_version)
-    return refusal(path, "it holds an event log of an earlier version (data.mdb), which this version does not read",
-                   "move the directory aside to start a new log");
-  auto synced = read_synced(path);
-  if (!synced) return refusal(path, synced.error().message, REMEDY_ACCESS);
-  auto plan = plan_open(path, *listing, *synced);
-  if (!plan) return refusal(path, plan.error().message, REMEDY_ACCESS);
-  if (options.refuses_damage())
-    if (const Finding* f = plan->first_damage()) return refusal(path, f->describe(), REMEDY_DAMAGE);
+  auto surveyed = survey(path, options);
+  if (!surveyed) return std::move(surveyed).error();
+  Listing* const listing = &surveyed->listing;
+  Plan* const plan = &surveyed->plan;
 
   // Recover the tail: act on what the plan found, then hold the log to what is kept.
   SetAside aside(path);
@@ -1007,18 +1024,9 @@ Result<EventLog::Inspection> EventLog::inspect(const ReplayOptions& options) {
     out.in_use = true;
     return out;
   }
-  auto listing = list_directory(path);
-  if (!listing) return refusal(path, listing.error().message, REMEDY_ACCESS);
-  if (listing->earlier_version)
-    return refusal(path, "it holds an event log of an earlier version (data.mdb), which this version does not read",
-                   "move the directory aside to start a new log");
-  auto synced = read_synced(path);
-  if (!synced) return refusal(path, synced.error().message, REMEDY_ACCESS);
-  auto plan = plan_open(path, *listing, *synced);
-  if (!plan) return refusal(path, plan.error().message, REMEDY_ACCESS);
-  if (options.refuses_damage())
-    if (const Finding* f = plan->first_damage()) return refusal(path, f->describe(), REMEDY_DAMAGE);
-  for (const Finding& f : plan->findings) out.findings.push_back(f.describe());
+  auto surveyed = survey(path, options);
+  if (!surveyed) return std::move(surveyed).error();
+  for (const Finding& f : surveyed->plan.findings) out.findings.push_back(f.describe());
   return out;
 }
 

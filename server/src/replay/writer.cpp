@@ -54,6 +54,16 @@ std::int64_t now_us() {
 
 }  // namespace
 
+void register_replay_metrics() {
+  metrics::replay_events_written_total().add(0);
+  metrics::replay_writer_gap_events_total().add(0);
+  metrics::replay_sessions().get();
+  metrics::replay_events_replayed_total().add(0);
+  metrics::replay_entries_damaged_total().add(0);
+  metrics::replay_future_events_total().add(0);
+  metrics::replay_log_set_aside_total().add(0);
+}
+
 Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSender& hub, const ReplayOptions& options,
                                                     std::optional<LogFollower> follower) {
   auto stats = log.stats();
@@ -65,13 +75,7 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(EventLog& log, const HubSend
   w->follower_ = std::move(follower);
 
   // Every replay metric exists from here on, and only when replay is configured.
-  metrics::replay_events_written_total().add(0);
-  metrics::replay_writer_gap_events_total().add(0);
-  metrics::replay_sessions().get();
-  metrics::replay_events_replayed_total().add(0);
-  metrics::replay_entries_damaged_total().add(0);
-  metrics::replay_future_events_total().add(0);
-  metrics::replay_log_set_aside_total().add(0);
+  register_replay_metrics();
   w->update_gauges();
   log::info(log::target::replay, "event log opened",
             {{"path", log::Disp{log.path()}},

@@ -38,6 +38,11 @@ struct LogFollower {
   std::chrono::microseconds gather{0};
 };
 
+// Makes every replay metric exist (at zero), as a node with an event log shows them from its
+// start whether or not anything has happened yet. Called by whatever fills the log: the
+// log writer, or a fleet reader.
+void register_replay_metrics();
+
 class LogWriter {
  public:
   // Subscribes to `hub` at once (every event sent from now on is the writer's to log),
