@@ -404,9 +404,15 @@ TEST_F(FleetRedis, CursorBeyondAReadersLogIsHeldUntilItCatchesUp) {
 // Redis restarted empty: the writer reconnects, finds the stream empty and appends it again
 // from its log, so a reader that starts afterwards has every entry and no gap.
 TEST_F(FleetRedis, WriterHealsAStreamRestartedEmpty) {
+  const std::uint64_t appended = metrics::fleet_appended_total().get();
   Writer w(dir.path + "/w", redis->options("writer"));
   w.send(0, 1000);
-  ASSERT_TRUE(eventually([&] { return redis->run({"XLEN", "tarnwheel:events"}) == "1000"; }));
+  // Redis holds all 1,000 and the writer has read every acknowledgement: these are the
+  // entries it knows Redis had, and will count as appended again. (Waiting for the stream
+  // alone would leave a slow writer with replies unread when Redis goes.)
+  ASSERT_TRUE(eventually([&] {
+    return redis->run({"XLEN", "tarnwheel:events"}) == "1000" && metrics::fleet_appended_total().get() - appended == 1000;
+  }));
   const std::uint64_t again = metrics::fleet_reappended_total().get();
   redis->stop();
   w.send(1000, 1200);  // Redis down: intake, log and subscribers go on
