@@ -111,11 +111,18 @@ constexpr std::size_t DISCARD_PER_REPORT = 256 * 1024;
 
 enum class Discarded { drained, more, hung_up };
 
+// How much one call throws away. A TCP socket discards it without copying it (MSG_TRUNC),
+// but the buffer given must still be one the caller owns for that length: the sanitizers'
+// interceptors of recv() treat it as written. One per thread, never read.
+constexpr std::size_t DISCARD_PER_CALL = 16 * 1024;
+
 // Throws away what the client sent, without copying it (MSG_TRUNC), up to the bound.
 Discarded discard_input(int fd) noexcept {
+  thread_local char unread[DISCARD_PER_CALL];
   std::size_t taken = 0;
   while (taken < DISCARD_PER_REPORT) {
-    const ssize_t n = ::recv(fd, nullptr, DISCARD_PER_REPORT - taken, MSG_TRUNC | MSG_DONTWAIT);
+    const std::size_t want = std::min(DISCARD_PER_CALL, DISCARD_PER_REPORT - taken);
+    const ssize_t n = ::recv(fd, unread, want, MSG_TRUNC | MSG_DONTWAIT);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       continue;
