@@ -186,12 +186,8 @@ def measure_bus(args, kids, redis):
         for r in readers:
             r.interrupt()
         feed = fleetlib.start_feed(kids, sock, "max")
-        base = counter(writer, "appended_total")
-        wait_for(f"{args.backlog} entries appended",
-                 lambda: counter(writer, "appended_total") >= base + args.backlog, 300, interval=0.2)
-        fleetlib.Children.stop(feed)
+        base, total = append_backlog(writer, feed, args.backlog)
         feed = None
-        total = counter(writer, "appended_total")
         t0 = time.monotonic()
         for r in readers:
             r.start(wait_healthy=False)
@@ -204,6 +200,16 @@ def measure_bus(args, kids, redis):
         if feed:
             fleetlib.Children.stop(feed)
         stop(*readers, writer)
+
+
+def append_backlog(writer, feed, backlog):
+    """Lets the running `feed` go on until the writer has appended `backlog` more entries,
+    then stops it; returns the writer's appended count before and after."""
+    base = counter(writer, "appended_total")
+    wait_for(f"{backlog} entries appended", lambda: counter(writer, "appended_total") >= base + backlog, 300,
+             interval=0.2)
+    fleetlib.Children.stop(feed)
+    return base, counter(writer, "appended_total")
 
 
 def measure_catch_up(args, kids, redis):
@@ -220,12 +226,8 @@ def measure_catch_up(args, kids, redis):
         feed = fleetlib.start_feed(kids, sock, "max")
         wait_for("the reader to follow", lambda: counter(reader, "received_total") > 1000, 30)
         reader.interrupt()
-        base = counter(writer, "appended_total")
-        wait_for(f"{args.backlog} entries appended",
-                 lambda: counter(writer, "appended_total") >= base + args.backlog, 300, interval=0.2)
-        fleetlib.Children.stop(feed)
+        base, total = append_backlog(writer, feed, args.backlog)
         feed = None
-        total = counter(writer, "appended_total")
         length = redis.length()
         mem1 = redis.used_memory()
         t0 = time.monotonic()

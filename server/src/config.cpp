@@ -514,20 +514,31 @@ Result<Config> load_config(const std::string& path, std::string_view doc, std::v
 // Listen addresses
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// A port as written after the last ':' of an address: one to five decimal digits, at most
+// 65535; nullopt otherwise.
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
 Result<ListenAddress> parse_listen_address(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return Error("invalid socket address");
-  const std::string_view port = text.substr(colon + 1);
-  unsigned value = 0;
-  if (port.empty() || port.size() > 5) return Error("invalid port value");
-  for (const char c : port) {
-    if (c < '0' || c > '9') return Error("invalid port value");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return Error("invalid port value");
+  const std::optional<std::uint16_t> port = port_number(text.substr(colon + 1));
+  if (!port) return Error("invalid port value");
 
   ListenAddress a;
-  a.port = static_cast<std::uint16_t>(value);
+  a.port = *port;
   const std::string host(text.substr(0, colon));
   unsigned char bytes[16];
   if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
@@ -559,19 +570,13 @@ Result<RedisAddress> parse_redis_address(std::string_view text) {
   }
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return Error("no port");
-  const std::string_view port = text.substr(colon + 1);
-  unsigned value = 0;
-  if (port.empty() || port.size() > 5) return Error("invalid port value");
-  for (const char c : port) {
-    if (c < '0' || c > '9') return Error("invalid port value");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return Error("invalid port value");
+  const std::optional<std::uint16_t> port = port_number(text.substr(colon + 1));
+  if (!port || *port == 0) return Error("invalid port value");
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return Error("no host");
   a.host = std::string(host);
-  a.port = static_cast<std::uint16_t>(value);
+  a.port = *port;
   return a;
 }
 

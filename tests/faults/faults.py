@@ -39,6 +39,7 @@ TRANSLATOR = os.path.join(HERE, "translator.py")
 
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from ports import free_port  # noqa: E402
+from wsframes import decompress, ws_read  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 
@@ -248,31 +249,6 @@ async def ws_open(port, query="", rcvbuf=None, limit=1 << 24):
         writer.close()
         raise Failure(f"handshake refused: {head[:80]!r}")
     return reader, writer
-
-
-async def ws_read(reader):
-    """One server message: (opcode, payload). Server frames are never masked."""
-    b0, b1 = await reader.readexactly(2)
-    n = b1 & 0x7F
-    if n == 126:
-        n = struct.unpack(">H", await reader.readexactly(2))[0]
-    elif n == 127:
-        n = struct.unpack(">Q", await reader.readexactly(8))[0]
-    return b0 & 0x0F, await reader.readexactly(n)
-
-
-DICTIONARY = os.path.join(HERE, "..", "..", "server", "data", "tarnwheel.dict")
-_decompressor = None
-
-
-def decompress(frame: bytes) -> bytes:
-    """The JSON text of a binary message: a zstd frame made with our dictionary."""
-    global _decompressor
-    if _decompressor is None:
-        import zstandard
-        with open(DICTIONARY, "rb") as f:
-            _decompressor = zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(f.read()))
-    return _decompressor.decompressobj().decompress(frame)
 
 
 def time_us_of(opcode: int, payload: bytes) -> int:

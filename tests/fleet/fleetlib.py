@@ -25,11 +25,11 @@ import urllib.request
 import zlib
 
 from redis_topology import _die_with_parent, free_port
+from wsframes import decompress, ws_read  # tests/support, put on the path by redis_topology
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("TARNWHEEL_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
-DICTIONARY = os.path.join(SOURCE, "server", "data", "tarnwheel.dict")
 STREAM = "tarnwheel:events"
 # tarnwheel-feed's generated events are stamped from this time on, one millisecond apart
 # (without --stamp): every event's time_us is its own, so time_us names an event.
@@ -244,29 +244,6 @@ async def ws_open(port, query, source="127.0.0.1", timeout=10):
         writer.transport.abort()
         raise Refused(head.split(b"\r\n", 1)[0].decode(errors="replace"))
     return reader, writer
-
-
-async def ws_read(reader):
-    """One server message: (opcode, payload)."""
-    b0, b1 = await reader.readexactly(2)
-    n = b1 & 0x7F
-    if n == 126:
-        n = struct.unpack(">H", await reader.readexactly(2))[0]
-    elif n == 127:
-        n = struct.unpack(">Q", await reader.readexactly(8))[0]
-    return b0 & 0x0F, await reader.readexactly(n)
-
-
-_zstd = None
-
-
-def decompress(frame):
-    global _zstd
-    if _zstd is None:
-        import zstandard
-        with open(DICTIONARY, "rb") as f:
-            _zstd = zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(f.read()))
-    return _zstd.decompressobj().decompress(frame)
 
 
 _TIME_US = re.compile(rb'"time_us":(-?\d+)')
